@@ -1,0 +1,22 @@
+include(CMakePackageConfigHelpers)
+
+install(TARGETS veltrane EXPORT VeltraneTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(DIRECTORY include/veltrane DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY resources/ DESTINATION ${CMAKE_INSTALL_DATADIR}/veltrane)
+
+install(EXPORT VeltraneTargets NAMESPACE Veltrane:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Veltrane)
+configure_package_config_file(cmake/VeltraneConfig.cmake.in
+  "${CMAKE_CURRENT_BINARY_DIR}/VeltraneConfig.cmake"
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Veltrane)
+write_basic_package_version_file("${CMAKE_CURRENT_BINARY_DIR}/VeltraneConfigVersion.cmake"
+  COMPATIBILITY SameMinorVersion)
+install(FILES
+  "${CMAKE_CURRENT_BINARY_DIR}/VeltraneConfig.cmake"
+  "${CMAKE_CURRENT_BINARY_DIR}/VeltraneConfigVersion.cmake"
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Veltrane)
+
+configure_file(cmake/veltrane.pc.in "${CMAKE_CURRENT_BINARY_DIR}/veltrane.pc" @ONLY)
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/veltrane.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

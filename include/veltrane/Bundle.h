@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace veltrane {
+
+// A resource bundle: a directory of resource files. Two are process-wide: the app's main bundle
+// (where ToolKitConf.json and the app's page template live; default: the executable's directory)
+// and the SDK's own bundle (where the SDK's page template lives; default: the installed data
+// directory). Both can be replaced by the app at start-up. Thread-safe.
+class Bundle {
+public:
+    explicit Bundle(std::filesystem::path path);
+
+    static Bundle main();
+    static Bundle sdk();
+    static void setMain(std::filesystem::path path);
+    static void setSdk(std::filesystem::path path);
+
+    const std::filesystem::path& bundlePath() const { return path_; }
+
+    // The path of the regular file `name`.`type` in the bundle, or none when there is no such file.
+    // `name` is a resource name chosen by the SDK, not outside input.
+    std::optional<std::filesystem::path> pathForResource(std::string_view name,
+                                                         std::string_view type) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace veltrane

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "veltrane/VeltraneParams.h"
+#include "veltrane/VeltraneReturnArgs.h"
+
+namespace veltrane {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Byte-buffer and text helpers. Decoders return none instead of failing.
+// The bytes of pairs of hex digits (either case); a trailing odd digit is ignored.
+std::optional<Bytes> bytesFromHexString(std::string_view hexString);
+// Strict Base64: standard alphabet, padded to a multiple of four, nothing else (no line breaks).
+std::optional<Bytes> base64Decoded(std::string_view text);
+// The Base64 text (standard alphabet, padded) of the text's bytes, as bytes. Never none.
+std::optional<Bytes> base64Encoded(std::string_view text);
+
+// A merchant setting as stored in `Veltrane::mersDict`. The loader stores texts and booleans; an
+// app may store any of these types, and the checks tell "present but not a text" apart.
+using SettingValue = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string>;
+// One merchant entry: "currency", "verifyReqURL", "otherReqURL", "CVC2", "installmentList",
+// "trxTokenFlag" and "isAE".
+using MerchantEntry = std::map<std::string, SettingValue, std::less<>>;
+
+// The gateway client. Each operation of the SDK uses a fresh instance; the parameterless
+// constructor loads and decrypts ToolKitConf.json from the app's main bundle (see Bundle) and never
+// fails: problems become `confError`/`confErrorCode` or an empty `mersDict`, with a console line.
+// Failures of operations are codes in `retcode`; no exception leaves a public operation.
+// Not thread-safe: use an instance from one thread at a time.
+class Veltrane {
+public:
+    // A configuration envelope: {"version": ..., "buildTime": ..., "payload": ...}, all texts.
+    // Not used by the loader, which reads "Payload" itself.
+    struct MerchantSetting {
+        std::string version;
+        std::string buildTime;
+        std::string payload;
+
+        // Decodes a JSON object with the three keys, in that order; none (and the reason in
+        // `error`, when given) when one is missing or not a text.
+        static std::optional<MerchantSetting> decode(std::string_view json,
+                                                     std::string* error = nullptr);
+    };
+
+    // Raised by aesECBDecrypt and caught by the loader.
+    class AESError : public std::runtime_error {
+    public:
+        enum class Kind { KeyError, IVError, CryptorError };
+        // Codes carried by CryptorError.
+        static constexpr int kCipherSetupFailed = 1;
+        static constexpr int kCipherUpdateFailed = 2;
+        static constexpr int kCipherFinalFailed = 3;  // not whole blocks, or bad PKCS#7 padding
+
+        AESError(Kind kind, std::string message, int code);
+        Kind kind() const { return kind_; }
+        const std::string& message() const { return message_; }
+        int code() const { return code_; }
+
+    private:
+        Kind kind_;
+        std::string message_;
+        int code_;
+    };
+
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    // Loads the merchant configuration from Bundle::main().
+    Veltrane();
+    // Does not load the configuration; `someProperty` holds the text.
+    explicit Veltrane(std::string fromString);
+    virtual ~Veltrane();
+
+    Veltrane(const Veltrane&) = default;
+    Veltrane& operator=(const Veltrane&) = default;
+
+    // Merchant settings of the last entry read.
+    std::string merid;
+    std::string currency;
+    std::string verifyReqURL;
+    std::string otherReqURL;
+    std::string someProperty;
+    bool cvc2 = false;
+    // Every merchant entry, by merchant ID.
+    std::map<std::string, MerchantEntry, std::less<>> mersDict;
+    std::string installmentList;
+    bool confError = false;
+    std::string confErrorCode;  // "A0026" no configuration file, "A0001" an entry without CVC2
+    bool trxTokenFlag = true;
+    bool isAE = false;
+
+    // Gives the check token's timestamp; the system clock unless a test sets another.
+    Clock now = [] { return std::chrono::system_clock::now(); };
+
+    // AES-ECB decryption with PKCS#7 padding; 16, 24 or 32-byte keys. Throws AESError.
+    // Called by the loader from the constructor, where an override in a subclass is not reached.
+    virtual std::optional<Bytes> aesECBDecrypt(const Bytes& data, const Bytes& keyData);
+};
+
+}  // namespace veltrane

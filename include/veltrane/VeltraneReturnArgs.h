@@ -1,0 +1,51 @@
+#pragma once
+
+#include <string>
+
+namespace veltrane {
+
+// The result record of every operation: a flat union of what any of them can report. Each
+// operation fills only its own fields; the rest keep their defaults. `retcode` carries the outcome
+// ("00" success, "TO"/"04" transport, "05"/"07" authorization, "A00xx"/"C0001" local checks, or
+// the gateway's own code). Results travel as std::shared_ptr so every delegate sees the same object.
+class VeltraneReturnArgs {
+public:
+    virtual ~VeltraneReturnArgs() = default;
+
+    std::string retcode;
+    std::string resultCode;
+    std::string redirectUrl;
+    std::string checktoken;
+    std::string trxToken;  // never printed in clear
+    std::string Expiry;    // never printed in clear
+    std::string authCode;
+    std::string authRRN;
+    std::string orderstatus;  // "02" and "03" count as authorized
+    std::string approveamount;
+    std::string depositamount;
+    std::string credamount;
+    std::string orderdate;
+    std::string paybatchnumber;
+    std::string capDate;
+    std::string credbatchnumber;
+    std::string credcode;
+    std::string credRRN;
+    std::string creddate;
+    std::string token;
+    std::string eci;
+    std::string authhostdate;
+    std::string authhosttime;
+    std::string redemordernum;
+    std::string redem_discount_point;
+    std::string redem_discount_amount;
+    std::string redem_purchase_amount;
+    std::string redem_balance_point;
+    std::string cavv;
+    std::string MaskPan;
+    std::string payWay;
+    bool isAE = false;
+    bool CVC2 = false;
+    std::string currency;
+};
+
+}  // namespace veltrane

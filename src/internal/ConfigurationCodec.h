@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "veltrane/Veltrane.h"
+
+// The writing side of the merchant configuration file, for the tools and the tests; the SDK itself
+// only decrypts.
+namespace veltrane::internal {
+
+// AES-ECB with PKCS#7 padding under a 16, 24 or 32-byte key. Throws std::invalid_argument for any
+// other key length.
+Bytes aesECBEncrypt(std::string_view plaintext, const Bytes& key);
+
+// The text of a ToolKitConf.json: {"Payload": Base64 of the encrypted `merchantsJson`}.
+std::string configurationFileText(std::string_view merchantsJson, const Bytes& key);
+
+// The build's configuration key as bytes.
+Bytes buildConfigurationKey();
+
+}  // namespace veltrane::internal

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "veltrane/console.h"
+
+namespace veltrane::testing {
+
+// A fresh directory under the system's temp dir, removed with everything in it at scope end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // Writes `contents` to `name` in the directory and returns the file's path.
+    std::filesystem::path write(std::string_view name, std::string_view contents) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// Collects every console line while alive; the previous sink comes back at scope end.
+class ConsoleCapture {
+public:
+    ConsoleCapture();
+    ~ConsoleCapture();
+    ConsoleCapture(const ConsoleCapture&) = delete;
+    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+    std::vector<std::string> lines() const;
+    // Every line joined with "\n".
+    std::string text() const;
+    bool contains(std::string_view needle) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    console::Sink previous_;
+};
+
+// The text of a ToolKitConf.json holding `merchantsJson`, encrypted under the build's key.
+std::string encryptedConfiguration(std::string_view merchantsJson);
+
+// Points the app's main bundle at a directory for one test and restores it at scope end.
+class MainBundleScope {
+public:
+    explicit MainBundleScope(const std::filesystem::path& directory);
+    ~MainBundleScope();
+    MainBundleScope(const MainBundleScope&) = delete;
+    MainBundleScope& operator=(const MainBundleScope&) = delete;
+
+private:
+    std::filesystem::path previous_;
+};
+
+}  // namespace veltrane::testing
