@@ -103,9 +103,29 @@ public:
     // Gives the check token's timestamp; the system clock unless a test sets another.
     Clock now = [] { return std::chrono::system_clock::now(); };
 
+    // The request message for `veltraneParams`: the T../E.. fields in their fixed order, every value
+    // percent-encoded with encode(), closed by "&checktoken=" and CreateSN().
+    virtual std::string OrganizeTrxData(VeltraneParams& veltraneParams);
+    // The check token: SHA-1 (40 lower-case hex digits) of the raw field values, with the request's
+    // currency for T05 and "0" for T10, followed by the local time as yyyyMMddHHmmss from `now`.
+    // Two calls within the same second give the same token.
+    virtual std::string CreateSN(VeltraneParams& veltraneParams);
+    // Percent-encoding of the UTF-8 bytes, keeping only A-Z a-z 0-9 - . _ ~ (upper-case hex).
+    virtual std::string encode(std::string_view iStr);
+    // SHA-1 of `data` as 40 lower-case hex digits.
+    virtual std::string sha1(const Bytes& data);
+    // The key (`keyOrVal` "key") or the value ("value") of one "key=value" item, split at the first
+    // "="; the empty text for an item without "=" or any other `keyOrVal`.
+    virtual std::string getKeyVal(std::string_view keyValStr, std::string_view keyOrVal);
     // AES-ECB decryption with PKCS#7 padding; 16, 24 or 32-byte keys. Throws AESError.
     // Called by the loader from the constructor, where an override in a subclass is not reached.
     virtual std::optional<Bytes> aesECBDecrypt(const Bytes& data, const Bytes& keyData);
+
+    // POSTs `postData` as application/x-www-form-urlencoded to `reqUrl` through the installed
+    // http::Transport and returns the reply body whatever the HTTP status; "retCode=TO" when the
+    // exchange timed out, "retCode=04" on any other failure (a malformed or empty address included).
+    // Blocks the calling thread until the exchange has ended. Thread-safe.
+    static std::optional<Bytes> sendRequest(std::string_view postData, std::string_view reqUrl);
 };
 
 }  // namespace veltrane

@@ -1,0 +1,102 @@
+// The gateway request message and its check token.
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <ctime>
+#include <memory>
+
+#include "veltrane/Veltrane.h"
+#include "veltrane/console.h"
+
+namespace veltrane {
+namespace {
+
+struct Piece {
+    std::string_view fixedText;
+    std::string_view value;
+};
+using Pieces = std::array<Piece, 18>;
+
+// The fields in their fixed order. T05, T10 and E61 differ between the message and the token text.
+Pieces pieces(const VeltraneParams& p, std::string_view t05, std::string_view t10) {
+    return {{{"T03=", p.storeID},
+             {"&T02=", p.orderNo},
+             {"&T06=", p.amount},
+             {"&T04=", p.orderDesc},
+             {"&T05=", t05},
+             {"&T01=", p.transType},
+             {"&T09=", p.depositFlag},
+             {"&T10=", t10},
+             {"&T13=", p.creditCard},
+             {"&T14=", p.expiration},
+             {"&E03=", p.installment},
+             {"&E04=", p.redeemRewards},
+             {"&E55=", p.trxTokenFlag},
+             {"&T16=", p.trxToken},
+             {"&E01=", p.cvc},
+             {"&E60=", p.e60},
+             {"&E61=", p.e61},
+             // E62 is always empty; its fixed text ends the list with "&".
+             {"&E62=&", ""}}};
+}
+
+// yyyyMMddHHmmss in the local time zone, Gregorian, ASCII digits.
+std::string localTimestamp(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    std::array<char, 16> text{};
+    const std::size_t length = std::strftime(text.data(), text.size(), "%Y%m%d%H%M%S", &local);
+    return std::string(text.data(), length);
+}
+
+}  // namespace
+
+std::string Veltrane::sha1(const Bytes& data) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha1(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        text.push_back(kHex[digest[i] >> 4]);
+        text.push_back(kHex[digest[i] & 0x0f]);
+    }
+    return text;
+}
+
+std::string Veltrane::encode(std::string_view iStr) {
+    if (iStr.empty()) return {};
+    // libcurl keeps exactly the unreserved characters and writes upper-case hex.
+    const std::unique_ptr<char, decltype(&curl_free)> escaped(
+        curl_easy_escape(nullptr, iStr.data(), static_cast<int>(iStr.size())), &curl_free);
+    if (!escaped) throw std::bad_alloc();
+    return escaped.get();
+}
+
+std::string Veltrane::CreateSN(VeltraneParams& veltraneParams) {
+    console::print("CreatSN start...");
+    std::string text;
+    for (const Piece& piece : pieces(veltraneParams, veltraneParams.currency, "0")) {
+        text.append(piece.fixedText).append(piece.value);
+    }
+    text.append(localTimestamp(now()));
+    const std::string token = sha1(Bytes(text.begin(), text.end()));
+    console::print(token);
+    return token;
+}
+
+std::string Veltrane::OrganizeTrxData(VeltraneParams& veltraneParams) {
+    // Every value is escaped: the gateway form-decodes the body, and a raw "&", "=" or "+" in an
+    // order description would cut the message, add a field or turn into a space.
+    std::string message;
+    for (const Piece& piece : pieces(veltraneParams, currency, veltraneParams.queryFlag)) {
+        message.append(piece.fixedText).append(encode(piece.value));
+    }
+    message.append("&checktoken=").append(CreateSN(veltraneParams));
+    return message;
+}
+
+}  // namespace veltrane
