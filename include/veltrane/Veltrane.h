@@ -103,6 +103,25 @@ public:
     // Gives the check token's timestamp; the system clock unless a test sets another.
     Clock now = [] { return std::chrono::system_clock::now(); };
 
+    // Authorizes at the merchant's "verifyReqURL". Blocks for the exchange. `retcode` is never
+    // empty: the reply's "retCode"; "TO"/"04" from the transport; "05" when there is no usable
+    // answer. On "TO" it queries the order once (transType "7") and, when the order is authorized
+    // ("02"/"03"), reverses it once (transType "9"); an accepted reversal gives "07". The request
+    // comes back with transType "7" or "9" after that recovery. A storeID without a merchant entry
+    // (or one whose "verifyReqURL" is not a text) gives "A0002" and nothing is sent.
+    virtual std::shared_ptr<VeltraneReturnArgs> auth(VeltraneParams& veltraneParams);
+    // Reverses an authorization at the merchant's "otherReqURL" with the caller's transType.
+    // "A0020" for an empty storeID and "A0002" for one without a merchant entry (nothing is sent);
+    // otherwise the status reply, whose empty "retCode" stays empty ("05" when nothing came back).
+    virtual std::shared_ptr<VeltraneReturnArgs> authRev(VeltraneParams& veltraneParams);
+    // Queries an order at the merchant's "otherReqURL" with the caller's transType. "A0020" for an
+    // empty storeID (nothing is sent). A storeID without a merchant entry posts to the empty address,
+    // which the transport answers with "04". A reply without "retCode" leaves `retcode` empty.
+    virtual std::shared_ptr<VeltraneReturnArgs> query(VeltraneParams& veltraneParams);
+    // Checks a request against the merchant settings before the hosted page opens; no network.
+    // The first failing check's code, or "00" with the entry's isAE, CVC2 and currency.
+    virtual std::shared_ptr<VeltraneReturnArgs> chkForAuth(VeltraneParams& veltraneParams);
+
     // The request message for `veltraneParams`: the T../E.. fields in their fixed order, every value
     // percent-encoded with encode(), closed by "&checktoken=" and CreateSN().
     virtual std::string OrganizeTrxData(VeltraneParams& veltraneParams);

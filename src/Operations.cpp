@@ -1,0 +1,229 @@
+// The gateway operations: authorization with timeout recovery, reversal, order query, and the
+// local check before the hosted page.
+#include "internal/Reply.h"
+#include "internal/Text.h"
+#include "veltrane/Veltrane.h"
+#include "veltrane/console.h"
+
+namespace veltrane {
+namespace {
+
+using Result = std::shared_ptr<VeltraneReturnArgs>;
+
+constexpr std::string_view kTransTypeQuery = "7";
+constexpr std::string_view kTransTypeReversal = "9";
+
+const MerchantEntry* findEntry(const Veltrane& client, std::string_view storeID) {
+    const auto it = client.mersDict.find(storeID);
+    return it == client.mersDict.end() ? nullptr : &it->second;
+}
+
+const SettingValue* findSetting(const MerchantEntry* entry, std::string_view key) {
+    if (entry == nullptr) return nullptr;
+    const auto it = entry->find(key);
+    return it == entry->end() ? nullptr : &it->second;
+}
+
+const std::string* textSetting(const MerchantEntry* entry, std::string_view key) {
+    const SettingValue* value = findSetting(entry, key);
+    return value == nullptr ? nullptr : std::get_if<std::string>(value);
+}
+
+const bool* booleanSetting(const MerchantEntry* entry, std::string_view key) {
+    const SettingValue* value = findSetting(entry, key);
+    return value == nullptr ? nullptr : std::get_if<bool>(value);
+}
+
+// A setting as console lines show it: its value, or that there is none.
+std::string describe(const SettingValue* value) {
+    if (value == nullptr) return "none";
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>) {
+                return v;
+            } else if constexpr (std::is_same_v<T, bool>) {
+                return v ? "true" : "false";
+            } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+                return "null";
+            } else {
+                return std::to_string(v);
+            }
+        },
+        *value);
+}
+
+std::string_view textOrEmpty(const std::string* text) { return text == nullptr ? std::string_view() : *text; }
+
+void printPostData(std::string_view message, std::string_view transType) {
+    console::print("post data => ", console::maskValues(message, console::kRequestSecretKeys));
+    console::print("veltraneParams.trxType => ", transType);
+}
+
+// A status exchange with the merchant's other endpoint (query, reversal).
+void exchangeStatus(Veltrane& client, VeltraneParams& params, std::string_view endpoint, VeltraneReturnArgs& result) {
+    const std::string message = client.OrganizeTrxData(params);
+    printPostData(message, params.transType);
+    console::print("otherReqURL => ", endpoint);
+    const auto body = Veltrane::sendRequest(message, endpoint);
+    console::print("receive data => ", internal::describeBody(body));
+    if (!body) {
+        result.retcode = "05";
+        return;
+    }
+    internal::readReply(client, *body, internal::statusReplyTable(), result, false);
+}
+
+bool endsWithTwoZeros(std::string_view amount) {
+    const auto characters = internal::characters(amount);
+    return characters.size() >= 2 && characters[characters.size() - 2] == "0" && characters.back() == "0";
+}
+
+}  // namespace
+
+Result Veltrane::auth(VeltraneParams& veltraneParams) {
+    auto result = std::make_shared<VeltraneReturnArgs>();
+    const MerchantEntry* entry = findEntry(*this, veltraneParams.storeID);
+    const std::string* verifyUrl = textSetting(entry, "verifyReqURL");
+    if (verifyUrl == nullptr) {
+        // Nothing goes to an address the merchant did not configure.
+        console::print("merDict null, storeID -> ", veltraneParams.storeID);
+        result->retcode = "A0002";
+        return result;
+    }
+    console::print("veltraneParams.trxType => ", veltraneParams.transType);
+    console::print("otherReqURL => ", describe(findSetting(entry, "otherReqURL")));
+    const std::string message = OrganizeTrxData(veltraneParams);
+    printPostData(message, veltraneParams.transType);
+
+    const auto body = sendRequest(message, *verifyUrl);
+    console::print("receive data => ", internal::describeBody(body));
+    if (!body) {
+        result->retcode = "05";
+        return result;
+    }
+    internal::readReply(*this, *body, internal::authorizationReplyTable(), *result, true);
+    if (result->retcode.empty()) {
+        console::print("return empty retcode.");
+        result->retcode = "05";
+    }
+    if (result->retcode == "TO") {
+        // The gateway may have authorized the order: ask, and reverse it if so. Once, no retries.
+        veltraneParams.transType = kTransTypeQuery;
+        const auto status = query(veltraneParams);
+        if (status->orderstatus == "02" || status->orderstatus == "03") {
+            console::print("order is auth");
+            veltraneParams.transType = kTransTypeReversal;
+            if (authRev(veltraneParams)->retcode == "00") result->retcode = "07";
+        } else {
+            console::print("order is not auth");
+        }
+    }
+    return result;
+}
+
+Result Veltrane::authRev(VeltraneParams& veltraneParams) {
+    auto result = std::make_shared<VeltraneReturnArgs>();
+    if (veltraneParams.storeID.empty()) {
+        result->retcode = "A0020";
+        return result;
+    }
+    const std::string* otherUrl = textSetting(findEntry(*this, veltraneParams.storeID), "otherReqURL");
+    if (otherUrl == nullptr) {
+        console::print("merDict null, storeID -> ", veltraneParams.storeID);
+        result->retcode = "A0002";
+        return result;
+    }
+    exchangeStatus(*this, veltraneParams, *otherUrl, *result);
+    return result;
+}
+
+Result Veltrane::query(VeltraneParams& veltraneParams) {
+    console::print("query store id -> ", veltraneParams.storeID);
+    auto result = std::make_shared<VeltraneReturnArgs>();
+    if (veltraneParams.storeID.empty()) {
+        result->retcode = "A0020";
+        return result;
+    }
+    // Without an entry the address is empty, which the transport refuses with "04".
+    exchangeStatus(*this, veltraneParams, textOrEmpty(textSetting(findEntry(*this, veltraneParams.storeID), "otherReqURL")),
+                   *result);
+    return result;
+}
+
+Result Veltrane::chkForAuth(VeltraneParams& veltraneParams) {
+    auto result = std::make_shared<VeltraneReturnArgs>();
+    if (confError) {
+        result->retcode = confErrorCode;
+        return result;
+    }
+    const MerchantEntry* entry = findEntry(*this, veltraneParams.storeID);
+    if (entry == nullptr) {
+        console::print("merDict null, storeID -> ", veltraneParams.storeID);
+        result->retcode = "A0002";
+        return result;
+    }
+    console::print("Currency -> ", describe(findSetting(entry, "currency")));
+
+    const VeltraneParams& p = veltraneParams;
+    // Settings an app wrote with another type count as missing; a token flag that is not a
+    // boolean does not allow tokens.
+    const std::string* currencySetting = textSetting(entry, "currency");
+    const auto isTWD = [&] { return *currencySetting == "TWD"; };
+    const std::string* installmentList = textSetting(entry, "installmentList");
+    std::string& code = result->retcode;
+    if (currencySetting == nullptr) {
+        code = "A0003";
+    } else if (p.depositFlag.empty()) {
+        code = "A0004";
+    } else if (p.depositFlag != "0" && p.depositFlag != "1") {
+        code = "A0005";
+    } else if (p.language.empty()) {
+        code = "A0006";
+    } else if (p.language != "1" && p.language != "2") {
+        code = "A0007";
+        console::print("language -> ", p.language);
+    } else if (p.orderNo.empty()) {
+        code = "A0008";
+    } else if (internal::characterCount(p.orderNo) >= 20) {
+        code = "A0009";
+    } else if (findSetting(entry, "installmentList") == nullptr) {
+        code = "A0010";
+    } else if (p.e03 != "x") {
+        // An instalment choice ends the checks here, passed or not.
+        if (installmentList != nullptr && !internal::findCharacter(*installmentList, p.e03)) code = "A0011";
+    } else if (p.amount.empty()) {
+        code = "A0012";
+    } else if (internal::characterCount(p.amount) < 3 && isTWD()) {
+        code = "A0013";
+    } else if (!endsWithTwoZeros(p.amount) && isTWD()) {
+        code = "A0014";
+    } else if (p.queryFlag.empty()) {
+        code = "A0015";
+    } else if (p.transType.empty()) {
+        code = "A0017";
+    } else if (p.storeID.empty()) {
+        code = "A0020";
+    } else if (p.trxTokenFlag == "1") {
+        const bool* tokensAllowed = booleanSetting(entry, "trxTokenFlag");
+        if (tokensAllowed == nullptr || !*tokensAllowed) code = "C0001";
+    }
+    if (!code.empty()) return result;
+
+    console::print("storeID -> ", p.storeID);
+    console::print("CVC2 -> ", describe(findSetting(entry, "CVC2")));
+    const bool* cvc2Setting = booleanSetting(entry, "CVC2");
+    if (cvc2Setting == nullptr) {
+        // The page must know whether to ask for the security code: no guess.
+        code = "A0001";
+        return result;
+    }
+    const bool* isAESetting = booleanSetting(entry, "isAE");
+    code = "00";
+    result->isAE = isAESetting != nullptr && *isAESetting;
+    result->CVC2 = *cvc2Setting;
+    result->currency = *currencySetting;
+    return result;
+}
+
+}  // namespace veltrane
