@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <regex>
 
 #include "support/LoopbackServer.h"
 #include "support/TestSupport.h"
@@ -87,8 +88,10 @@ protected:
     }
     ~OperationsTest() override {
         http::installTransport(previous_);
+        // Check tokens are hex and may hold any digits by chance.
+        const std::string text = std::regex_replace(console_.text(), std::regex("[0-9a-f]{40}"), "<token>");
         for (const char* secret : {kCard, kExpiry, kCvc, kToken}) {
-            EXPECT_FALSE(console_.contains(secret)) << secret << " in clear:\n" << console_.text();
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in clear:\n" << text;
         }
     }
 
