@@ -1,6 +1,7 @@
 // The gateway operations: authorization with timeout recovery, reversal, order query, and the
 // local check before the hosted page.
 #include "internal/Reply.h"
+#include "internal/Settings.h"
 #include "internal/Text.h"
 #include "veltrane/Veltrane.h"
 #include "veltrane/console.h"
@@ -8,50 +9,14 @@
 namespace veltrane {
 namespace {
 
+using internal::booleanSetting;
+using internal::findEntry;
+using internal::findSetting;
+using internal::textSetting;
 using Result = std::shared_ptr<VeltraneReturnArgs>;
 
 constexpr std::string_view kTransTypeQuery = "7";
 constexpr std::string_view kTransTypeReversal = "9";
-
-const MerchantEntry* findEntry(const Veltrane& client, std::string_view storeID) {
-    const auto it = client.mersDict.find(storeID);
-    return it == client.mersDict.end() ? nullptr : &it->second;
-}
-
-const SettingValue* findSetting(const MerchantEntry* entry, std::string_view key) {
-    if (entry == nullptr) return nullptr;
-    const auto it = entry->find(key);
-    return it == entry->end() ? nullptr : &it->second;
-}
-
-const std::string* textSetting(const MerchantEntry* entry, std::string_view key) {
-    const SettingValue* value = findSetting(entry, key);
-    return value == nullptr ? nullptr : std::get_if<std::string>(value);
-}
-
-const bool* booleanSetting(const MerchantEntry* entry, std::string_view key) {
-    const SettingValue* value = findSetting(entry, key);
-    return value == nullptr ? nullptr : std::get_if<bool>(value);
-}
-
-// A setting as console lines show it: its value, or that there is none.
-std::string describe(const SettingValue* value) {
-    if (value == nullptr) return "none";
-    return std::visit(
-        [](const auto& v) -> std::string {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string>) {
-                return v;
-            } else if constexpr (std::is_same_v<T, bool>) {
-                return v ? "true" : "false";
-            } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
-                return "null";
-            } else {
-                return std::to_string(v);
-            }
-        },
-        *value);
-}
 
 std::string_view textOrEmpty(const std::string* text) { return text == nullptr ? std::string_view() : *text; }
 
@@ -92,7 +57,7 @@ Result Veltrane::auth(VeltraneParams& veltraneParams) {
         return result;
     }
     console::print("veltraneParams.trxType => ", veltraneParams.transType);
-    console::print("otherReqURL => ", describe(findSetting(entry, "otherReqURL")));
+    console::print("otherReqURL => ", internal::describeSetting(findSetting(entry, "otherReqURL")));
     const std::string message = OrganizeTrxData(veltraneParams);
     printPostData(message, veltraneParams.transType);
 
@@ -163,7 +128,7 @@ Result Veltrane::chkForAuth(VeltraneParams& veltraneParams) {
         result->retcode = "A0002";
         return result;
     }
-    console::print("Currency -> ", describe(findSetting(entry, "currency")));
+    console::print("Currency -> ", internal::describeSetting(findSetting(entry, "currency")));
 
     const VeltraneParams& p = veltraneParams;
     // Settings an app wrote with another type count as missing; a token flag that is not a
@@ -211,7 +176,7 @@ Result Veltrane::chkForAuth(VeltraneParams& veltraneParams) {
     if (!code.empty()) return result;
 
     console::print("storeID -> ", p.storeID);
-    console::print("CVC2 -> ", describe(findSetting(entry, "CVC2")));
+    console::print("CVC2 -> ", internal::describeSetting(findSetting(entry, "CVC2")));
     const bool* cvc2Setting = booleanSetting(entry, "CVC2");
     if (cvc2Setting == nullptr) {
         // The page must know whether to ask for the security code: no guess.

@@ -7,6 +7,7 @@
 
 #include "internal/ConfigurationCodec.h"
 #include "internal/ConfigurationLoader.h"
+#include "internal/Settings.h"
 #include "veltrane/console.h"
 
 namespace {
@@ -33,21 +34,10 @@ std::optional<Bytes> keyFrom(const std::string& hex) {
     return key;
 }
 
+// Texts quoted, so that an empty or padded value shows.
 std::string describe(const veltrane::SettingValue& value) {
-    return std::visit(
-        [](const auto& v) -> std::string {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string>) {
-                return nlohmann::json(v).dump();
-            } else if constexpr (std::is_same_v<T, bool>) {
-                return v ? "true" : "false";
-            } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
-                return "null";
-            } else {
-                return std::to_string(v);
-            }
-        },
-        value);
+    if (const auto* text = std::get_if<std::string>(&value)) return nlohmann::json(*text).dump();
+    return veltrane::internal::describeSetting(&value);
 }
 
 // Loads `path` with the SDK's own loader and reports what it found; the loader's console lines are
