@@ -1,0 +1,119 @@
+// veltrane-sandbox as a user runs it: help, addresses, the configuration file, Ctrl-C.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "SandboxClient.h"
+#include "support/TestSupport.h"
+
+extern char** environ;
+
+namespace veltrane {
+namespace {
+
+// A child process with its standard output on a pipe.
+class Command {
+public:
+    explicit Command(std::vector<std::string> arguments) {
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+        std::vector<char*> argv;
+        arguments.insert(arguments.begin(), VELTRANE_SANDBOX_COMMAND);
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(pipeFds[1]);
+        if (spawned != 0) throw std::runtime_error("cannot start " + std::string(argv[0]));
+        output_ = fdopen(pipeFds[0], "r");
+    }
+    ~Command() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (output_ != nullptr) fclose(output_);
+    }
+
+    // The next line of output without its newline; none at the end.
+    std::optional<std::string> line() {
+        char buffer[4096];
+        if (fgets(buffer, sizeof buffer, output_) == nullptr) return std::nullopt;
+        std::string text = buffer;
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+    std::string rest() {
+        std::string text;
+        while (auto next = line()) text += *next + "\n";
+        return text;
+    }
+    void signal(int number) { kill(pid_, number); }
+    // The exit status, or -1 when it did not exit normally.
+    int wait() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* output_ = nullptr;
+};
+
+TEST(SandboxCommand, HelpSaysHowToUseIt) {
+    Command command({"--help"});
+    const std::string help = command.rest();
+    EXPECT_EQ(command.wait(), 0);
+    for (const auto* text : {"--conf-dir", "--port", "--host", "Ctrl-C", "ToolKitConf.json",
+                             "4562100000000026", "delay:<ms>", "revfail"}) {
+        EXPECT_NE(help.find(text), std::string::npos) << text << " in\n" << help;
+    }
+}
+
+TEST(SandboxCommand, ServesWritesTheConfigurationAndStopsOnCtrlC) {
+    testing::TempDir directory;
+    Command command({"--conf-dir", (directory.path() / "conf").string()});
+    std::string verifyURL;
+    std::string output;
+    while (auto line = command.line()) {
+        output += *line + "\n";
+        if (line->rfind("VerifyReqURL ", 0) == 0) verifyURL = line->substr(13);
+        if (line->find("Ctrl-C") != std::string::npos) break;
+    }
+    ASSERT_EQ(verifyURL.rfind("http://127.0.0.1:", 0), 0u) << output;
+    EXPECT_NE(output.find("OtherReqURL  http://127.0.0.1:"), std::string::npos) << output;
+    EXPECT_TRUE(std::filesystem::exists(directory.path() / "conf" / "ToolKitConf.json")) << output;
+
+    httplib::Client client(verifyURL.substr(0, verifyURL.rfind('/')));
+    const auto reply = client.Post("/verify", "T03=SANDBOX-TWD", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(testing::replyItems(reply->body)["retCode"], "G03");
+
+    command.signal(SIGINT);
+    EXPECT_NE(command.rest().find("stopped"), std::string::npos);
+    EXPECT_EQ(command.wait(), 0);
+}
+
+TEST(SandboxCommand, BusyPortIsAClearError) {
+    sandbox::Sandbox running;
+    Command command({"--port", std::to_string(running.port())});
+    command.rest();
+    EXPECT_EQ(command.wait(), 1);
+}
+
+}  // namespace
+}  // namespace veltrane

@@ -1,0 +1,77 @@
+// veltrane-sandbox: a sandbox payment gateway on this machine, for trying the SDK.
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+#include "veltrane/sandbox/Sandbox.h"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+
+constexpr const char* kFooter = R"(
+Test cards (any other card number of 12 to 19 digits approves):
+  4562100000000018  approves            4562100000000059  resets the connection
+  4562100000000026  declines (G51)      4562100000000067  answers HTTP 500
+  4562100000000034  asks for the        4562100000000075  answers without retCode
+                    challenge page      4562100000000083  answers bytes that are not UTF-8
+  4562100000000042  approves after --slow-card-delay-ms
+Triggers in the free field E60, separated by commas: delay:<ms>, querydelay:<ms>, reversaldelay:<ms>,
+reset, http500, noretcode, badutf8, revfail. The whole table: docs/sandbox.md.)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "Runs a sandbox payment gateway for the Veltrane SDK on this machine and prints its two endpoint\n"
+        "addresses. With --conf-dir it writes a ToolKitConf.json for its sandbox merchants (SANDBOX-TWD,\n"
+        "SANDBOX-USD with tokens), encrypted under this build's configuration key: point the app's main\n"
+        "bundle at that directory and it pays against this sandbox. Ctrl-C stops it."};
+    app.footer(kFooter);
+
+    veltrane::sandbox::Options options;
+    std::string confDir;
+    long long slowCardDelayMs = options.slowCardDelay.count();
+    app.add_option("--host", options.host,
+                   "address to listen on (anything but loopback lets others pay here)")
+        ->capture_default_str();
+    app.add_option("--port", options.port, "port to listen on; 0 picks a free one")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 65535));
+    app.add_option("--conf-dir", confDir, "directory to write ToolKitConf.json into (created when missing)");
+    app.add_option("--slow-card-delay-ms", slowCardDelayMs,
+                   "how long the slow test card waits before it answers")
+        ->capture_default_str()
+        ->check(CLI::Range(0LL, 3'600'000LL));
+    CLI11_PARSE(app, argc, argv);
+    options.slowCardDelay = std::chrono::milliseconds(slowCardDelayMs);
+
+    // Ctrl-C and SIGTERM are taken by sigwait below; the sandbox's threads inherit the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    try {
+        veltrane::sandbox::Sandbox sandbox(options);
+        std::cout << "VerifyReqURL " << sandbox.verifyReqURL() << "\n";
+        std::cout << "OtherReqURL  " << sandbox.otherReqURL() << "\n";
+        if (!confDir.empty()) {
+            std::cout << "wrote " << sandbox.writeConfiguration(confDir).string() << "\n";
+        } else {
+            std::cout << "no --conf-dir: no ToolKitConf.json written\n";
+        }
+        std::cout << "Ctrl-C stops the sandbox." << std::endl;
+
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        sandbox.stop();
+        std::cout << "stopped" << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "veltrane-sandbox: " << e.what() << "\n";
+        return kExitFailure;
+    }
+    return 0;
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Form.h"
+
+namespace veltrane::sandbox {
+
+// The check-token text of a request message up to its timestamp: the 18 pieces with the decoded
+// values, T05 given, T10 always "0" and E62 always empty.
+std::string checkTokenPrefix(const Fields& fields, std::string_view t05);
+
+// The 14-digit local timestamp (yyyyMMddHHmmss) of a moment.
+std::string localTimestamp(std::chrono::system_clock::time_point moment);
+
+// True when `token` (40 lower-case hex digits) is the SHA-1 of one of `prefixes` followed by the
+// local timestamp of a second from `window` before `now` up to a few seconds after it. Each prefix
+// is hashed once; each second costs only its 14 digits.
+bool checkTokenMatches(std::string_view token, const std::vector<std::string>& prefixes,
+                       std::chrono::system_clock::time_point now, std::chrono::seconds window);
+
+}  // namespace veltrane::sandbox

@@ -1,0 +1,151 @@
+#include "Pages.h"
+
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+namespace veltrane::sandbox {
+namespace {
+
+struct Texts {
+    std::string_view htmlLanguage;
+    std::string_view challengeTitle;
+    std::string_view merchant;
+    std::string_view orderNo;
+    std::string_view amount;
+    std::string_view card;
+    std::string_view approve;
+    std::string_view decline;
+    std::string_view approved;
+    std::string_view declined;
+    std::string_view unanswered;
+    std::string_view unknown;
+};
+
+constexpr Texts kEnglish{"en",
+                         "Confirm this payment",
+                         "Merchant",
+                         "Order number",
+                         "Amount",
+                         "Card",
+                         "Approve",
+                         "Decline",
+                         "Payment approved",
+                         "Payment declined",
+                         "This payment is still waiting for your answer",
+                         "This payment is unknown"};
+constexpr Texts kChinese{"zh-Hant",
+                         "確認這筆付款",
+                         "商店",
+                         "訂單編號",
+                         "金額",
+                         "卡號",
+                         "核准",
+                         "拒絕",
+                         "付款成功",
+                         "付款未成功",
+                         "這筆付款仍在等待您的確認",
+                         "查無這筆付款"};
+
+const Texts& texts(Language language) {
+    return language == Language::TraditionalChinese ? kChinese : kEnglish;
+}
+
+std::string escapeHtml(std::string_view text) {
+    std::string escaped;
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            case '\'':
+                escaped += "&#39;";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
+// A JavaScript string literal that is safe inside a <script> element.
+std::string scriptString(std::string_view text) {
+    const std::string literal = nlohmann::json(std::string(text)).dump();
+    std::string safe;
+    for (const char c : literal) {
+        if (c == '<') {
+            safe += "\\u003c";
+        } else {
+            safe += c;
+        }
+    }
+    return safe;
+}
+
+std::string pageStart(const Texts& t, std::string_view title) {
+    return "<!DOCTYPE html>\n<html lang=\"" + std::string(t.htmlLanguage) +
+           "\">\n<head>\n<meta charset=\"utf-8\">\n"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
+           escapeHtml(title) + "</title>\n</head>\n<body>\n";
+}
+
+std::string answerForm(std::string_view challengeId, std::string_view answer, std::string_view label) {
+    return "<form method=\"post\" action=\"" + std::string(kChallengePath) +
+           "\">\n<input type=\"hidden\" name=\"checktoken\" value=\"" + escapeHtml(challengeId) +
+           "\">\n<input type=\"hidden\" name=\"answer\" value=\"" + std::string(answer) +
+           "\">\n<button type=\"submit\" id=\"" + std::string(answer) + "\">" + escapeHtml(label) +
+           "</button>\n</form>\n";
+}
+
+}  // namespace
+
+Language pageLanguage(std::string_view acceptLanguage) {
+    const auto first = acceptLanguage.find_first_not_of(' ');
+    if (first == std::string_view::npos || acceptLanguage.size() - first < 2) return Language::English;
+    const bool chinese = std::tolower(static_cast<unsigned char>(acceptLanguage[first])) == 'z' &&
+                         std::tolower(static_cast<unsigned char>(acceptLanguage[first + 1])) == 'h';
+    return chinese ? Language::TraditionalChinese : Language::English;
+}
+
+std::string challengeHtml(const Challenge& challenge, std::string_view challengeId, Language language) {
+    const Texts& t = texts(language);
+    std::string html = pageStart(t, t.challengeTitle);
+    html += "<h1>" + escapeHtml(t.challengeTitle) + "</h1>\n<dl>\n";
+    const std::pair<std::string_view, std::string> rows[] = {
+        {t.merchant, challenge.merchantId},
+        {t.orderNo, challenge.orderNo},
+        {t.amount, challenge.amount + " " + challenge.currency},
+        {t.card, maskCard(challenge.card.cardNumber)},
+    };
+    for (const auto& [label, value] : rows) {
+        html += "<dt>" + escapeHtml(label) + "</dt><dd>" + escapeHtml(value) + "</dd>\n";
+    }
+    html += "</dl>\n";
+    html += answerForm(challengeId, "approve", t.approve);
+    html += answerForm(challengeId, "decline", t.decline);
+    html += "</body>\n</html>\n";
+    return html;
+}
+
+std::string returnHtml(ReturnOutcome outcome, std::string_view resultString, Language language) {
+    const Texts& t = texts(language);
+    const std::string_view headline = outcome == ReturnOutcome::Approved     ? t.approved
+                                      : outcome == ReturnOutcome::Declined   ? t.declined
+                                      : outcome == ReturnOutcome::Unanswered ? t.unanswered
+                                                                             : t.unknown;
+    std::string html = pageStart(t, headline);
+    html += "<h1>" + escapeHtml(headline) + "</h1>\n";
+    html += "<script>\nfunction returnRST() {\n  return " + scriptString(resultString) + ";\n}\n</script>\n";
+    html += "</body>\n</html>\n";
+    return html;
+}
+
+}  // namespace veltrane::sandbox
