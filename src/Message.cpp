@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 
+#include "internal/Settings.h"
 #include "veltrane/Veltrane.h"
 #include "veltrane/console.h"
 
@@ -89,10 +90,15 @@ std::string Veltrane::CreateSN(VeltraneParams& veltraneParams) {
 }
 
 std::string Veltrane::OrganizeTrxData(VeltraneParams& veltraneParams) {
+    // The order's merchant's currency: `currency` holds the last merchant of the file, which is
+    // another merchant's when the file has several.
+    const std::string* merchantCurrency =
+        internal::textSetting(internal::findEntry(*this, veltraneParams.storeID), "currency");
     // Every value is escaped: the gateway form-decodes the body, and a raw "&", "=" or "+" in an
     // order description would cut the message, add a field or turn into a space.
     std::string message;
-    for (const Piece& piece : pieces(veltraneParams, currency, veltraneParams.queryFlag)) {
+    for (const Piece& piece :
+         pieces(veltraneParams, merchantCurrency ? *merchantCurrency : currency, veltraneParams.queryFlag)) {
         message.append(piece.fixedText).append(encode(piece.value));
     }
     message.append("&checktoken=").append(CreateSN(veltraneParams));

@@ -123,7 +123,8 @@ public:
     virtual std::shared_ptr<VeltraneReturnArgs> chkForAuth(VeltraneParams& veltraneParams);
 
     // The request message for `veltraneParams`: the T../E.. fields in their fixed order, every value
-    // percent-encoded with encode(), closed by "&checktoken=" and CreateSN().
+    // percent-encoded with encode(), closed by "&checktoken=" and CreateSN(). T05 is the currency of
+    // the storeID's merchant entry (`currency` when there is no entry).
     virtual std::string OrganizeTrxData(VeltraneParams& veltraneParams);
     // The check token: SHA-1 (40 lower-case hex digits) of the raw field values, with the request's
     // currency for T05 and "0" for T10, followed by the local time as yyyyMMddHHmmss from `now`.

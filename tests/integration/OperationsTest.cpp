@@ -43,7 +43,7 @@ public:
                         queue.pop_front();
                     }
                 }
-                if (reply.stall) server_.waitForRelease(5s);
+                if (reply.stall) server_.waitForRelease(10s);
                 response.set_content(reply.body, "text/plain");
             });
         }
@@ -71,7 +71,6 @@ private:
 class OperationsTest : public ::testing::Test {
 protected:
     OperationsTest() {
-        previous_ = http::installTransport(std::make_shared<http::CurlTransport>(http::Timeouts{300ms, 1s}));
         client_.currency = "TWD";
         client_.mersDict["S1"] = {{"currency", "TWD"},        {"verifyReqURL", gateway_.url("/verify")},
                                   {"otherReqURL", gateway_.url("/other")}, {"CVC2", true},
@@ -87,7 +86,6 @@ protected:
         request_.trxToken = kToken;
     }
     ~OperationsTest() override {
-        http::installTransport(previous_);
         // Check tokens are hex and may hold any digits by chance.
         const std::string text = std::regex_replace(console_.text(), std::regex("[0-9a-f]{40}"), "<token>");
         for (const char* secret : {kCard, kExpiry, kCvc, kToken}) {
@@ -102,8 +100,8 @@ protected:
     }
 
     testing::ConsoleCapture console_;
+    testing::TransportScope transport_;
     ScriptedGateway gateway_;
-    std::shared_ptr<http::Transport> previous_;
     Veltrane client_{"test"};
     VeltraneParams request_;
 };

@@ -16,6 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr std::size_t kTrickleBytes = 100;
+
 std::string textOf(const std::optional<Bytes>& body) {
     return body ? std::string(body->begin(), body->end()) : std::string("<absent>");
 }
@@ -89,11 +91,11 @@ protected:
                 return false;
             });
         });
-        // A byte every 50 ms for 2 s: never idle, but longer than the 1 s total timeout.
+        // A byte every 50 ms for 5 s: never idle, but longer than the total timeouts used here.
         s.Post("/trickle", [this](const httplib::Request&, httplib::Response& response) {
             response.set_chunked_content_provider("text/plain", [this](std::size_t offset, httplib::DataSink& sink) {
                 if (server_.waitForRelease(50ms)) return false;
-                if (offset >= 40) {
+                if (offset >= kTrickleBytes) {
                     sink.done();
                     return true;
                 }
@@ -109,13 +111,11 @@ protected:
         s.Post("/redirect-ftp", [](const httplib::Request&, httplib::Response& response) {
             response.set_redirect("ftp://127.0.0.1/file", 302);
         });
-        previous_ = http::installTransport(std::make_shared<http::CurlTransport>(http::Timeouts{300ms, 1s}));
     }
-    ~TransportTest() override { http::installTransport(previous_); }
 
     testing::ConsoleCapture console_;
+    testing::TransportScope transport_;
     testing::LoopbackServer server_;
-    std::shared_ptr<http::Transport> previous_;
     std::mutex mutex_;
     std::string method_, contentType_, body_;
     httplib::Params params_;
@@ -196,7 +196,7 @@ TEST_F(TransportTest, IdleAndTotalTimeoutsAreSeparate) {
 
     const http::Result trickle = http::CurlTransport({5s, 30s}).post(server_.url("/trickle"), "a=1", "text/plain");
     EXPECT_EQ(trickle.failure, http::Failure::None) << trickle.errorDescription;
-    EXPECT_EQ(trickle.body, Bytes(40, 'x'));
+    EXPECT_EQ(trickle.body, Bytes(kTrickleBytes, 'x'));
 }
 
 TEST_F(TransportTest, RedirectsAreFollowedAsBrowsersDo) {

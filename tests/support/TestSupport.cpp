@@ -63,6 +63,11 @@ std::string encryptedConfiguration(std::string_view merchantsJson) {
     return internal::configurationFileText(merchantsJson, internal::buildConfigurationKey());
 }
 
+TransportScope::TransportScope(http::Timeouts timeouts)
+    : previous_(http::installTransport(std::make_shared<http::CurlTransport>(timeouts))) {}
+
+TransportScope::~TransportScope() { http::installTransport(std::move(previous_)); }
+
 MainBundleScope::MainBundleScope(const std::filesystem::path& directory)
     : previous_(Bundle::main().bundlePath()) {
     Bundle::setMain(directory);

@@ -7,8 +7,25 @@
 #include <vector>
 
 #include "veltrane/console.h"
+#include "veltrane/http/Transport.h"
 
 namespace veltrane::testing {
+
+// Timeouts for tests that make exchanges time out: short, with room for a loaded machine to answer
+// the exchanges that must not time out.
+inline constexpr http::Timeouts kShortTimeouts{std::chrono::milliseconds(1000), std::chrono::milliseconds(4000)};
+
+// Installs a CurlTransport with `timeouts` for one test and restores the previous one at scope end.
+class TransportScope {
+public:
+    explicit TransportScope(http::Timeouts timeouts = kShortTimeouts);
+    ~TransportScope();
+    TransportScope(const TransportScope&) = delete;
+    TransportScope& operator=(const TransportScope&) = delete;
+
+private:
+    std::shared_ptr<http::Transport> previous_;
+};
 
 // A fresh directory under the system's temp dir, removed with everything in it at scope end.
 class TempDir {

@@ -178,6 +178,23 @@ TEST_F(MessageTest, TokenFollowsTheClockSecond) {
                                   "&T14=2812&E03=3&E04=0&E55=1&T16=TK&E01=123&E60=free&E61=x y&E62=&20261221000000"));
 }
 
+// With several merchants, `currency` holds the last one's: the message carries the order's own.
+TEST_F(MessageTest, T05IsTheCurrencyOfTheRequestsMerchant) {
+    client_.currency = "USD";  // the last merchant of the file
+    client_.mersDict["S1"] = {{"currency", "TWD"}};
+    client_.mersDict["S2"] = {{"currency", "USD"}};
+    const struct {
+        const char* storeID;
+        const char* t05;
+    } cases[] = {{"S1", "&T05=TWD&"}, {"S2", "&T05=USD&"}, {"S404", "&T05=USD&"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.storeID);
+        VeltraneParams request;
+        request.storeID = c.storeID;
+        EXPECT_NE(client_.OrganizeTrxData(request).find(c.t05), std::string::npos);
+    }
+}
+
 TEST_F(MessageTest, QueryFlagNeverReachesTheToken) {
     VeltraneParams a = fullRequest();
     VeltraneParams b = fullRequest();
