@@ -17,7 +17,11 @@ constexpr int kDefaultHeight = 600;
 // A plain view: an overlay, so that subviews lie on top of each other and each fills the view.
 class GtkViewPeer final : public ViewPeer, public GtkPeer {
 public:
-    GtkViewPeer() : widget_(GTK_WIDGET(g_object_ref_sink(gtk_overlay_new()))) { gtk_widget_show(widget_); }
+    GtkViewPeer() : widget_(GTK_WIDGET(g_object_ref_sink(gtk_overlay_new()))) {
+        // An overlay draws no background of its own; this draws the one its style gives.
+        g_signal_connect(widget_, "draw", G_CALLBACK(drawBackground), nullptr);
+        gtk_widget_show(widget_);
+    }
 
     ~GtkViewPeer() override {
         // Children outlive this view when their owners keep them; a destroyed container would
@@ -60,6 +64,13 @@ public:
     }
 
 private:
+    static gboolean drawBackground(GtkWidget* widget, cairo_t* cairo, gpointer) {
+        gtk_render_background(gtk_widget_get_style_context(widget), cairo, 0, 0,
+                              gtk_widget_get_allocated_width(widget),
+                              gtk_widget_get_allocated_height(widget));
+        return FALSE;
+    }
+
     GtkWidget* widget_;
     GtkCssProvider* provider_ = nullptr;
 };
