@@ -54,6 +54,7 @@ struct Rect {
 
 class View;
 
+// The edges that anchors and constraints name.
 enum class Edge { top, left, bottom, right };
 
 // One edge of a view, or of its safe area. Made by View; ties to another anchor with constraint().
@@ -187,7 +188,7 @@ LayoutConstraint LayoutAnchor<Vertical>::constraint(const LayoutAnchor& other, d
 // shared_ptr, which would make a cycle.
 class BarButtonItem {
 public:
-    enum class Style { plain, done };
+    enum class Style { plain };
 
     BarButtonItem(std::string title, Style style, std::function<void()> action);
 
@@ -292,14 +293,15 @@ private:
 // the list does not own it, so the app keeps its windows.
 class Window : public std::enable_shared_from_this<Window> {
 public:
+    // `frame` gives the window's size where the backend lets it (gtk: its default size).
     explicit Window(Rect frame = {});
     ~Window();
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
 
     std::shared_ptr<ViewController> rootViewController() const { return root_; }
-    // Shows the controller's view in the window; when the window is visible the controller gets
-    // viewWillAppear.
+    // Shows the controller's view in the window, once the window is visible; the controller gets
+    // viewWillAppear then.
     void setRootViewController(std::shared_ptr<ViewController> controller);
 
     // Shows the window and makes it the key window; the earlier key window stops being key.
@@ -308,8 +310,6 @@ public:
     bool isVisible() const { return visible_; }
 
 private:
-    friend class Application;
-
     // Puts the root controller's view in the window and tells the controller it appears.
     void showRoot();
 
