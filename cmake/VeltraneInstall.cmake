@@ -5,9 +5,22 @@ install(TARGETS veltrane EXPORT VeltraneTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY include/veltrane DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY resources/ DESTINATION ${CMAKE_INSTALL_DATADIR}/veltrane)
+# Optional until the SDK's resources (the page template) are in the tree.
+install(DIRECTORY resources/ DESTINATION ${CMAKE_INSTALL_DATADIR}/veltrane OPTIONAL)
 
 install(EXPORT VeltraneTargets NAMESPACE Veltrane:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Veltrane)
+
+# The GTK backend has an export set of its own, which the package config loads only for the
+# component gtk, so that a consumer of the core needs no GTK.
+if(TARGET veltrane_gtk)
+  install(TARGETS veltrane_gtk EXPORT VeltraneGtkTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(EXPORT VeltraneGtkTargets NAMESPACE Veltrane:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Veltrane)
+  configure_file(cmake/veltrane-gtk.pc.in "${CMAKE_CURRENT_BINARY_DIR}/veltrane-gtk.pc" @ONLY)
+  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/veltrane-gtk.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
 configure_package_config_file(cmake/VeltraneConfig.cmake.in
   "${CMAKE_CURRENT_BINARY_DIR}/VeltraneConfig.cmake"
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Veltrane)

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veltrane::web {
+
+// An absolute URL ("scheme:..." with whatever the scheme needs, e.g. a host for http). Only
+// fromString makes one, so a URL always holds text that libcurl's URL parser accepts; the text is
+// kept as given, not normalised. A plain value, safe to copy between threads.
+class URL {
+public:
+    // The URL that `text` forms, or none when it forms none (relative, empty, with spaces or
+    // control characters, a bad port, ...).
+    static std::optional<URL> fromString(std::string_view text);
+
+    // The text the URL was made from.
+    const std::string& absoluteString() const { return text_; }
+
+    friend bool operator==(const URL&, const URL&) = default;
+
+private:
+    explicit URL(std::string text) : text_(std::move(text)) {}
+
+    std::string text_;
+};
+
+}  // namespace veltrane::web

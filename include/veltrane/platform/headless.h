@@ -1,0 +1,67 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "veltrane/platform/ui.h"
+#include "veltrane/platform/web.h"
+
+// The headless backend: state only, for tests and for hosts without a screen. Nothing is drawn and
+// nothing happens by itself: loads and evaluations wait until the driver below plays the page's or
+// the network's part, and the delegates, handlers and completions are called from inside the
+// driver's call, before it returns. Presenting, dismissing and history moves take effect at once.
+// Everything is synchronous and deterministic. Not thread-safe: use from one thread.
+namespace veltrane::headless {
+
+// Makes the headless backend the installed one (it is the default) with an empty record of
+// transitions. Platform objects made earlier keep the backend they were made with.
+void install();
+
+// What a web view was asked to load: HTML with its base address, or an address.
+struct Load {
+    std::string html;
+    std::optional<web::URL> baseURL;
+    // Set for loadRequest, none for loadHTMLString.
+    std::optional<web::URL> request;
+
+    friend bool operator==(const Load&, const Load&) = default;
+};
+
+// The driver. Each call returns false, having done nothing, when `webView` is not a headless one
+// or there is nothing to act on (as said for each).
+
+// The page posts `body` to the handler named `name`; false when no handler has that name.
+bool postScriptMessage(web::WebView& webView, std::string_view name, web::ScriptValue body);
+// A navigation to `address` starts and finishes: the address becomes the current history entry
+// (dropping any forward entries), then the navigation delegate gets
+// didStartProvisionalNavigation and didFinish.
+bool finishNavigation(web::WebView& webView, const web::URL& address);
+// A navigation starts and fails before its page came: the delegate gets
+// didStartProvisionalNavigation and didFailProvisionalNavigation with `error`; address and
+// history stay as they were.
+bool failProvisionalNavigation(web::WebView& webView, web::Error error);
+// The oldest pending evaluation ends with `value`, or with `error`; false when none is pending.
+bool answerScriptEvaluation(web::WebView& webView, web::ScriptValue value);
+bool failScriptEvaluation(web::WebView& webView, web::Error error);
+
+// Every load asked of `webView`, oldest first (empty for a web view that is not headless).
+std::vector<Load> loads(const web::WebView& webView);
+// The scripts of the evaluations not yet answered, oldest first.
+std::vector<std::string> pendingScripts(const web::WebView& webView);
+
+// A presentation or a dismissal, as the backend was asked to show it. The controllers are held
+// weakly, so the record keeps none alive.
+struct Transition {
+    enum class Kind { present, dismiss };
+    Kind kind;
+    std::weak_ptr<ui::ViewController> presenter;
+    std::weak_ptr<ui::ViewController> controller;
+    bool animated;
+};
+// The transitions since install, oldest first (empty when another backend is installed).
+std::vector<Transition> transitions();
+
+}  // namespace veltrane::headless

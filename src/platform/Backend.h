@@ -1,0 +1,91 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "veltrane/platform/web.h"
+
+// What a backend implements, and the way back from a backend into the platform objects. A backend
+// gives each view, web view, user content controller and window a peer when it is made; the object
+// owns the peer and keeps its state, and the peer draws it (or, headless, does nothing).
+namespace veltrane::internal {
+
+class ViewPeer {
+public:
+    virtual ~ViewPeer() = default;
+    // `child` goes on top of this view's children; it has already left any earlier parent.
+    virtual void addSubview(ViewPeer& child) = 0;
+    virtual void removeFromSuperview() = 0;
+    virtual void setHidden(bool hidden) = 0;
+    virtual void setBackgroundColor(const std::optional<ui::Color>& color) = 0;
+};
+
+class WebViewPeer : public ViewPeer {
+public:
+    virtual void loadHTMLString(const std::string& html, const std::optional<web::URL>& baseURL) = 0;
+    virtual void loadRequest(const web::URL& url) = 0;
+    virtual void evaluateJavaScript(const std::string& script,
+                                    web::WebView::EvaluationCompletion completion) = 0;
+    virtual std::optional<web::URL> url() const = 0;
+    virtual bool canGoBack() const = 0;
+    virtual void goBack() = 0;
+    virtual bool canGoForward() const = 0;
+    virtual void goForward() = 0;
+};
+
+class UserContentPeer {
+public:
+    virtual ~UserContentPeer() = default;
+    // The page may now post to `name`.
+    virtual void addScriptMessageHandler(const std::string& name) = 0;
+};
+
+class WindowPeer {
+public:
+    virtual ~WindowPeer() = default;
+    // Shows `view` (none: nothing) as the window's content.
+    virtual void setRootView(ViewPeer* view) = 0;
+    virtual void show() = 0;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual std::unique_ptr<ViewPeer> makeView(ui::View& view) = 0;
+    virtual std::unique_ptr<WebViewPeer> makeWebView(web::WebView& webView,
+                                                     const web::WebViewConfiguration& configuration) = 0;
+    virtual std::unique_ptr<UserContentPeer> makeUserContent(web::UserContentController& controller) = 0;
+    virtual std::unique_ptr<WindowPeer> makeWindow(ui::Window& window, ui::Rect frame) = 0;
+    // `controller` is now presented by `presenter`, its view loaded.
+    virtual void present(ui::ViewController& presenter, ui::ViewController& controller, bool animated) = 0;
+    // `controller` is no longer presented by `presenter`.
+    virtual void dismiss(ui::ViewController& presenter, ui::ViewController& controller, bool animated) = 0;
+};
+
+// The installed backend; headless until another is installed.
+Backend& backend();
+void installBackend(std::shared_ptr<Backend> backend);
+
+// Backends reach the platform objects' peers and report events through here.
+struct PlatformAccess {
+    static ViewPeer& peer(ui::View& view) { return *view.peer_; }
+    // A web view's peer is the one its backend made for it in makeWebView.
+    static WebViewPeer& peer(web::WebView& webView) {
+        return static_cast<WebViewPeer&>(peer(static_cast<ui::View&>(webView)));
+    }
+    static UserContentPeer& peer(web::UserContentController& controller) { return *controller.peer_; }
+
+    // A strong reference for the length of a call that may drop the last other one; null for a web
+    // view that no shared_ptr owns.
+    static std::shared_ptr<web::WebView> keepAlive(web::WebView& webView);
+
+    // Each calls the web view's navigation delegate, if it has one.
+    static void didStartProvisionalNavigation(web::WebView& webView);
+    static void didFailProvisionalNavigation(web::WebView& webView, const web::Error& error);
+    static void didFinish(web::WebView& webView);
+    // Hands `message` to the handler registered under its name; false when there is none.
+    static bool receive(web::UserContentController& controller, const web::ScriptMessage& message);
+};
+
+}  // namespace veltrane::internal

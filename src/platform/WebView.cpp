@@ -1,0 +1,118 @@
+#include <utility>
+
+#include "platform/Backend.h"
+#include "veltrane/console.h"
+#include "veltrane/platform/web.h"
+
+namespace veltrane::web {
+namespace {
+
+// The peer is made before the configuration is stored, so the missing controller is filled in here.
+std::unique_ptr<internal::WebViewPeer> makePeer(WebView& webView, WebViewConfiguration& configuration) {
+    if (!configuration.userContentController) {
+        configuration.userContentController = std::make_shared<UserContentController>();
+    }
+    return internal::backend().makeWebView(webView, configuration);
+}
+
+}  // namespace
+
+void WeakScriptMessageHandler::userContentController(UserContentController& controller,
+                                                     const ScriptMessage& message) {
+    if (const auto handler = handler_.lock()) handler->userContentController(controller, message);
+}
+
+UserContentController::UserContentController() : peer_(internal::backend().makeUserContent(*this)) {}
+
+UserContentController::~UserContentController() = default;
+
+bool UserContentController::addScriptMessageHandler(std::shared_ptr<ScriptMessageHandler> handler,
+                                                    const std::string& name) {
+    const char* refusal = nullptr;
+    if (!handler) {
+        refusal = "no handler for";
+    } else if (name.empty()) {
+        refusal = "no name for a handler";
+    } else if (handlers_.contains(name)) {
+        refusal = "a handler is registered already under";
+    }
+    if (refusal) {
+        console::print("cannot add script message handler:", std::string(refusal) + " \"" + name + "\"");
+        return false;
+    }
+    handlers_.emplace(name, std::move(handler));
+    peer_->addScriptMessageHandler(name);
+    return true;
+}
+
+WebView::WebView(ui::Rect frame, WebViewConfiguration configuration)
+    : View(frame, makePeer(*this, configuration)), configuration_(std::move(configuration)) {}
+
+WebView::~WebView() = default;
+
+internal::WebViewPeer& WebView::peer() const {
+    return internal::PlatformAccess::peer(const_cast<WebView&>(*this));
+}
+
+void WebView::loadHTMLString(const std::string& html, const std::optional<URL>& baseURL) {
+    peer().loadHTMLString(html, baseURL);
+}
+
+void WebView::loadRequest(const URL& url) {
+    peer().loadRequest(url);
+}
+
+void WebView::evaluateJavaScript(const std::string& script, EvaluationCompletion completion) {
+    peer().evaluateJavaScript(script, std::move(completion));
+}
+
+std::optional<URL> WebView::url() const {
+    return peer().url();
+}
+bool WebView::canGoBack() const {
+    return peer().canGoBack();
+}
+void WebView::goBack() {
+    peer().goBack();
+}
+bool WebView::canGoForward() const {
+    return peer().canGoForward();
+}
+void WebView::goForward() {
+    peer().goForward();
+}
+
+}  // namespace veltrane::web
+
+namespace veltrane::internal {
+
+std::shared_ptr<web::WebView> PlatformAccess::keepAlive(web::WebView& webView) {
+    return std::static_pointer_cast<web::WebView>(webView.weak_from_this().lock());
+}
+
+void PlatformAccess::didStartProvisionalNavigation(web::WebView& webView) {
+    const auto keep = keepAlive(webView);
+    if (const auto delegate = webView.navigationDelegate()) delegate->didStartProvisionalNavigation(webView);
+}
+
+void PlatformAccess::didFailProvisionalNavigation(web::WebView& webView, const web::Error& error) {
+    const auto keep = keepAlive(webView);
+    if (const auto delegate = webView.navigationDelegate())
+        delegate->didFailProvisionalNavigation(webView, error);
+}
+
+void PlatformAccess::didFinish(web::WebView& webView) {
+    const auto keep = keepAlive(webView);
+    if (const auto delegate = webView.navigationDelegate()) delegate->didFinish(webView);
+}
+
+bool PlatformAccess::receive(web::UserContentController& controller, const web::ScriptMessage& message) {
+    const auto found = controller.handlers_.find(message.name);
+    if (found == controller.handlers_.end()) return false;
+    const auto keepController = controller.weak_from_this().lock();
+    const auto handler = found->second;
+    handler->userContentController(controller, message);
+    return true;
+}
+
+}  // namespace veltrane::internal

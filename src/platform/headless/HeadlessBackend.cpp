@@ -1,0 +1,213 @@
+#include "platform/headless/HeadlessBackend.h"
+
+#include <deque>
+#include <utility>
+
+namespace veltrane::internal {
+namespace {
+
+class NoViewPeer final : public ViewPeer {
+public:
+    void addSubview(ViewPeer&) override {}
+    void removeFromSuperview() override {}
+    void setHidden(bool) override {}
+    void setBackgroundColor(const std::optional<ui::Color>&) override {}
+};
+
+class NoUserContentPeer final : public UserContentPeer {
+public:
+    void addScriptMessageHandler(const std::string&) override {}
+};
+
+// A web view with no engine: it records what it is asked and waits for the driver.
+class HeadlessWebViewPeer final : public WebViewPeer {
+public:
+    void addSubview(ViewPeer&) override {}
+    void removeFromSuperview() override {}
+    void setHidden(bool) override {}
+    void setBackgroundColor(const std::optional<ui::Color>&) override {}
+
+    void loadHTMLString(const std::string& html, const std::optional<web::URL>& baseURL) override;
+    void loadRequest(const web::URL& url) override;
+    void evaluateJavaScript(const std::string& script,
+                            web::WebView::EvaluationCompletion completion) override;
+    std::optional<web::URL> url() const override;
+    bool canGoBack() const override { return current_ > 0; }
+    void goBack() override;
+    bool canGoForward() const override { return current_ + 1 < history_.size(); }
+    void goForward() override;
+
+    // The driver's side.
+    void navigated(const web::URL& address);
+    bool hasPending() const { return !pending_.empty(); }
+    web::WebView::EvaluationCompletion takeOldestCompletion();
+    const std::vector<headless::Load>& loads() const { return loads_; }
+    std::vector<std::string> pendingScripts() const;
+
+private:
+    struct Evaluation {
+        std::string script;
+        web::WebView::EvaluationCompletion completion;
+    };
+
+    std::vector<headless::Load> loads_;
+    std::vector<web::URL> history_;
+    // The index of the current entry in history_; meaningless while history_ is empty.
+    std::size_t current_ = 0;
+    std::deque<Evaluation> pending_;
+};
+
+class NoWindowPeer final : public WindowPeer {
+public:
+    void setRootView(ViewPeer*) override {}
+    void show() override {}
+};
+
+void HeadlessWebViewPeer::loadHTMLString(const std::string& html, const std::optional<web::URL>& baseURL) {
+    loads_.push_back({html, baseURL, std::nullopt});
+}
+
+void HeadlessWebViewPeer::loadRequest(const web::URL& url) {
+    loads_.push_back({"", std::nullopt, url});
+}
+
+void HeadlessWebViewPeer::evaluateJavaScript(const std::string& script,
+                                             web::WebView::EvaluationCompletion completion) {
+    pending_.push_back({script, std::move(completion)});
+}
+
+std::optional<web::URL> HeadlessWebViewPeer::url() const {
+    if (history_.empty()) return std::nullopt;
+    return history_[current_];
+}
+
+void HeadlessWebViewPeer::goBack() {
+    if (canGoBack()) --current_;
+}
+
+void HeadlessWebViewPeer::goForward() {
+    if (canGoForward()) ++current_;
+}
+
+void HeadlessWebViewPeer::navigated(const web::URL& address) {
+    if (!history_.empty()) history_.erase(history_.begin() + std::ptrdiff_t(current_ + 1), history_.end());
+    history_.push_back(address);
+    current_ = history_.size() - 1;
+}
+
+web::WebView::EvaluationCompletion HeadlessWebViewPeer::takeOldestCompletion() {
+    auto completion = std::move(pending_.front().completion);
+    pending_.pop_front();
+    return completion;
+}
+
+std::vector<std::string> HeadlessWebViewPeer::pendingScripts() const {
+    std::vector<std::string> scripts;
+    for (const auto& evaluation : pending_) scripts.push_back(evaluation.script);
+    return scripts;
+}
+
+}  // namespace
+
+std::unique_ptr<ViewPeer> HeadlessBackend::makeView(ui::View&) {
+    return std::make_unique<NoViewPeer>();
+}
+
+std::unique_ptr<WebViewPeer> HeadlessBackend::makeWebView(web::WebView&, const web::WebViewConfiguration&) {
+    return std::make_unique<HeadlessWebViewPeer>();
+}
+
+std::unique_ptr<UserContentPeer> HeadlessBackend::makeUserContent(web::UserContentController&) {
+    return std::make_unique<NoUserContentPeer>();
+}
+
+std::unique_ptr<WindowPeer> HeadlessBackend::makeWindow(ui::Window&, ui::Rect) {
+    return std::make_unique<NoWindowPeer>();
+}
+
+void HeadlessBackend::present(ui::ViewController& presenter, ui::ViewController& controller, bool animated) {
+    transitions_.push_back({headless::Transition::Kind::present, presenter.weak_from_this(),
+                            controller.weak_from_this(), animated});
+}
+
+void HeadlessBackend::dismiss(ui::ViewController& presenter, ui::ViewController& controller, bool animated) {
+    transitions_.push_back({headless::Transition::Kind::dismiss, presenter.weak_from_this(),
+                            controller.weak_from_this(), animated});
+}
+
+}  // namespace veltrane::internal
+
+namespace veltrane::headless {
+namespace {
+
+using internal::PlatformAccess;
+
+internal::HeadlessWebViewPeer* headlessPeer(const web::WebView& webView) {
+    return dynamic_cast<internal::HeadlessWebViewPeer*>(
+        &PlatformAccess::peer(const_cast<web::WebView&>(webView)));
+}
+
+bool answer(web::WebView& webView, std::optional<web::ScriptValue> value, std::optional<web::Error> error) {
+    auto* peer = headlessPeer(webView);
+    if (!peer || !peer->hasPending()) return false;
+    const auto keep = PlatformAccess::keepAlive(webView);
+    const auto completion = peer->takeOldestCompletion();
+    if (completion) completion(std::move(value), std::move(error));
+    return true;
+}
+
+}  // namespace
+
+void install() {
+    internal::installBackend(std::make_shared<internal::HeadlessBackend>());
+}
+
+bool postScriptMessage(web::WebView& webView, std::string_view name, web::ScriptValue body) {
+    if (!headlessPeer(webView)) return false;
+    const auto keep = PlatformAccess::keepAlive(webView);
+    return PlatformAccess::receive(*webView.configuration().userContentController,
+                                   {std::string(name), std::move(body)});
+}
+
+bool finishNavigation(web::WebView& webView, const web::URL& address) {
+    auto* peer = headlessPeer(webView);
+    if (!peer) return false;
+    const auto keep = PlatformAccess::keepAlive(webView);
+    peer->navigated(address);
+    PlatformAccess::didStartProvisionalNavigation(webView);
+    PlatformAccess::didFinish(webView);
+    return true;
+}
+
+bool failProvisionalNavigation(web::WebView& webView, web::Error error) {
+    if (!headlessPeer(webView)) return false;
+    const auto keep = PlatformAccess::keepAlive(webView);
+    PlatformAccess::didStartProvisionalNavigation(webView);
+    PlatformAccess::didFailProvisionalNavigation(webView, error);
+    return true;
+}
+
+bool answerScriptEvaluation(web::WebView& webView, web::ScriptValue value) {
+    return answer(webView, std::move(value), std::nullopt);
+}
+
+bool failScriptEvaluation(web::WebView& webView, web::Error error) {
+    return answer(webView, std::nullopt, std::move(error));
+}
+
+std::vector<Load> loads(const web::WebView& webView) {
+    const auto* peer = headlessPeer(webView);
+    return peer ? peer->loads() : std::vector<Load>{};
+}
+
+std::vector<std::string> pendingScripts(const web::WebView& webView) {
+    const auto* peer = headlessPeer(webView);
+    return peer ? peer->pendingScripts() : std::vector<std::string>{};
+}
+
+std::vector<Transition> transitions() {
+    const auto* backend = dynamic_cast<const internal::HeadlessBackend*>(&internal::backend());
+    return backend ? backend->transitions() : std::vector<Transition>{};
+}
+
+}  // namespace veltrane::headless

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <vector>
+
+#include "platform/Backend.h"
+#include "veltrane/platform/headless.h"
+
+namespace veltrane::internal {
+
+class HeadlessBackend final : public Backend {
+public:
+    std::unique_ptr<ViewPeer> makeView(ui::View& view) override;
+    std::unique_ptr<WebViewPeer> makeWebView(web::WebView& webView,
+                                             const web::WebViewConfiguration& configuration) override;
+    std::unique_ptr<UserContentPeer> makeUserContent(web::UserContentController& controller) override;
+    std::unique_ptr<WindowPeer> makeWindow(ui::Window& window, ui::Rect frame) override;
+    void present(ui::ViewController& presenter, ui::ViewController& controller, bool animated) override;
+    void dismiss(ui::ViewController& presenter, ui::ViewController& controller, bool animated) override;
+
+    const std::vector<headless::Transition>& transitions() const { return transitions_; }
+
+private:
+    std::vector<headless::Transition> transitions_;
+};
+
+}  // namespace veltrane::internal

@@ -1,0 +1,318 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <png.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/TestSupport.h"
+#include "veltrane/platform/gtk.h"
+#include "veltrane/platform/ui.h"
+#include "veltrane/platform/web.h"
+
+namespace veltrane {
+namespace {
+
+using namespace std::chrono_literals;
+using web::ScriptValue;
+
+constexpr auto kPatience = 20s;
+
+web::URL url(const std::string& text) {
+    return web::URL::fromString(text).value();
+}
+
+class RecordingHandler : public web::ScriptMessageHandler {
+public:
+    void userContentController(web::UserContentController&, const web::ScriptMessage& message) override {
+        bodies.push_back(message.body);
+    }
+    std::vector<ScriptValue> bodies;
+};
+
+// "start", "fail <description>" or "finish <address>" for each navigation event.
+class RecordingDelegate : public web::NavigationDelegate {
+public:
+    void didStartProvisionalNavigation(web::WebView&) override { events.push_back("start"); }
+    void didFailProvisionalNavigation(web::WebView&, const web::Error& error) override {
+        events.push_back("fail " + error.localizedDescription);
+    }
+    void didFinish(web::WebView& webView) override {
+        events.push_back("finish " + (webView.url() ? webView.url()->absoluteString() : "-"));
+    }
+    bool finished() const { return !events.empty() && events.back().starts_with("finish"); }
+    std::vector<std::string> events;
+};
+
+// Serves two small pages on a free loopback port for the length of a test.
+class LoopbackSite {
+public:
+    LoopbackSite() {
+        server_.Get("/page", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("<html><body><h1>Loopback</h1></body></html>", "text/html");
+        });
+        server_.Get("/second", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("<html><body><h1>Second</h1></body></html>", "text/html");
+        });
+        // One request per connection, so that stopping does not wait for an idle keep-alive.
+        server_.set_keep_alive_max_count(1);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~LoopbackSite() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string address(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// A loopback port that nothing listens on: bound by the system, then let go.
+int refusedPort() {
+    const int socketFd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    getsockname(socketFd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(socketFd);
+    return ntohs(address.sin_port);
+}
+
+class Gtk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // There is no accessibility bus under Xvfb; without the bridge GTK does not look for one
+        // (and leaves none of the bridge's allocations behind).
+        setenv("NO_AT_BRIDGE", "1", 0);
+        ASSERT_TRUE(gtk::install()) << "the e2e tests need a display: run them under xvfb-run";
+    }
+
+    static bool runUntil(const std::function<bool()>& done) { return gtk::runUntil(done, kPatience); }
+
+    static std::shared_ptr<web::WebView> loadedWebView(const std::string& html,
+                                                       const std::shared_ptr<RecordingDelegate>& delegate,
+                                                       web::WebViewConfiguration configuration = {}) {
+        auto webView = std::make_shared<web::WebView>(ui::Rect{}, std::move(configuration));
+        webView->setNavigationDelegate(delegate);
+        webView->loadHTMLString(html, std::nullopt);
+        EXPECT_TRUE(runUntil([&] { return delegate->finished(); }));
+        return webView;
+    }
+};
+
+TEST_F(Gtk, MessagesPostedByThePageReachTheNamedHandler) {
+    const auto handler = std::make_shared<RecordingHandler>();
+    const auto other = std::make_shared<RecordingHandler>();
+    web::WebViewConfiguration configuration;
+    configuration.userContentController->addScriptMessageHandler(handler, "ToApp");
+    configuration.userContentController->addScriptMessageHandler(other, "Other");
+    const auto webView = std::make_shared<web::WebView>(ui::Rect{}, configuration);
+    webView->loadHTMLString(R"(<script>
+        window.webkit.messageHandlers.ToApp.postMessage("a=1&b=2");
+        window.webkit.messageHandlers.ToApp.postMessage("close");
+        window.webkit.messageHandlers.ToApp.postMessage({n: 1});
+    </script>)",
+                            std::nullopt);
+
+    ASSERT_TRUE(runUntil([&] { return handler->bodies.size() >= 3; }));
+    gtk::runUntil([] { return false; }, 200ms);  // nothing more comes
+    EXPECT_EQ(handler->bodies,
+              (std::vector<ScriptValue>{ScriptValue::fromText("a=1&b=2"), ScriptValue::fromText("close"),
+                                        ScriptValue::notText(R"({"n":1})")}));
+    EXPECT_TRUE(other->bodies.empty());
+}
+
+TEST_F(Gtk, EvaluationsAnswerWithTextOtherValuesOrTheError) {
+    const auto delegate = std::make_shared<RecordingDelegate>();
+    const auto webView = loadedWebView(
+        R"(<script>function returnRST() { return "retcode=00&resultCode=0"; }</script>)", delegate);
+
+    enum class Answer { text, notText, failure };
+    const struct {
+        const char* script;
+        Answer answer;
+        std::string_view expected;  // the text, the description, or a part of the error's description
+    } cases[] = {
+        {"returnRST()", Answer::text, "retcode=00&resultCode=0"},
+        {"'a\\u0000b'", Answer::text, std::string_view("a\0b", 3)},
+        {"42", Answer::notText, "42"},
+        {"({a: 1})", Answer::notText, R"({"a":1})"},
+        {"undefined", Answer::notText, "undefined"},
+        {"throw new Error('boom')", Answer::failure, "boom"},
+        {"noSuchFunction()", Answer::failure, "noSuchFunction"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        bool answered = false;
+        std::optional<ScriptValue> value;
+        std::optional<web::Error> error;
+        webView->evaluateJavaScript(c.script, [&](std::optional<ScriptValue> v, std::optional<web::Error> e) {
+            answered = true;
+            value = std::move(v);
+            error = std::move(e);
+        });
+        ASSERT_TRUE(runUntil([&] { return answered; }));
+        if (c.answer == Answer::failure) {
+            ASSERT_TRUE(error);
+            EXPECT_FALSE(value);
+            EXPECT_NE(error->localizedDescription.find(c.expected), std::string::npos)
+                << error->localizedDescription;
+        } else {
+            ASSERT_TRUE(value);
+            EXPECT_FALSE(error);
+            EXPECT_EQ(value->isText(), c.answer == Answer::text);
+            EXPECT_EQ(value->description(), c.expected);
+        }
+    }
+}
+
+TEST_F(Gtk, ALoopbackPageStartsThenFinishesAtItsAddress) {
+    const LoopbackSite site;
+    const auto delegate = std::make_shared<RecordingDelegate>();
+    const auto webView = std::make_shared<web::WebView>(ui::Rect{}, web::WebViewConfiguration{});
+    webView->setNavigationDelegate(delegate);
+
+    webView->loadRequest(url(site.address("/page")));
+    ASSERT_TRUE(runUntil([&] { return delegate->finished(); }));
+    EXPECT_EQ(delegate->events, (std::vector<std::string>{"start", "finish " + site.address("/page")}));
+    EXPECT_EQ(webView->url(), url(site.address("/page")));
+    EXPECT_FALSE(webView->canGoBack());
+
+    webView->loadRequest(url(site.address("/second")));
+    ASSERT_TRUE(runUntil([&] { return delegate->events.size() == 4 && delegate->finished(); }));
+    ASSERT_TRUE(webView->canGoBack());
+    webView->goBack();
+    ASSERT_TRUE(runUntil([&] { return delegate->events.size() == 6 && delegate->finished(); }));
+    EXPECT_EQ(delegate->events.back(), "finish " + site.address("/page"));
+    EXPECT_TRUE(webView->canGoForward());
+}
+
+TEST_F(Gtk, ARefusedPortFailsTheProvisionalNavigation) {
+    const auto delegate = std::make_shared<RecordingDelegate>();
+    const auto webView = std::make_shared<web::WebView>(ui::Rect{}, web::WebViewConfiguration{});
+    webView->setNavigationDelegate(delegate);
+
+    webView->loadRequest(url("http://127.0.0.1:" + std::to_string(refusedPort()) + "/page"));
+    ASSERT_TRUE(runUntil([&] { return delegate->events.size() >= 2; }));
+    gtk::runUntil([] { return false; }, 200ms);  // no finish follows
+    ASSERT_EQ(delegate->events.size(), 2u) << delegate->events.back();
+    EXPECT_EQ(delegate->events[0], "start");
+    EXPECT_TRUE(delegate->events[1].starts_with("fail ")) << delegate->events[1];
+    EXPECT_GT(delegate->events[1].size(), std::string("fail ").size());
+}
+
+// Owns a web view, handles its messages and closes itself on "close", as the SDK's page controllers do.
+class ClosingPage : public ui::ViewController,
+                    public web::ScriptMessageHandler,
+                    public web::NavigationDelegate {
+public:
+    void viewDidLoad() override {
+        ViewController::viewDidLoad();
+        const auto self = std::dynamic_pointer_cast<ClosingPage>(shared_from_this());
+        web::WebViewConfiguration configuration;
+        configuration.userContentController->addScriptMessageHandler(
+            std::make_shared<web::WeakScriptMessageHandler>(self), "ToApp");
+        webView = std::make_shared<web::WebView>(ui::Rect{}, configuration);
+        webView->setNavigationDelegate(self);
+        view()->addSubview(webView);
+        webView->loadHTMLString("<h1>Page</h1>", std::nullopt);
+    }
+    void didFinish(web::WebView&) override { loaded = true; }
+    void userContentController(web::UserContentController&, const web::ScriptMessage& message) override {
+        if (message.body.text() == "close") dismiss(true);
+    }
+
+    std::shared_ptr<web::WebView> webView;
+    bool loaded = false;
+};
+
+TEST_F(Gtk, APresentedControllerOpensAModalWindowAndIsFreedWhenItsPageClosesIt) {
+    const auto window = std::make_shared<ui::Window>(ui::Rect{0, 0, 640, 480});
+    const auto root = std::make_shared<ui::ViewController>();
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+    ASSERT_TRUE(runUntil([] { return gtk::visibleWindowCount() == 1; }));
+
+    auto page = std::make_shared<ClosingPage>();
+    const std::weak_ptr<ClosingPage> watch = page;
+    root->present(page, true);
+    ASSERT_TRUE(runUntil([&] { return page->loaded && gtk::visibleWindowCount() == 2; }));
+    EXPECT_TRUE(gtk::isShownModally(*page));
+    EXPECT_FALSE(gtk::isShownModally(*root));
+
+    // The page itself asks to be closed.
+    page->webView->evaluateJavaScript("window.webkit.messageHandlers.ToApp.postMessage('close')", {});
+    page.reset();
+    ASSERT_TRUE(runUntil([&] { return watch.expired(); }));
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+    ASSERT_TRUE(runUntil([] { return gtk::visibleWindowCount() == 1; }));
+}
+
+// The pixels of a PNG file as RGBA, or none when it cannot be read.
+std::optional<std::vector<png_byte>> readPng(const std::filesystem::path& file) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, file.c_str())) return std::nullopt;
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<png_byte> pixels(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return std::nullopt;
+    }
+    return pixels;
+}
+
+TEST_F(Gtk, ASnapshotOfAPageOnScreenIsWrittenAndNotBlank) {
+    const auto window = std::make_shared<ui::Window>(ui::Rect{0, 0, 400, 300});
+    const auto root = std::make_shared<ui::ViewController>();
+    const auto delegate = std::make_shared<RecordingDelegate>();
+    const auto webView = std::make_shared<web::WebView>(ui::Rect{}, web::WebViewConfiguration{});
+    webView->setNavigationDelegate(delegate);
+    root->view()->addSubview(webView);
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+    webView->loadHTMLString(R"(<body style="margin:0;background:#fff">
+        <div style="width:50%;height:100vh;background:#c00"></div></body>)",
+                            std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return delegate->finished(); }));
+
+    // Left in the test's working directory, for a person to look at.
+    const std::filesystem::path file = "page-snapshot.png";
+    ASSERT_TRUE(gtk::writeSnapshot(*webView, file, kPatience));
+    const auto pixels = readPng(file);
+    ASSERT_TRUE(pixels);
+    std::size_t red = 0;
+    std::size_t white = 0;
+    for (std::size_t i = 0; i + 3 < pixels->size(); i += 4) {
+        const auto r = (*pixels)[i], g = (*pixels)[i + 1], b = (*pixels)[i + 2];
+        if (r > 180 && g < 40 && b < 40) ++red;
+        if (r > 240 && g > 240 && b > 240) ++white;
+    }
+    const std::size_t all = pixels->size() / 4;
+    EXPECT_GT(red, all / 4);
+    EXPECT_GT(white, all / 4);
+}
+
+}  // namespace
+}  // namespace veltrane
