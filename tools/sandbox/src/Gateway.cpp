@@ -160,8 +160,9 @@ std::string Gateway::today() const {
     return localTimestamp(settings_.now()).substr(0, 8);
 }
 
-// The check token carries the order's currency, which the message does not: the SDK sends its own
-// currency in T05. Accept the one sent, the merchant's, and none (a request that left it empty).
+// The check token carries the order's currency as the app wrote it, which the message does not
+// carry: T05 is the merchant's currency. Accept the one sent, the merchant's, and none (a request
+// that left it empty).
 bool Gateway::checkTokenIsValid(const Fields& fields, const Merchant& merchant) const {
     std::vector<std::string> prefixes;
     for (const std::string_view t05 :

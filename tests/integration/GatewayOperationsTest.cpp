@@ -1,0 +1,183 @@
+// The operations against the sandbox gateway: real messages, real check tokens, a real ledger.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/TestSupport.h"
+#include "veltrane/Veltrane.h"
+#include "veltrane/sandbox/Sandbox.h"
+
+namespace veltrane {
+namespace {
+
+namespace card = sandbox::card;
+using sandbox::RequestKind;
+
+constexpr const char* kMerchant = "SANDBOX-TWD";
+constexpr const char* kTokenMerchant = "SANDBOX-USD";
+constexpr const char* kExpiry = "2911";
+constexpr const char* kCvc = "987";
+
+class GatewayOperationsTest : public ::testing::Test {
+protected:
+    GatewayOperationsTest() { sandbox_.writeConfiguration(app_.path()); }
+    ~GatewayOperationsTest() override {
+        // Check tokens are hex and may hold any digits by chance.
+        const std::string text = std::regex_replace(console_.text(), std::regex("[0-9a-f]{40}"), "<token>");
+        for (std::string_view secret : {card::kApprove, card::kDecline, card::kSlow, card::kReset,
+                                        std::string_view(kExpiry), std::string_view(kCvc)}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in clear";
+        }
+        for (const auto& token : tokens_) EXPECT_EQ(text.find(token), std::string::npos) << "a token in clear";
+    }
+
+    VeltraneParams payment(std::string orderNo, std::string_view cardNumber, std::string merchant = kMerchant) {
+        VeltraneParams p;
+        p.storeID = std::move(merchant);
+        p.orderNo = std::move(orderNo);
+        p.amount = "1500";
+        p.currency = p.storeID == kMerchant ? "TWD" : "USD";
+        p.orderDesc = "Tea & Cake";
+        p.transType = "1";
+        p.depositFlag = "0";
+        p.queryFlag = "0";
+        p.creditCard = cardNumber;
+        p.expiration = kExpiry;
+        p.cvc = kCvc;
+        return p;
+    }
+    std::string statusOf(const VeltraneParams& p) {
+        const auto order = sandbox_.order(p.storeID, p.orderNo);
+        return order ? order->status : "<none>";
+    }
+
+    testing::ConsoleCapture console_;
+    testing::TransportScope transport_;
+    sandbox::Sandbox sandbox_;
+    testing::TempDir app_;
+    testing::MainBundleScope bundle_{app_.path()};
+    std::vector<std::string> tokens_;
+};
+
+TEST_F(GatewayOperationsTest, AuthorizationOutcomes) {
+    const struct {
+        const char* orderNo;
+        std::string_view card;
+        const char* retcode;
+        const char* status;  // in the ledger afterwards
+    } cases[] = {
+        {"A-approve", card::kApprove, "00", "02"},
+        {"A-decline", card::kDecline, "G51", "06"},
+        {"A-noretcode", card::kNoRetCode, "05", "<none>"},
+        {"A-reset", card::kReset, "04", "<none>"},
+        {"A-http500", card::kHttp500, "G96", "<none>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.orderNo);
+        VeltraneParams request = payment(c.orderNo, c.card);
+        const auto result = Veltrane().auth(request);
+        EXPECT_EQ(result->retcode, c.retcode);
+        EXPECT_EQ(statusOf(request), c.status);
+        EXPECT_EQ(request.transType, "1");
+    }
+    EXPECT_EQ(sandbox_.requestCount(RequestKind::Query), 0u);
+    EXPECT_EQ(sandbox_.requestCount(RequestKind::Reversal), 0u);
+}
+
+TEST_F(GatewayOperationsTest, ApprovedAuthorizationCarriesTheMaskedCardAndDeposits) {
+    VeltraneParams request = payment("B-1", card::kApprove);
+    request.depositFlag = "1";
+    const auto result = Veltrane().auth(request);
+    EXPECT_EQ(result->retcode, "00");
+    EXPECT_EQ(result->MaskPan, "456210******0018");
+    EXPECT_TRUE(result->redirectUrl.empty());
+    EXPECT_EQ(statusOf(request), "03");
+
+    request.transType = "7";
+    const auto status = Veltrane().query(request);
+    EXPECT_EQ(status->retcode, "00");
+    EXPECT_EQ(status->orderstatus, "03");
+    EXPECT_EQ(status->approveamount, "1500");
+    EXPECT_EQ(status->MaskPan, "456210******0018");
+}
+
+TEST_F(GatewayOperationsTest, ReplyThatIsNotUtf8IsReadWithReplacementCharacters) {
+    VeltraneParams request = payment("C-1", card::kBadUtf8);
+    const auto result = Veltrane().auth(request);
+    EXPECT_EQ(result->retcode, "00");
+    EXPECT_NE(result->resultCode.find("\xEF\xBF\xBD"), std::string::npos);
+}
+
+// The authorization answers after the transport gave up, so the SDK asks and reverses.
+TEST_F(GatewayOperationsTest, TimeoutRecoveryOutcomes) {
+    const struct {
+        const char* orderNo;
+        std::string_view card;
+        const char* e60;
+        const char* retcode;
+        const char* transTypeAfter;
+        std::size_t reversals;
+        const char* status;
+    } cases[] = {
+        {"T-authorized", card::kApprove, "delay:3000", "07", "9", 1, "09"},
+        {"T-declined", card::kDecline, "delay:3000", "TO", "7", 0, "06"},
+        {"T-reversal-refused", card::kApprove, "delay:3000,revfail", "TO", "9", 1, "02"},
+    };
+    std::size_t reversalsBefore = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.orderNo);
+        VeltraneParams request = payment(c.orderNo, c.card);
+        request.e60 = c.e60;
+        const auto queriesBefore = sandbox_.requestCount(RequestKind::Query);
+        EXPECT_EQ(Veltrane().auth(request)->retcode, c.retcode);
+        EXPECT_EQ(request.transType, c.transTypeAfter);
+        EXPECT_EQ(sandbox_.requestCount(RequestKind::Query), queriesBefore + 1);
+        EXPECT_EQ(sandbox_.requestCount(RequestKind::Reversal), reversalsBefore + c.reversals);
+        EXPECT_EQ(statusOf(request), c.status);
+        reversalsBefore += c.reversals;
+    }
+}
+
+TEST_F(GatewayOperationsTest, ReversalReversesInTheLedger) {
+    VeltraneParams request = payment("R-1", card::kApprove);
+    ASSERT_EQ(Veltrane().auth(request)->retcode, "00");
+    request.transType = "9";
+    const auto reversed = Veltrane().authRev(request);
+    EXPECT_EQ(reversed->retcode, "00");
+    EXPECT_EQ(statusOf(request), "09");
+    EXPECT_NE(Veltrane().authRev(request)->retcode, "00") << "a reversed order is not reversed twice";
+
+    VeltraneParams unknown = payment("R-unknown", card::kApprove);
+    unknown.transType = "7";
+    EXPECT_EQ(Veltrane().query(unknown)->retcode, sandbox::code::kUnknownOrder);
+}
+
+TEST_F(GatewayOperationsTest, TokenIssuedThenPaysWithoutTheCard) {
+    VeltraneParams first = payment("K-1", card::kApprove, kTokenMerchant);
+    first.trxTokenFlag = "1";
+    const auto issued = Veltrane().auth(first);
+    ASSERT_EQ(issued->retcode, "00");
+    ASSERT_FALSE(issued->trxToken.empty());
+    tokens_.push_back(issued->trxToken);
+    EXPECT_EQ(issued->Expiry, kExpiry);
+
+    VeltraneParams again = payment("K-2", "", kTokenMerchant);
+    again.cvc = "";
+    again.trxToken = issued->trxToken;
+    const auto paid = Veltrane().auth(again);
+    EXPECT_EQ(paid->retcode, "00");
+    EXPECT_EQ(sandbox_.order(kTokenMerchant, "K-2")->maskedCard, "456210******0018");
+}
+
+TEST_F(GatewayOperationsTest, CheckPassesForTheSandboxMerchants) {
+    VeltraneParams request = payment("H-1", card::kApprove);
+    request.language = "2";
+    const auto result = Veltrane().chkForAuth(request);
+    EXPECT_EQ(result->retcode, "00");
+    EXPECT_EQ(result->currency, "TWD");
+    EXPECT_TRUE(result->CVC2);
+    EXPECT_EQ(sandbox_.requestCount(RequestKind::Authorization), 0u);
+}
+
+}  // namespace
+}  // namespace veltrane
