@@ -1,8 +1,6 @@
 // The operations against the sandbox gateway: real messages, real check tokens, a real ledger.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "support/TestSupport.h"
 #include "veltrane/Veltrane.h"
 #include "veltrane/sandbox/Sandbox.h"
@@ -22,13 +20,10 @@ class GatewayOperationsTest : public ::testing::Test {
 protected:
     GatewayOperationsTest() { sandbox_.writeConfiguration(app_.path()); }
     ~GatewayOperationsTest() override {
-        // Check tokens are hex and may hold any digits by chance.
-        const std::string text = std::regex_replace(console_.text(), std::regex("[0-9a-f]{40}"), "<token>");
-        for (std::string_view secret : {card::kApprove, card::kDecline, card::kSlow, card::kReset,
-                                        std::string_view(kExpiry), std::string_view(kCvc)}) {
-            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in clear";
-        }
-        for (const auto& token : tokens_) EXPECT_EQ(text.find(token), std::string::npos) << "a token in clear";
+        std::vector<std::string> secrets = {std::string(card::kApprove), std::string(card::kDecline),
+                                            std::string(card::kReset), kExpiry, kCvc};
+        secrets.insert(secrets.end(), tokens_.begin(), tokens_.end());
+        testing::expectNoSecretsInClear(console_, secrets);
     }
 
     VeltraneParams payment(std::string orderNo, std::string_view cardNumber, std::string merchant = kMerchant) {

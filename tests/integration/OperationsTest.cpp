@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <regex>
 
 #include "support/LoopbackServer.h"
 #include "support/TestSupport.h"
@@ -85,13 +84,7 @@ protected:
         request_.cvc = kCvc;
         request_.trxToken = kToken;
     }
-    ~OperationsTest() override {
-        // Check tokens are hex and may hold any digits by chance.
-        const std::string text = std::regex_replace(console_.text(), std::regex("[0-9a-f]{40}"), "<token>");
-        for (const char* secret : {kCard, kExpiry, kCvc, kToken}) {
-            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in clear:\n" << text;
-        }
-    }
+    ~OperationsTest() override { testing::expectNoSecretsInClear(console_, {kCard, kExpiry, kCvc, kToken}); }
 
     std::vector<std::string> transTypesSent() {
         std::vector<std::string> types;

@@ -2,7 +2,10 @@
 
 #include <fstream>
 #include <random>
+#include <regex>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "internal/ConfigurationCodec.h"
 #include "veltrane/Bundle.h"
@@ -57,6 +60,13 @@ std::string ConsoleCapture::text() const {
 
 bool ConsoleCapture::contains(std::string_view needle) const {
     return text().find(needle) != std::string::npos;
+}
+
+void expectNoSecretsInClear(const ConsoleCapture& console, const std::vector<std::string>& secrets) {
+    const std::string text = std::regex_replace(console.text(), std::regex("[0-9a-f]{40}"), "<check token>");
+    for (const auto& secret : secrets) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << "\"" << secret << "\" in clear:\n" << text;
+    }
 }
 
 std::string encryptedConfiguration(std::string_view merchantsJson) {

@@ -62,6 +62,10 @@ private:
     console::Sink previous_;
 };
 
+// Fails the test when a line of `console` shows one of `secrets` (card data, tokens) in clear.
+// Check tokens are left out: they are hex and may hold any run of digits by chance.
+void expectNoSecretsInClear(const ConsoleCapture& console, const std::vector<std::string>& secrets);
+
 // The text of a ToolKitConf.json holding `merchantsJson`, encrypted under the build's key.
 std::string encryptedConfiguration(std::string_view merchantsJson);
 
