@@ -157,7 +157,8 @@ std::optional<std::string> load(Veltrane& client, const std::filesystem::path& p
     try {
         merchants = json::parse(bytes.begin(), bytes.end());
     } catch (const json::parse_error& error) {
-        parseError = error.what();
+        // Not error.what(): it quotes the plaintext read so far.
+        parseError = "JSON parse error " + std::to_string(error.id) + " at byte " + std::to_string(error.byte);
     }
     console::print("decryptStr -> ", redactedSummary(bytes, parseError.empty() ? &merchants : nullptr));
     if (!parseError.empty()) {

@@ -89,7 +89,7 @@ TEST_F(ConfigurationTest, UnusableFilesKeepTheDefaults) {
         {"Payload with a line break", R"({"Payload":"AAAA\nAAAA"})", "Error aesECBDecrypt:  \"Payload\" is not valid Base64"},
         {"17-byte ciphertext", seventeenBytes, "Error aesECBDecrypt:  CryptorError(\"Decryption failed\", 3)"},
         {"other key", wrongKeyPayload, "Error aesECBDecrypt: "},
-        {"plaintext not JSON", payloadOf("[{"), "Error aesECBDecrypt:  [json.exception.parse_error"},
+        {"plaintext not JSON", payloadOf("[{"), "Error aesECBDecrypt:  JSON parse error 101 at byte 3"},
         {"plaintext bare string", payloadOf("\"S1\""), "bad json"},
         {"plaintext bare number", payloadOf("6"), "bad json"},
         {"plaintext object", payloadOf("{}"), "bad json"},
@@ -221,6 +221,12 @@ TEST_F(ConfigurationTest, BadMemberRefusesTheWholeConfiguration) {
         ASSERT_FALSE(console.lines().empty());
         EXPECT_EQ(console.lines().back(), c.line);
     }
+}
+
+TEST_F(ConfigurationTest, BrokenDecryptedConfigurationIsNeverQuoted) {
+    loadFile(payloadOf(R"([{"MerID":"SECRET-MERCHANT", oops)"));
+    EXPECT_TRUE(console_.contains("Error aesECBDecrypt: ")) << console_.text();
+    EXPECT_FALSE(console_.contains("SECRET")) << console_.text();
 }
 
 TEST_F(ConfigurationTest, DecryptedConfigurationIsNeverPrinted) {
