@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/NavigationRecorder.h"
 #include "support/TestSupport.h"
 #include "veltrane/platform/gtk.h"
 #include "veltrane/platform/ui.h"
@@ -42,19 +43,7 @@ public:
     std::vector<ScriptValue> bodies;
 };
 
-// "start", "fail <description>" or "finish <address>" for each navigation event.
-class RecordingDelegate : public web::NavigationDelegate {
-public:
-    void didStartProvisionalNavigation(web::WebView&) override { events.push_back("start"); }
-    void didFailProvisionalNavigation(web::WebView&, const web::Error& error) override {
-        events.push_back("fail " + error.localizedDescription);
-    }
-    void didFinish(web::WebView& webView) override {
-        events.push_back("finish " + (webView.url() ? webView.url()->absoluteString() : "-"));
-    }
-    bool finished() const { return !events.empty() && events.back().starts_with("finish"); }
-    std::vector<std::string> events;
-};
+using testing::RecordingDelegate;
 
 // Serves two small pages on a free loopback port for the length of a test.
 class LoopbackSite {

@@ -21,9 +21,9 @@ protected:
     GatewayOperationsTest() { sandbox_.writeConfiguration(app_.path()); }
     ~GatewayOperationsTest() override {
         std::vector<std::string> secrets = {std::string(card::kApprove), std::string(card::kDecline),
-                                            std::string(card::kReset), kExpiry, kCvc};
+                                            std::string(card::kReset)};
         secrets.insert(secrets.end(), tokens_.begin(), tokens_.end());
-        testing::expectNoSecretsInClear(console_, secrets);
+        testing::expectCardDataMasked(console_, secrets);
     }
 
     VeltraneParams payment(std::string orderNo, std::string_view cardNumber, std::string merchant = kMerchant) {

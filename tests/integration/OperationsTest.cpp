@@ -84,7 +84,7 @@ protected:
         request_.cvc = kCvc;
         request_.trxToken = kToken;
     }
-    ~OperationsTest() override { testing::expectNoSecretsInClear(console_, {kCard, kExpiry, kCvc, kToken}); }
+    ~OperationsTest() override { testing::expectCardDataMasked(console_, {kCard, kToken}); }
 
     std::vector<std::string> transTypesSent() {
         std::vector<std::string> types;

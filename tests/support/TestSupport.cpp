@@ -62,11 +62,15 @@ bool ConsoleCapture::contains(std::string_view needle) const {
     return text().find(needle) != std::string::npos;
 }
 
-void expectNoSecretsInClear(const ConsoleCapture& console, const std::vector<std::string>& secrets) {
+void expectCardDataMasked(const ConsoleCapture& console, const std::vector<std::string>& secrets) {
+    // Check tokens are hex and may hold any run of digits by chance.
     const std::string text = std::regex_replace(console.text(), std::regex("[0-9a-f]{40}"), "<check token>");
     for (const auto& secret : secrets) {
         EXPECT_EQ(text.find(secret), std::string::npos) << "\"" << secret << "\" in clear:\n" << text;
     }
+    std::smatch unmasked;
+    EXPECT_FALSE(std::regex_search(text, unmasked, std::regex(R"(\b(T13|T14|E01|T16|R34|R35)=[^&\s*])")))
+        << unmasked.str() << " in clear:\n" << text;
 }
 
 std::string encryptedConfiguration(std::string_view merchantsJson) {

@@ -62,9 +62,10 @@ private:
     console::Sink previous_;
 };
 
-// Fails the test when a line of `console` shows one of `secrets` (card data, tokens) in clear.
-// Check tokens are left out: they are hex and may hold any run of digits by chance.
-void expectNoSecretsInClear(const ConsoleCapture& console, const std::vector<std::string>& secrets);
+// Fails the test when a line of `console` shows card data in clear: one of `secrets` (card numbers,
+// tokens: long enough not to turn up by chance) anywhere, or a value of the card number, expiry,
+// security code and token keys (T13, T14, E01, T16, R34, R35) that is not masked.
+void expectCardDataMasked(const ConsoleCapture& console, const std::vector<std::string>& secrets);
 
 // The text of a ToolKitConf.json holding `merchantsJson`, encrypted under the build's key.
 std::string encryptedConfiguration(std::string_view merchantsJson);

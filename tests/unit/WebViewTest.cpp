@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/NavigationRecorder.h"
 #include "support/TestSupport.h"
 #include "veltrane/platform/headless.h"
 #include "veltrane/platform/web.h"
@@ -18,20 +19,7 @@ URL url(const char* text) {
     return URL::fromString(text).value();
 }
 
-// Writes each navigation event it hears into its log, as "start", "fail <description>" or
-// "finish <address>".
-class RecordingDelegate : public web::NavigationDelegate {
-public:
-    void didStartProvisionalNavigation(web::WebView&) override { events.push_back("start"); }
-    void didFailProvisionalNavigation(web::WebView&, const web::Error& error) override {
-        events.push_back("fail " + error.localizedDescription);
-    }
-    void didFinish(web::WebView& webView) override {
-        events.push_back("finish " + (webView.url() ? webView.url()->absoluteString() : "-"));
-    }
-
-    std::vector<std::string> events;
-};
+using testing::RecordingDelegate;
 
 // Keeps every message it receives, with the controller it came through.
 class RecordingHandler : public web::ScriptMessageHandler {
