@@ -118,6 +118,12 @@ public:
     // empty storeID (nothing is sent). A storeID without a merchant entry posts to the empty address,
     // which the transport answers with "04". A reply without "retCode" leaves `retcode` empty.
     virtual std::shared_ptr<VeltraneReturnArgs> query(VeltraneParams& veltraneParams);
+    // Pays with the transaction token of an earlier payment: "A0022" without `trxToken`, "A0024"
+    // without `expiration` (nothing is sent); otherwise exactly the record of auth().
+    virtual std::shared_ptr<VeltraneReturnArgs> payWithTrxToken(VeltraneParams& veltraneParams);
+    // The wallet entry point: writes the wallet's fixed card number and expiry into the request and
+    // authorizes with auth(). It exchanges nothing with any wallet.
+    virtual std::shared_ptr<VeltraneReturnArgs> payWithApplePay(VeltraneParams& veltraneParams);
     // Checks a request against the merchant settings before the hosted page opens; no network.
     // The first failing check's code, or "00" with the entry's isAE, CVC2 and currency.
     virtual std::shared_ptr<VeltraneReturnArgs> chkForAuth(VeltraneParams& veltraneParams);

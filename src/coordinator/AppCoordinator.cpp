@@ -1,0 +1,48 @@
+#include "veltrane/AppCoordinator.h"
+
+#include <mutex>
+
+#include "veltrane/console.h"
+
+namespace veltrane {
+namespace {
+
+std::mutex delegate2Mutex;
+std::shared_ptr<ProcessResultDelegate>& delegate2Slot() {
+    static std::shared_ptr<ProcessResultDelegate> slot;
+    return slot;
+}
+
+}  // namespace
+
+std::shared_ptr<ProcessResultDelegate> delegate2() {
+    const std::lock_guard lock(delegate2Mutex);
+    return delegate2Slot();
+}
+
+void setDelegate2(std::shared_ptr<ProcessResultDelegate> delegate) {
+    const std::lock_guard lock(delegate2Mutex);
+    delegate2Slot().swap(delegate);
+}
+
+AppCoordinator::AppCoordinator() = default;
+AppCoordinator::~AppCoordinator() = default;
+
+void AppCoordinator::retrieveVeltraneResult(std::shared_ptr<VeltraneReturnArgs> vlrtn) {
+    console::print("retrieveVeltraneResult");
+    console::print("vlrtn retcode...", vlrtn ? std::string_view(vlrtn->retcode) : std::string_view());
+    console::print("vlrtn resultcode...", vlrtn ? std::string_view(vlrtn->resultCode) : std::string_view());
+    if (const auto receiver = delegate2()) {
+        console::print("delegate2 is not null");
+        receiver->getProcessResult(std::move(vlrtn));
+    } else {
+        console::print("delegate2 is null");
+    }
+}
+
+std::shared_ptr<VeltraneReturnArgs> AppCoordinator::getResut() const { return returnArgs; }
+
+void AppCoordinator::userContentController(web::UserContentController& /*controller*/,
+                                           const web::ScriptMessage& /*message*/) {}
+
+}  // namespace veltrane
