@@ -1,7 +1,9 @@
 #include "veltrane/AppCoordinator.h"
 
 #include <mutex>
+#include <utility>
 
+#include "veltrane/ClientFactory.h"
 #include "veltrane/console.h"
 
 namespace veltrane {
@@ -11,6 +13,17 @@ std::mutex delegate2Mutex;
 std::shared_ptr<ProcessResultDelegate>& delegate2Slot() {
     static std::shared_ptr<ProcessResultDelegate> slot;
     return slot;
+}
+
+using GatewayOperation = std::shared_ptr<VeltraneReturnArgs> (Veltrane::*)(VeltraneParams&);
+
+// The one procedure of the direct operations: a fresh client, the gateway operation, the delegate.
+void runDirect(const std::shared_ptr<ProcessResultDelegate>& delegate, std::string_view line,
+               GatewayOperation operation, VeltraneParams& veltraneParams) {
+    console::print(line);
+    const auto client = makeClient();
+    auto result = ((*client).*operation)(veltraneParams);
+    if (delegate) delegate->getProcessResult(std::move(result));
 }
 
 }  // namespace
@@ -28,6 +41,19 @@ void setDelegate2(std::shared_ptr<ProcessResultDelegate> delegate) {
 AppCoordinator::AppCoordinator() = default;
 AppCoordinator::~AppCoordinator() = default;
 
+void AppCoordinator::payWithTrxToken(VeltraneParams& veltraneParams) {
+    // Straight to auth: the app fills the request, and the client's own token checks do not run.
+    runDirect(delegate, "pay with trxtoken", &Veltrane::auth, veltraneParams);
+}
+
+void AppCoordinator::query(VeltraneParams& veltraneParams) {
+    runDirect(delegate, "query order", &Veltrane::query, veltraneParams);
+}
+
+void AppCoordinator::payWithApplePay(VeltraneParams& veltraneParams) {
+    runDirect(delegate, "pay with apple pay", &Veltrane::payWithApplePay, veltraneParams);
+}
+
 void AppCoordinator::retrieveVeltraneResult(std::shared_ptr<VeltraneReturnArgs> vlrtn) {
     console::print("retrieveVeltraneResult");
     console::print("vlrtn retcode...", vlrtn ? std::string_view(vlrtn->retcode) : std::string_view());
@@ -40,9 +66,22 @@ void AppCoordinator::retrieveVeltraneResult(std::shared_ptr<VeltraneReturnArgs> 
     }
 }
 
-std::shared_ptr<VeltraneReturnArgs> AppCoordinator::getResut() const { return returnArgs; }
+std::shared_ptr<VeltraneReturnArgs> AppCoordinator::getResut() const {
+    return returnArgs;
+}
 
 void AppCoordinator::userContentController(web::UserContentController& /*controller*/,
                                            const web::ScriptMessage& /*message*/) {}
+
+std::shared_ptr<ui::ViewController> AppCoordinator::getTopController() const {
+    for (const auto& window : ui::Application::shared().windows()) {
+        if (!window->isKeyWindow()) continue;
+        auto top = window->rootViewController();
+        if (!top) return nullptr;
+        while (auto presented = top->presentedViewController()) top = std::move(presented);
+        return top;
+    }
+    return nullptr;
+}
 
 }  // namespace veltrane
