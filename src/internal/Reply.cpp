@@ -3,13 +3,14 @@
 
 #include <algorithm>
 
+#include "internal/KeyValue.h"
 #include "internal/Text.h"
 #include "veltrane/console.h"
 
 namespace veltrane {
 namespace {
 
-constexpr internal::ReplyField kAuthorizationReply[] = {
+constexpr internal::Field<VeltraneReturnArgs> kAuthorizationReply[] = {
     {"redirectUrl", &VeltraneReturnArgs::redirectUrl},
     {"retCode", &VeltraneReturnArgs::retcode},
     {"checktoken", &VeltraneReturnArgs::checktoken},
@@ -20,7 +21,7 @@ constexpr internal::ReplyField kAuthorizationReply[] = {
     {"R34", &VeltraneReturnArgs::trxToken},
 };
 
-constexpr internal::ReplyField kStatusReply[] = {
+constexpr internal::Field<VeltraneReturnArgs> kStatusReply[] = {
     {"retCode", &VeltraneReturnArgs::retcode},
     {"R03", &VeltraneReturnArgs::authCode},
     {"R04", &VeltraneReturnArgs::authRRN},
@@ -57,24 +58,18 @@ void readReply(Veltrane& client, const Bytes& body, ReplyTable table, VeltraneRe
     const std::string text =
         utf8WithReplacement(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
     console::print("responseString => ", console::maskValues(text, kReplySecretKeys));
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = std::min(text.find('&', start), text.size());
-        const std::string_view item = std::string_view(text).substr(start, end - start);
-        const std::string key = client.getKeyVal(item, "key");
-        const std::string value = client.getKeyVal(item, "value");
-        if (printItems) {
-            const bool secret =
-                std::find(kReplySecretKeys.begin(), kReplySecretKeys.end(), key) != kReplySecretKeys.end();
-            console::print("key => ", key);
-            console::print("val => ", secret && !value.empty() ? console::kMask : std::string_view(value));
-        }
-        const auto row =
-            std::find_if(table.begin(), table.end(), [&](const ReplyField& f) { return f.key == key; });
-        if (row != table.end()) result.*(row->field) = value;
-        if (end == text.size()) break;
-        start = end + 1;
-    }
+    const auto splitWithClient = [&client](std::string_view item) {
+        return KeyValue{client.getKeyVal(item, "key"), client.getKeyVal(item, "value")};
+    };
+    const auto printItem = [printItems](const KeyValue& item) {
+        if (!printItems) return;
+        const bool secret =
+            std::find(kReplySecretKeys.begin(), kReplySecretKeys.end(), item.key) != kReplySecretKeys.end();
+        console::print("key => ", item.key);
+        console::print("val => ",
+                       secret && !item.value.empty() ? console::kMask : std::string_view(item.value));
+    };
+    readFields(text, table, result, splitWithClient, printItem);
 }
 
 std::string describeBody(const std::optional<Bytes>& body) {
@@ -82,13 +77,5 @@ std::string describeBody(const std::optional<Bytes>& body) {
 }
 
 }  // namespace internal
-
-std::string Veltrane::getKeyVal(std::string_view keyValStr, std::string_view keyOrVal) {
-    const auto equals = internal::findCharacter(keyValStr, "=");
-    if (!equals) return {};
-    if (keyOrVal == "key") return std::string(keyValStr.substr(0, *equals));
-    if (keyOrVal == "value") return std::string(keyValStr.substr(*equals + 1));
-    return {};
-}
 
 }  // namespace veltrane
