@@ -1,24 +1,23 @@
-// Sending a request message and reading the key/value reply.
+// Reading a gateway reply: the two key tables and the key/value items.
+#include "internal/Reply.h"
+
 #include <algorithm>
 
-#include "internal/Reply.h"
 #include "internal/Text.h"
 #include "veltrane/console.h"
-#include "veltrane/http/Transport.h"
 
 namespace veltrane {
 namespace {
 
-constexpr std::string_view kTimedOutBody = "retCode=TO";
-constexpr std::string_view kFailedBody = "retCode=04";
-// How a timeout's code reads in the console: the number callers have always seen for it.
-constexpr std::string_view kTimedOutCodeLine = "-1001";
-
 constexpr internal::ReplyField kAuthorizationReply[] = {
-    {"redirectUrl", &VeltraneReturnArgs::redirectUrl}, {"retCode", &VeltraneReturnArgs::retcode},
-    {"checktoken", &VeltraneReturnArgs::checktoken},   {"resultCode", &VeltraneReturnArgs::resultCode},
-    {"REDIRECTURL", &VeltraneReturnArgs::redirectUrl}, {"R37", &VeltraneReturnArgs::MaskPan},
-    {"R35", &VeltraneReturnArgs::Expiry},              {"R34", &VeltraneReturnArgs::trxToken},
+    {"redirectUrl", &VeltraneReturnArgs::redirectUrl},
+    {"retCode", &VeltraneReturnArgs::retcode},
+    {"checktoken", &VeltraneReturnArgs::checktoken},
+    {"resultCode", &VeltraneReturnArgs::resultCode},
+    {"REDIRECTURL", &VeltraneReturnArgs::redirectUrl},
+    {"R37", &VeltraneReturnArgs::MaskPan},
+    {"R35", &VeltraneReturnArgs::Expiry},
+    {"R34", &VeltraneReturnArgs::trxToken},
 };
 
 constexpr internal::ReplyField kStatusReply[] = {
@@ -41,19 +40,22 @@ constexpr internal::ReplyField kStatusReply[] = {
     {"PAYWAY", &VeltraneReturnArgs::payWay},
 };
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
 }  // namespace
 
 namespace internal {
 
-ReplyTable authorizationReplyTable() { return kAuthorizationReply; }
-ReplyTable statusReplyTable() { return kStatusReply; }
+ReplyTable authorizationReplyTable() {
+    return kAuthorizationReply;
+}
+ReplyTable statusReplyTable() {
+    return kStatusReply;
+}
 
 void readReply(Veltrane& client, const Bytes& body, ReplyTable table, VeltraneReturnArgs& result,
                bool printItems) {
     // A body that is not UTF-8 is read with replacement characters, so it still yields a text.
-    const std::string text = utf8WithReplacement(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    const std::string text =
+        utf8WithReplacement(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
     console::print("responseString => ", console::maskValues(text, kReplySecretKeys));
     std::size_t start = 0;
     while (true) {
@@ -62,11 +64,13 @@ void readReply(Veltrane& client, const Bytes& body, ReplyTable table, VeltraneRe
         const std::string key = client.getKeyVal(item, "key");
         const std::string value = client.getKeyVal(item, "value");
         if (printItems) {
-            const bool secret = std::find(kReplySecretKeys.begin(), kReplySecretKeys.end(), key) != kReplySecretKeys.end();
+            const bool secret =
+                std::find(kReplySecretKeys.begin(), kReplySecretKeys.end(), key) != kReplySecretKeys.end();
             console::print("key => ", key);
             console::print("val => ", secret && !value.empty() ? console::kMask : std::string_view(value));
         }
-        const auto row = std::find_if(table.begin(), table.end(), [&](const ReplyField& f) { return f.key == key; });
+        const auto row =
+            std::find_if(table.begin(), table.end(), [&](const ReplyField& f) { return f.key == key; });
         if (row != table.end()) result.*(row->field) = value;
         if (end == text.size()) break;
         start = end + 1;
@@ -85,28 +89,6 @@ std::string Veltrane::getKeyVal(std::string_view keyValStr, std::string_view key
     if (keyOrVal == "key") return std::string(keyValStr.substr(0, *equals));
     if (keyOrVal == "value") return std::string(keyValStr.substr(*equals + 1));
     return {};
-}
-
-std::optional<Bytes> Veltrane::sendRequest(std::string_view postData, std::string_view reqUrl) {
-    const http::Result result =
-        http::installedTransport()->post(reqUrl, postData, "application/x-www-form-urlencoded");
-    switch (result.failure) {
-        case http::Failure::TimedOut:
-            console::print(kTimedOutCodeLine);
-            console::print("error => ", result.errorDescription);
-            return bytesOf(kTimedOutBody);
-        case http::Failure::Other:
-            console::print(std::to_string(result.errorCode));
-            console::print("error => ", result.errorDescription);
-            return bytesOf(kFailedBody);
-        case http::Failure::None: break;
-    }
-    if (result.body) console::print("data =" + std::to_string(result.body->size()) + " bytes");
-    console::print("url = ", result.url);
-    console::print("response = ", "HTTP " + std::to_string(result.status) +
-                                      (result.contentType.empty() ? "" : ", " + result.contentType));
-    console::print("response code = ", std::to_string(result.status));
-    return result.body;
 }
 
 }  // namespace veltrane
