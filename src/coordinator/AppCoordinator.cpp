@@ -3,7 +3,11 @@
 #include <mutex>
 #include <utility>
 
+#include "pages/PageTemplate.h"
+#include "veltrane/Bundle.h"
 #include "veltrane/ClientFactory.h"
+#include "veltrane/ViewController.h"
+#include "veltrane/codes.h"
 #include "veltrane/console.h"
 
 namespace veltrane {
@@ -24,6 +28,10 @@ void runDirect(const std::shared_ptr<ProcessResultDelegate>& delegate, std::stri
     const auto client = makeClient();
     auto result = ((*client).*operation)(veltraneParams);
     if (delegate) delegate->getProcessResult(std::move(result));
+}
+
+std::string_view flagText(bool flag) {
+    return flag ? "true" : "false";
 }
 
 }  // namespace
@@ -72,6 +80,54 @@ std::shared_ptr<VeltraneReturnArgs> AppCoordinator::getResut() const {
 
 void AppCoordinator::userContentController(web::UserContentController& /*controller*/,
                                            const web::ScriptMessage& /*message*/) {}
+
+void AppCoordinator::show(VeltraneParams& veltraneParams) {
+    auto check = makeClient()->chkForAuth(veltraneParams);
+    if (!check || check->retcode != codes::kSuccess) {
+        if (delegate) delegate->getProcessResult(std::move(check));
+        return;
+    }
+
+    auto page = internal::readPageTemplate(Bundle::sdk());
+    if (!page) {
+        // Without a page there is no payment: the app hears why, and the previous launch's
+        // receiver keeps its results.
+        if (delegate) {
+            auto failure = std::make_shared<VeltraneReturnArgs>();
+            failure->retcode = codes::kPageTemplateUnavailable;
+            failure->resultCode = "payment page template missing or not UTF-8";
+            delegate->getProcessResult(std::move(failure));
+        }
+        return;
+    }
+    const internal::Substitution substitutions[] = {
+        {"@=ordernumber=@", veltraneParams.orderNo},
+        {"@=amount=@", veltraneParams.amount},
+        {"@=merid=@", veltraneParams.storeID},
+        {"@=currency=@", check->currency},
+        {"@=realCurrency=@", check->currency},
+        {"@=orderdesc=@", veltraneParams.orderDesc},
+        {"@=depositFlag=@", veltraneParams.depositFlag},
+        {"@=trxTokenFlag=@", veltraneParams.trxTokenFlag},
+        {"@=trxType=@", veltraneParams.transType},
+        {"@=language=@", veltraneParams.language},
+        {"@=queryFlag=@", veltraneParams.queryFlag},
+        {"@=cvc2Flag=@", std::string(flagText(check->CVC2))},
+        {"@=isAE=@", std::string(flagText(check->isAE))},
+    };
+    const auto top = getTopController();
+    const auto controller = std::make_shared<ViewController>();
+    controller->setHtml(internal::fillTemplate(std::move(*page), substitutions));
+    console::print("trxTokenFlag ->", veltraneParams.trxTokenFlag);
+    console::print("cvc2Flag ->", flagText(veltraneParams.cvc2Flag));
+    if (top) top->present(controller, true);
+
+    setDelegate2(delegate);
+    if (delegate) {
+        console::print("delegate is not null");
+        delegate->getProcessResult(std::make_shared<VeltraneReturnArgs>());
+    }
+}
 
 std::shared_ptr<ui::ViewController> AppCoordinator::getTopController() const {
     for (const auto& window : ui::Application::shared().windows()) {
