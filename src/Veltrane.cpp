@@ -3,6 +3,7 @@
 
 #include "internal/ConfigurationKey.h"
 #include "internal/ConfigurationLoader.h"
+#include "internal/Slot.h"
 #include "veltrane/Bundle.h"
 
 namespace veltrane {
@@ -10,6 +11,15 @@ namespace {
 
 constexpr std::string_view kConfigurationResource = "./ToolKitConf";
 constexpr std::string_view kPlaceholderText = "Veltrane";
+
+Veltrane::Clock systemClock() {
+    return [] { return std::chrono::system_clock::now(); };
+}
+
+internal::Slot<Veltrane::Clock>& installedClock() {
+    static internal::Slot<Veltrane::Clock> slot(&systemClock);
+    return slot;
+}
 
 }  // namespace
 
@@ -28,5 +38,13 @@ Veltrane::Veltrane() : Veltrane(std::string(kPlaceholderText)) {
 }
 
 Veltrane::~Veltrane() = default;
+
+Veltrane::Clock Veltrane::installDefaultClock(Clock clock) {
+    return installedClock().exchange(clock ? std::move(clock) : systemClock());
+}
+
+Veltrane::Clock Veltrane::defaultClock() {
+    return installedClock().get();
+}
 
 }  // namespace veltrane
