@@ -5,6 +5,7 @@
 #include "internal/ConfigurationLoader.h"
 #include "internal/Slot.h"
 #include "veltrane/Bundle.h"
+#include "veltrane/codes.h"
 
 namespace veltrane {
 namespace {
@@ -29,7 +30,7 @@ Veltrane::Veltrane() : Veltrane(std::string(kPlaceholderText)) {
     const auto path = Bundle::main().pathForResource(kConfigurationResource, "json");
     if (!path) {
         confError = true;
-        confErrorCode = "A0026";
+        confErrorCode = codes::kNoConfiguration;
         return;
     }
     // The key's form is checked when the build is configured.
