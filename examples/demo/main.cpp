@@ -6,6 +6,7 @@
 
 #include "veltrane/Bundle.h"
 #include "veltrane/Veltrane.h"
+#include "veltrane/codes.h"
 #include "veltrane/console.h"
 #include "veltrane/http/Transport.h"
 #include "veltrane/sandbox/Sandbox.h"
@@ -15,6 +16,7 @@ namespace {
 namespace card = veltrane::sandbox::card;
 using veltrane::VeltraneParams;
 using veltrane::VeltraneReturnArgs;
+namespace codes = veltrane::codes;
 
 int failures = 0;
 
@@ -62,7 +64,8 @@ int main(int argc, char** argv) {
     if (!verbose) veltrane::console::setSink([](std::string_view) {});
 
     veltrane::sandbox::Sandbox sandbox;
-    const auto appBundle = std::filesystem::temp_directory_path() / ("veltrane-demo-" + std::to_string(sandbox.port()));
+    const auto appBundle =
+        std::filesystem::temp_directory_path() / ("veltrane-demo-" + std::to_string(sandbox.port()));
     sandbox.writeConfiguration(appBundle);
     veltrane::Bundle::setMain(appBundle);
     std::cout << "sandbox gateway at " << sandbox.verifyReqURL() << " and " << sandbox.otherReqURL() << "\n"
@@ -70,27 +73,28 @@ int main(int argc, char** argv) {
 
     std::cout << "1. A card payment (SANDBOX-TWD)\n";
     VeltraneParams payment = order("SANDBOX-TWD", "DEMO-1001", "TWD");
-    report("check before the payment page", *veltrane::Veltrane().chkForAuth(payment), "00");
+    report("check before the payment page", *veltrane::Veltrane().chkForAuth(payment), codes::kSuccess);
     withCard(payment, card::kApprove);
-    report("authorization", *veltrane::Veltrane().auth(payment), "00");
+    report("authorization", *veltrane::Veltrane().auth(payment), codes::kSuccess);
     payment.transType = "7";
-    report("order query", *veltrane::Veltrane().query(payment), "00");
+    report("order query", *veltrane::Veltrane().query(payment), codes::kSuccess);
 
     std::cout << "\n2. A declined card\n";
     VeltraneParams declined = order("SANDBOX-TWD", "DEMO-1002", "TWD");
     withCard(declined, card::kDecline);
-    report("authorization", *veltrane::Veltrane().auth(declined), std::string(veltrane::sandbox::code::kCardDeclined));
+    report("authorization", *veltrane::Veltrane().auth(declined),
+           std::string(veltrane::sandbox::code::kCardDeclined));
 
     std::cout << "\n3. A transaction token, then a payment with it (SANDBOX-USD)\n";
     VeltraneParams first = order("SANDBOX-USD", "DEMO-2001", "USD");
     withCard(first, card::kApprove);
     first.trxTokenFlag = "1";
     const auto issued = veltrane::Veltrane().auth(first);
-    report("authorization asking for a token", *issued, "00");
+    report("authorization asking for a token", *issued, codes::kSuccess);
     VeltraneParams again = order("SANDBOX-USD", "DEMO-2002", "USD");
     again.trxToken = issued->trxToken;
     again.expiration = "2912";
-    report("payment with the token", *veltrane::Veltrane().auth(again), "00");
+    report("payment with the token", *veltrane::Veltrane().auth(again), codes::kSuccess);
 
     std::cout << "\n4. An authorization that times out, recovered by a query and a reversal\n";
     // Short timeouts so that the sandbox's three-second answer counts as a timeout here.
@@ -99,15 +103,18 @@ int main(int argc, char** argv) {
     VeltraneParams slow = order("SANDBOX-TWD", "DEMO-3001", "TWD");
     withCard(slow, card::kApprove);
     slow.e60 = "delay:3000";
-    report("authorization (gateway answers late; authorized, then reversed)", *veltrane::Veltrane().auth(slow), "07");
+    report("authorization (gateway answers late; authorized, then reversed)",
+           *veltrane::Veltrane().auth(slow), codes::kReversedAfterTimeout);
     veltrane::http::installTransport(previous);
     const auto reversed = sandbox.order("SANDBOX-TWD", "DEMO-3001");
     std::cout << "        the sandbox's ledger has the order as " << (reversed ? reversed->status : "missing")
-              << (reversed && reversed->status == veltrane::sandbox::status::kReversed ? " (reversed)" : "") << "\n";
+              << (reversed && reversed->status == veltrane::sandbox::status::kReversed ? " (reversed)" : "")
+              << "\n";
     if (!reversed || reversed->status != veltrane::sandbox::status::kReversed) ++failures;
 
     std::filesystem::remove_all(appBundle);
-    std::cout << "\n" << (failures == 0 ? "all payments went as expected" : "some payments did not go as expected")
+    std::cout << "\n"
+              << (failures == 0 ? "all payments went as expected" : "some payments did not go as expected")
               << "\n";
     return failures == 0 ? 0 : 1;
 }
