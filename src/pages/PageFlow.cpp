@@ -74,12 +74,20 @@ std::string maskPageText(std::string_view text) {
 }
 
 std::string maskAddress(std::string_view address) {
-    const std::size_t query = address.find('?');
-    if (query == std::string_view::npos) return std::string(address);
-    const std::size_t fragment = std::min(address.find('#', query), address.size());
-    std::string masked(address.substr(0, query + 1));
-    masked += console::maskValues(address.substr(query + 1, fragment - query - 1), {kCheckTokenKey});
-    masked += address.substr(fragment);
+    // By search, not by parsing the query: a redirect address with a query of its own gets a second
+    // "?checktoken=" appended.
+    const std::string item = std::string(kCheckTokenKey) + "=";
+    std::string masked;
+    std::size_t copied = 0;
+    for (std::size_t at = address.find(item); at != std::string_view::npos; at = address.find(item, at + 1)) {
+        if (at == 0 || (address[at - 1] != '?' && address[at - 1] != '&')) continue;
+        const std::size_t value = at + item.size();
+        const std::size_t end = std::min(address.find_first_of("&#", value), address.size());
+        if (value == end) continue;
+        masked.append(address.substr(copied, value - copied)).append(console::kMask);
+        copied = end;
+    }
+    masked.append(address.substr(copied));
     return masked;
 }
 
