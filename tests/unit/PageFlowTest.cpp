@@ -30,7 +30,8 @@ TEST(PageFlow, ResultStringsBecomeRecordsByEachControllersKeys) {
         SCOPED_TRACE(c.text);
         Veltrane client{std::string()};
         VeltraneReturnArgs record;
-        readItems(client, c.text, c.embedded ? embeddedResultTable() : hostedResultTable(), record);
+        readFields(c.text, c.embedded ? embeddedResultTable() : hostedResultTable(), record,
+                   SplitWithClient{client});
         EXPECT_EQ(record.retcode, c.retcode);
         EXPECT_EQ(record.trxToken, c.trxToken);
         EXPECT_EQ(record.MaskPan, c.maskPan);
