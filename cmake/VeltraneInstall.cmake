@@ -5,8 +5,8 @@ install(TARGETS veltrane EXPORT VeltraneTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY include/veltrane DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-# Optional until the SDK's resources (the page template) are in the tree.
-install(DIRECTORY resources/ DESTINATION ${CMAKE_INSTALL_DATADIR}/veltrane OPTIONAL)
+# The SDK's bundle (Bundle::sdk()): the payment page template demo.html.
+install(DIRECTORY resources/ DESTINATION ${CMAKE_INSTALL_DATADIR}/veltrane)
 
 install(EXPORT VeltraneTargets NAMESPACE Veltrane:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Veltrane)
 
