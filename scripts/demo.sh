@@ -4,5 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target veltrane-demo
+# With everything `cmake --install build/default` installs, so that an install works after this.
+cmake --build --preset default --target veltrane-demo veltrane-package
 build/default/examples/demo/veltrane-demo "$@"
