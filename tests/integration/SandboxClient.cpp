@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -72,15 +71,6 @@ std::string sha1Hex(std::string_view text) {
         hex.push_back(kHex[digest[i] & 15]);
     }
     return hex;
-}
-
-std::string localTimestamp(std::chrono::system_clock::time_point moment) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(moment);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[32] = {};
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
-    return text;
 }
 
 std::string checkTokenText(const Fields& fields, std::string_view t05, std::string_view t10) {
