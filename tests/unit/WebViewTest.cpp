@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/MessageRecorder.h"
 #include "support/NavigationRecorder.h"
 #include "support/TestSupport.h"
 #include "veltrane/platform/headless.h"
@@ -20,19 +21,7 @@ URL url(const char* text) {
 }
 
 using testing::RecordingDelegate;
-
-// Keeps every message it receives, with the controller it came through.
-class RecordingHandler : public web::ScriptMessageHandler {
-public:
-    void userContentController(web::UserContentController& controller,
-                               const web::ScriptMessage& message) override {
-        from.push_back(&controller);
-        messages.push_back(message);
-    }
-
-    std::vector<web::UserContentController*> from;
-    std::vector<web::ScriptMessage> messages;
-};
+using testing::RecordingHandler;
 
 class WebView : public ::testing::Test {
 protected:
