@@ -32,11 +32,11 @@ web::URL url(const std::string& text) {
     return web::URL::fromString(text).value();
 }
 
-using testing::RecordingDelegate;
-using testing::RecordingHandler;
+using test::RecordingDelegate;
+using test::RecordingHandler;
 
 // Two small pages on a free loopback port for the length of a test.
-class LoopbackSite : public testing::LoopbackServer {
+class LoopbackSite : public test::LoopbackServer {
 public:
     LoopbackSite() {
         server().Get("/page", [](const httplib::Request&, httplib::Response& response) {
@@ -164,7 +164,7 @@ TEST_F(Gtk, ARefusedPortFailsTheProvisionalNavigation) {
     const auto webView = std::make_shared<web::WebView>(ui::Rect{}, web::WebViewConfiguration{});
     webView->setNavigationDelegate(delegate);
 
-    webView->loadRequest(url("http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/page"));
+    webView->loadRequest(url("http://127.0.0.1:" + std::to_string(test::refusedPort()) + "/page"));
     ASSERT_TRUE(runUntil([&] { return delegate->events.size() >= 2; }));
     gtk::runUntil([] { return false; }, 200ms);  // no finish follows
     ASSERT_EQ(delegate->events.size(), 2u) << delegate->events.back();

@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-namespace veltrane::testing {
+namespace veltrane::test {
 namespace {
 
 // The message's field order.
@@ -151,4 +151,4 @@ std::optional<sandbox::Order> waitForOrder(const sandbox::Sandbox& sandbox, std:
     return std::nullopt;
 }
 
-}  // namespace veltrane::testing
+}  // namespace veltrane::test

@@ -13,7 +13,7 @@
 
 // Talks to a sandbox over plain HTTP, with request messages built here independently of the SDK:
 // every value percent-encoded in the message, raw in the check-token text.
-namespace veltrane::testing {
+namespace veltrane::test {
 
 // Request fields by code (T03, T02, ...); absent codes are sent empty.
 using Fields = std::map<std::string, std::string>;
@@ -67,4 +67,4 @@ private:
 std::optional<sandbox::Order> waitForOrder(const sandbox::Sandbox& sandbox, std::string_view merchantId,
                                            std::string_view orderNo);
 
-}  // namespace veltrane::testing
+}  // namespace veltrane::test

@@ -113,9 +113,9 @@ protected:
         });
     }
 
-    testing::ConsoleCapture console_;
-    testing::TransportScope transport_;
-    testing::LoopbackServer server_;
+    test::ConsoleCapture console_;
+    test::TransportScope transport_;
+    test::LoopbackServer server_;
     std::mutex mutex_;
     std::string method_, contentType_, body_;
     httplib::Params params_;
@@ -167,7 +167,7 @@ TEST_F(TransportTest, FailuresBecomeSyntheticBodies) {
         std::string url;
         const char* body;
     } cases[] = {
-        {"refused", "http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/verify", "retCode=04"},
+        {"refused", "http://127.0.0.1:" + std::to_string(test::refusedPort()) + "/verify", "retCode=04"},
         {"reset", resetting.url(), "retCode=04"},
         {"empty address", "", "retCode=04"},
         {"not an address", "not a url", "retCode=04"},

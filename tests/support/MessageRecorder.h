@@ -4,7 +4,7 @@
 
 #include "veltrane/platform/web.h"
 
-namespace veltrane::testing {
+namespace veltrane::test {
 
 // Keeps every script message it receives, with the controller it came through.
 class RecordingHandler : public web::ScriptMessageHandler {
@@ -25,4 +25,4 @@ public:
     std::vector<web::ScriptMessage> messages;
 };
 
-}  // namespace veltrane::testing
+}  // namespace veltrane::test

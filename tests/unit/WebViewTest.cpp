@@ -20,8 +20,8 @@ URL url(const char* text) {
     return URL::fromString(text).value();
 }
 
-using testing::RecordingDelegate;
-using testing::RecordingHandler;
+using test::RecordingDelegate;
+using test::RecordingHandler;
 
 class WebView : public ::testing::Test {
 protected:
@@ -123,7 +123,7 @@ TEST_F(WebView, HandlersAreHeldStronglyAndRefusedWhenTheyClash) {
                    {"Other", nullptr}};
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
-        testing::ConsoleCapture console;
+        test::ConsoleCapture console;
         EXPECT_FALSE(controller->addScriptMessageHandler(c.handler, c.name));
         EXPECT_TRUE(console.contains("cannot add script message handler:")) << console.text();
     }
