@@ -15,8 +15,8 @@ namespace veltrane {
 namespace {
 
 using sandbox::Sandbox;
-using testing::authorization;
-using testing::withType;
+using test::authorization;
+using test::withType;
 namespace card = sandbox::card;
 namespace code = sandbox::code;
 namespace status = sandbox::status;
@@ -27,7 +27,7 @@ constexpr std::string_view kTwd = "SANDBOX-TWD";  // no tokens
 class SandboxPayment : public ::testing::Test {
 protected:
     Sandbox sandbox;
-    testing::SandboxClient client{sandbox};
+    test::SandboxClient client{sandbox};
 };
 
 TEST_F(SandboxPayment, AuthorizationsAreAnsweredAndRecordedByCardAndDepositFlag) {
@@ -84,7 +84,7 @@ TEST_F(SandboxPayment, QueryReportsTheOrderAsTheStatusReplyKeys) {
     EXPECT_EQ(reply["PAYWAY"], "card");
     EXPECT_EQ(reply["R03"].size(), 6u);
     EXPECT_EQ(reply["R04"].size(), 12u);
-    EXPECT_EQ(reply["R14"], testing::localTimestamp(std::chrono::system_clock::now()).substr(0, 8));
+    EXPECT_EQ(reply["R14"], test::localTimestamp(std::chrono::system_clock::now()).substr(0, 8));
     EXPECT_EQ(reply["R17"], reply["R14"]);
 
     // Orders are kept per merchant.
@@ -103,7 +103,7 @@ TEST_F(SandboxPayment, ReversalReversesOnlyAuthorizedOrders) {
     for (const auto* fields : {&authorized, &captured, &declined}) client.authorize(*fields);
 
     const struct {
-        const testing::Fields* fields;
+        const test::Fields* fields;
         std::string_view retCode;
         std::string_view statusAfter;
     } cases[] = {
@@ -145,7 +145,7 @@ TEST_F(SandboxPayment, AnOrderNumberIsUsedOnce) {
 }
 
 TEST_F(SandboxPayment, TokenIsIssuedWhenAskedForAndAllowedThenPaysWithTheStoredCard) {
-    testing::ConsoleCapture console;
+    test::ConsoleCapture console;
     auto first = authorization(kUsd, "token-1", card::kApprove);
     first["E55"] = "1";
     auto reply = client.authorize(first);
@@ -197,11 +197,11 @@ TEST_F(SandboxPayment, NoTokenForAMerchantWithoutTokensOrWithoutTheFlag) {
 }
 
 TEST_F(SandboxPayment, WrittenConfigurationLoadsInTheSdkWithTheSandboxEndpoints) {
-    testing::TempDir directory;
+    test::TempDir directory;
     const auto file = sandbox.writeConfiguration(directory.path() / "app");
     EXPECT_EQ(file, directory.path() / "app" / "ToolKitConf.json");
 
-    testing::MainBundleScope bundle(directory.path() / "app");
+    test::MainBundleScope bundle(directory.path() / "app");
     const Veltrane client;
     EXPECT_FALSE(client.confError);
     ASSERT_EQ(client.mersDict.size(), 2u);
@@ -253,7 +253,7 @@ protected:
     }
 
     // The items returnRST() gives on the page at `url`.
-    testing::ReplyItems returnResult(std::string_view url) {
+    test::ReplyItems returnResult(std::string_view url) {
         const auto page = client.get(local(url));
         EXPECT_TRUE(page);
         if (!page) return {};
@@ -264,7 +264,7 @@ protected:
         EXPECT_NE(from, std::string_view::npos);
         const auto literal =
             nlohmann::json::parse(html.substr(from + start.size(), to - from - start.size()));
-        return testing::replyItems(literal.get<std::string>());
+        return test::replyItems(literal.get<std::string>());
     }
 };
 
