@@ -148,7 +148,10 @@ for (const spec of cases) {
       }
       if (spec.screenshot) {
         fs.mkdirSync(options.screenshots, {recursive: true});
-        await page.screenshot({path: path.join(options.screenshots, `chromium-${spec.screenshot}.png`), fullPage: true});
+        // The whole page in a viewport as tall as it, so that no scroll bar takes from its width.
+        const height = await page.evaluate(() => document.documentElement.scrollHeight);
+        await page.setViewport({width: spec.width || 375, height: Math.max(height, spec.height || 812)});
+        await page.screenshot({path: path.join(options.screenshots, `chromium-${spec.screenshot}.png`)});
       }
       assert.deepEqual([...problems, ...failures], []);
     } finally {
