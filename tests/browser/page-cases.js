@@ -125,8 +125,10 @@ for (const spec of cases) {
         if (message.type() === "error") problems.push(`console error: ${message.text()}`);
       });
       await page.setViewport({width: spec.width || 375, height: spec.height || 812});
-      await page.exposeFunction("__veltraneToApp", (body) => posted.push(body));
-      await page.evaluateOnNewDocument(installToAppShim);
+      if (spec.handler !== false) {
+        await page.exposeFunction("__veltraneToApp", (body) => posted.push(body));
+        await page.evaluateOnNewDocument(installToAppShim);
+      }
       await page.goto(address, {waitUntil: "load"});
 
       for (const step of expanded.steps) await runStep(page, step);
