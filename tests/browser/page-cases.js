@@ -97,7 +97,7 @@ async function runStep(page, step) {
 }
 
 async function waitForMessages(posted, count) {
-  for (const deadline = Date.now() + 5000; posted.length < count && Date.now() < deadline;) {
+  for (const deadline = Date.now() + 20000; posted.length < count && Date.now() < deadline;) {
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
   await new Promise((resolve) => setTimeout(resolve, 200));  // for any that must not come

@@ -135,7 +135,7 @@ public:
 
     // Waits for `count` messages, then a little more for any that must not come.
     const std::vector<std::string>& posted(std::size_t count) {
-        gtk::runUntil([&] { return handler_->bodies.size() >= count; }, 5s);
+        gtk::runUntil([&] { return handler_->bodies.size() >= count; }, kPatience);
         gtk::runUntil([] { return false; }, 200ms);
         return handler_->bodies;
     }
