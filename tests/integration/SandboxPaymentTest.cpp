@@ -224,9 +224,11 @@ protected:
         std::string checktoken;
     };
 
-    Start startChallenge(std::string_view orderNo) {
-        auto fields = authorization(kUsd, orderNo, card::kChallenge);
+    Start startChallenge(std::string_view orderNo, std::string_view merchantId = kUsd,
+                         std::string amount = "1000") {
+        auto fields = authorization(merchantId, orderNo, card::kChallenge);
         fields["E55"] = "1";
+        fields["T06"] = std::move(amount);
         auto reply = client.authorize(fields);
         EXPECT_EQ(reply["retCode"], code::kSuccess);
         EXPECT_EQ(reply["resultCode"], "challenge");
@@ -277,7 +279,7 @@ TEST_F(SandboxChallenge, ApprovedChallengeAuthorizesAndTheReturnPageCarriesBothK
     const auto page = client.get(local(start.redirectUrl + "?checktoken=" + start.checktoken));
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
-    for (const auto* text : {"Approve", "Decline", "challenge-1", "1000 USD", "456210******0034"}) {
+    for (const auto* text : {"Approve", "Decline", "challenge-1", "10.00 USD", "456210******0034"}) {
         EXPECT_NE(page->body.find(text), std::string::npos) << text;
     }
     EXPECT_EQ(page->body.find(card::kChallenge), std::string::npos);
@@ -296,6 +298,26 @@ TEST_F(SandboxChallenge, ApprovedChallengeAuthorizesAndTheReturnPageCarriesBothK
     auto tokenPayment = authorization(kUsd, "challenge-token", "");
     tokenPayment["T16"] = result["R34"];
     EXPECT_EQ(client.authorize(tokenPayment)["R37"], "456210******0034");
+}
+
+// The amount is in hundredths of the currency unit, shown as the SDK's payment page shows it.
+TEST_F(SandboxChallenge, ChallengePageShowsTheAmountInUnitsOfTheCurrency) {
+    const struct {
+        std::string_view merchantId;
+        std::string amount;
+        std::string shown;
+    } cases[] = {
+        {kUsd, "1500", "15.00 USD"},   {kUsd, "123456", "1,234.56 USD"}, {kUsd, "5", "0.05 USD"},
+        {kTwd, "150000", "1,500 TWD"}, {kTwd, "1050", "10.50 TWD"},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const Start start = startChallenge("amount-" + std::to_string(++number), c.merchantId, c.amount);
+        const auto page = client.get(local(start.redirectUrl + "?checktoken=" + start.checktoken));
+        ASSERT_TRUE(page);
+        EXPECT_NE(page->body.find("<dd>" + c.shown + "</dd>"), std::string::npos) << page->body;
+    }
 }
 
 TEST_F(SandboxChallenge, DeclinedChallengeDeclinesTheOrderAndTheFirstAnswerStands) {
