@@ -8,6 +8,7 @@ packages=(
   libcpp-httplib-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libpng-dev xvfb xauth
+  clang-format-14 clang-tidy-14
 )
 
 missing=()
