@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target veltrane-demo
+# With everything `cmake --install build/default` installs, so that an install works after this.
+cmake --build --preset default --target veltrane-demo veltrane-package
 demo=build/default/examples/demo/veltrane-demo
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "demo: no display; starting a virtual one (Xvfb) and playing the customer by script"

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "internal/Slot.h"
 #include "veltrane/http/Transport.h"
 
 namespace veltrane::http {
@@ -67,9 +68,12 @@ Result failed(Failure failure, int code, std::string description) {
 Result fromCurlCode(CURLcode code, const char* detail) {
     const std::string description = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code);
     switch (code) {
-        case CURLE_OK: return {};
-        case CURLE_OPERATION_TIMEDOUT: return failed(Failure::TimedOut, code, description);
-        default: return failed(Failure::Other, code, description);
+        case CURLE_OK:
+            return {};
+        case CURLE_OPERATION_TIMEDOUT:
+            return failed(Failure::TimedOut, code, description);
+        default:
+            return failed(Failure::Other, code, description);
     }
 }
 
@@ -80,14 +84,13 @@ long toMilliseconds(std::chrono::milliseconds duration) {
     return static_cast<long>(duration.count());
 }
 
-std::mutex& installMutex() {
-    static std::mutex mutex;
-    return mutex;
+std::shared_ptr<Transport> makeDefaultTransport() {
+    return std::make_shared<CurlTransport>();
 }
 
-std::shared_ptr<Transport>& installed() {
-    static std::shared_ptr<Transport> transport;
-    return transport;
+internal::Slot<std::shared_ptr<Transport>>& installed() {
+    static internal::Slot<std::shared_ptr<Transport>> slot(&makeDefaultTransport);
+    return slot;
 }
 
 }  // namespace
@@ -146,10 +149,10 @@ Result CurlTransport::post(std::string_view url, std::string_view body, std::str
             return failed(Failure::TimedOut, CURLE_OPERATION_TIMEDOUT,
                           "no data for " + std::to_string(idle.count()) + " ms");
         }
-        const auto untilIdle = std::chrono::duration_cast<std::chrono::milliseconds>(
-            idle - (Clock::now() - exchange.lastData));
-        curl_multi_poll(multi.handle, nullptr, 0, static_cast<int>(std::clamp<long long>(untilIdle.count(), 1, 100)),
-                        nullptr);
+        const auto untilIdle =
+            std::chrono::duration_cast<std::chrono::milliseconds>(idle - (Clock::now() - exchange.lastData));
+        curl_multi_poll(multi.handle, nullptr, 0,
+                        static_cast<int>(std::clamp<long long>(untilIdle.count(), 1, 100)), nullptr);
     }
     CURLcode code = CURLE_OK;
     int pending = 0;
@@ -161,7 +164,8 @@ Result CurlTransport::post(std::string_view url, std::string_view body, std::str
     Result result = fromCurlCode(code, errorText);
     if (result.failure != Failure::None) return result;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
-    if (char* effective = nullptr; curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    if (char* effective = nullptr;
+        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
         result.url = effective;
     }
     if (char* type = nullptr; curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
@@ -172,14 +176,11 @@ Result CurlTransport::post(std::string_view url, std::string_view body, std::str
 }
 
 std::shared_ptr<Transport> installTransport(std::shared_ptr<Transport> transport) {
-    std::lock_guard lock(installMutex());
-    return std::exchange(installed(), std::move(transport));
+    return installed().exchange(transport ? std::move(transport) : makeDefaultTransport());
 }
 
 std::shared_ptr<Transport> installedTransport() {
-    std::lock_guard lock(installMutex());
-    if (!installed()) installed() = std::make_shared<CurlTransport>();
-    return installed();
+    return installed().get();
 }
 
 }  // namespace veltrane::http
