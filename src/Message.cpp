@@ -75,7 +75,8 @@ std::string Veltrane::CreateSN(VeltraneParams& veltraneParams) {
     }
     text.append(internal::localTimestamp(now()));
     const std::string token = sha1(Bytes(text.begin(), text.end()));
-    console::print(token);
+    // The token is a digest of the card data: its line shows that it was made, never its value.
+    console::print(console::kMask);
     return token;
 }
 

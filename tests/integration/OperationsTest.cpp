@@ -228,7 +228,7 @@ TEST_F(OperationsTest, AuthConsoleLines) {
     EXPECT_NE(
         text.find(
             "post data =>  T03=S1&T02=ORD-1&T06=1500&T04=&T05=TWD&T01=1&T09=&T10=&T13=****&T14=****&E03=&E04="
-            "&E55=&T16=****&E01=****&E60=&E61=&E62=&&checktoken="),
+            "&E55=&T16=****&E01=****&E60=&E61=&E62=&&checktoken=****\n"),
         std::string::npos)
         << text;
     EXPECT_NE(

@@ -79,7 +79,8 @@ private:
 
 // Fails the test when a line of `console` shows card data in clear: one of `secrets` (card numbers,
 // tokens: long enough not to turn up by chance) anywhere, or a value of the card number, expiry,
-// security code and token keys (T13, T14, E01, T16, R34, R35) that is not masked.
+// security code, token and check token keys (T13, T14, E01, T16, R34, R35, checktoken) that is not
+// masked.
 void expectCardDataMasked(const ConsoleCapture& console, const std::vector<std::string>& secrets);
 
 // The text of a ToolKitConf.json holding `merchantsJson`, encrypted under the build's key.
