@@ -6,11 +6,13 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "CheckToken.h"
+#include "Gateway.h"
 #include "veltrane/console.h"
 #include "veltrane/sandbox/Sandbox.h"
 
@@ -69,6 +71,61 @@ void BM_CheckTokenSignedNow(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckTokenSignedNow)->Unit(benchmark::kMicrosecond);
 
+// The message of the benchmark's order with T01 `type`, signed now as the SDK signs it.
+std::string signedMessage(std::string_view type) {
+    Fields fields = kFields;
+    fields["T01"] = type;
+    fields["T04"] = "Tea";
+    std::string message;
+    for (const auto& [name, value] : fields) message.append(name).append("=").append(value).append("&");
+    const std::string prefix = veltrane::sandbox::checkTokenPrefix(fields, "USD");
+    return message +
+           "checktoken=" + sha1Hex(prefix + veltrane::sandbox::localTimestamp(chrono::system_clock::now()));
+}
+
+// A message for each second: signed again when the second turns, as the SDK's are.
+class QueryMessage {
+public:
+    const std::string& now() {
+        const auto second = chrono::floor<chrono::seconds>(chrono::system_clock::now());
+        if (second != signedAt_) {
+            signedAt_ = second;
+            message_ = signedMessage("7");
+        }
+        return message_;
+    }
+
+private:
+    chrono::sys_seconds signedAt_{};
+    std::string message_;
+};
+
+// The gateway's own work for a query, without HTTP: form decoding, the check-token search, the
+// ledger. On N threads it should serve N times the queries of one.
+void BM_GatewayQueries(benchmark::State& state) {
+    static veltrane::sandbox::Gateway* gateway = [] {
+        veltrane::console::setSink([](std::string_view) {});
+        auto* g = new veltrane::sandbox::Gateway(veltrane::sandbox::GatewaySettings{
+            veltrane::sandbox::defaultMerchants(), "http://127.0.0.1:1", chrono::seconds(300),
+            chrono::milliseconds(0), [] { return chrono::system_clock::now(); }});
+        if (g->authorize(signedMessage("1")).body.rfind("retCode=00&", 0) != 0) std::abort();
+        return g;
+    }();
+    QueryMessage message;
+    for (auto _ : state) {
+        if (gateway->other(message.now()).body.rfind("retCode=00&", 0) != 0) {
+            state.SkipWithError("the gateway did not answer the query");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GatewayQueries)
+    ->ThreadRange(1, 8)
+    ->Threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
 // A sandbox with one authorized order, shared by the throughput benchmark's threads.
 struct Fixture {
     Fixture() {
@@ -76,18 +133,6 @@ struct Fixture {
         if (post(sandbox.verifyReqURL(), signedMessage("1")).rfind("retCode=00&", 0) != 0) {
             throw std::runtime_error("the sandbox did not authorize the benchmark's order");
         }
-    }
-
-    // The order's message with T01 `type`, signed now as the SDK signs it.
-    static std::string signedMessage(std::string_view type) {
-        Fields fields = kFields;
-        fields["T01"] = type;
-        fields["T04"] = "Tea";
-        std::string message;
-        for (const auto& [name, value] : fields) message.append(name).append("=").append(value).append("&");
-        const std::string prefix = veltrane::sandbox::checkTokenPrefix(fields, "USD");
-        return message + "checktoken=" +
-               sha1Hex(prefix + veltrane::sandbox::localTimestamp(chrono::system_clock::now()));
     }
 
     static std::size_t append(char* data, std::size_t size, std::size_t count, void* out) {
@@ -115,21 +160,15 @@ Fixture& fixture() {
     return instance;
 }
 
-// Order queries answered a second (items_per_second), each client thread posting one after the
-// other on a new connection. A message is signed again when the second turns, as the SDK's are.
+// Order queries answered a second over HTTP (items_per_second), each client thread posting one
+// after the other on a new connection.
 void BM_SandboxQueries(benchmark::State& state) {
     Fixture& f = fixture();
     const std::string url = f.sandbox.otherReqURL();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    auto signedAt = chrono::floor<chrono::seconds>(chrono::system_clock::now());
-    std::string message = Fixture::signedMessage("7");
+    QueryMessage message;
     for (auto _ : state) {
-        const auto second = chrono::floor<chrono::seconds>(chrono::system_clock::now());
-        if (second != signedAt) {
-            signedAt = second;
-            message = Fixture::signedMessage("7");
-        }
-        if (Fixture::post(url, message, curl.get()).rfind("retCode=00&", 0) != 0) {
+        if (Fixture::post(url, message.now(), curl.get()).rfind("retCode=00&", 0) != 0) {
             state.SkipWithError("the sandbox did not answer the query");
             break;
         }
