@@ -92,13 +92,13 @@ public:
 // A window of the case's size showing the page in a web view with a "ToApp" handler.
 class PageOnScreen {
 public:
-    PageOnScreen(double width, double height)
+    PageOnScreen(double width, double height, bool withHandler)
         : window_(std::make_shared<ui::Window>(ui::Rect{0, 0, width, height})),
           root_(std::make_shared<ui::ViewController>()),
           delegate_(std::make_shared<testing::RecordingDelegate>()),
           handler_(std::make_shared<RecordingHandler>()) {
         web::WebViewConfiguration configuration;
-        configuration.userContentController->addScriptMessageHandler(handler_, "ToApp");
+        if (withHandler) configuration.userContentController->addScriptMessageHandler(handler_, "ToApp");
         webView_ = std::make_shared<web::WebView>(ui::Rect{}, configuration);
         webView_->setNavigationDelegate(delegate_);
         root_->view()->addSubview(webView_);
@@ -135,7 +135,7 @@ public:
 
     // Waits for `count` messages, then a little more for any that must not come.
     const std::vector<std::string>& posted(std::size_t count) {
-        gtk::runUntil([&] { return handler_->bodies.size() >= count; }, 5s);
+        gtk::runUntil([&] { return handler_->bodies.size() >= count; }, kPatience);
         gtk::runUntil([] { return false; }, 200ms);
         return handler_->bodies;
     }
@@ -161,7 +161,7 @@ protected:
 
 TEST_P(PageInWebKitGtk, BehavesAsTheTableSays) {
     const json& spec = GetParam().spec;
-    PageOnScreen page(spec.value("width", 375.0), spec.value("height", 812.0));
+    PageOnScreen page(spec.value("width", 375.0), spec.value("height", 812.0), spec.value("handler", true));
     ASSERT_TRUE(page.load(testing::fillPage(pageTemplate(), orderValues(spec))));
     ASSERT_TRUE(page.evaluate(readFile(kSupport / "driver.js") + "; 'ready'"));
 

@@ -92,7 +92,7 @@ protected:
         client_.now = [this] { return clock_; };
     }
     FixedTimeZone zone_;
-    testing::ConsoleCapture console_;
+    test::ConsoleCapture console_;
     std::chrono::system_clock::time_point clock_ = kLastSecondOfDay;
     Veltrane client_{"test"};
 };
@@ -215,7 +215,7 @@ TEST(DefaultClock, ANewClientStartsWithTheInstalledClock) {
     pinned.now = [] { return kLastSecondOfDay; };
     const std::string tokenAtLastSecond = pinned.CreateSN(request);
     {
-        testing::DefaultClockScope clock([] { return kLastSecondOfDay; });
+        test::DefaultClockScope clock([] { return kLastSecondOfDay; });
         Veltrane client("test");
         EXPECT_EQ(client.CreateSN(request), tokenAtLastSecond);
     }

@@ -112,7 +112,7 @@ TEST(ReplyReading, InvalidUtf8IsReadWithReplacementCharacters) {
 }
 
 TEST(ReplyReading, TokenAndExpiryAreMaskedOnTheConsole) {
-    testing::ConsoleCapture console;
+    test::ConsoleCapture console;
     Veltrane client("test");
     VeltraneReturnArgs result;
     internal::readReply(client, bytesOf("retCode=00&R34=SECRET-TOKEN&R35=2812&R37=411111******1111"),
