@@ -316,15 +316,15 @@ TEST(SandboxCheckToken, TokensSignedBeforeAChangeOfTheClockStillVerify) {
         sandbox::Options options;
         options.now = [now = c.now] { return now; };
         Sandbox sandbox(options);
-        testing::SandboxClient client(sandbox);
+        test::SandboxClient client(sandbox);
         const auto fields = withType(authorization(kMerchant, "clock-change", card::kApprove), "7");
         for (const auto signedAt : {c.now - 3min, c.now - 1min, c.now}) {
             const auto reply =
-                testing::replyItems(client.postToOther(testing::signedMessage(fields, signedAt))->body);
-            EXPECT_EQ(reply.at("retCode"), code::kUnknownOrder) << testing::localTimestamp(signedAt);
+                test::replyItems(client.postToOther(test::signedMessage(fields, signedAt))->body);
+            EXPECT_EQ(reply.at("retCode"), code::kUnknownOrder) << test::localTimestamp(signedAt);
         }
         const auto tooOld =
-            testing::replyItems(client.postToOther(testing::signedMessage(fields, c.now - 6min))->body);
+            test::replyItems(client.postToOther(test::signedMessage(fields, c.now - 6min))->body);
         EXPECT_EQ(tooOld.at("retCode"), code::kCheckTokenFailed);
     }
 }

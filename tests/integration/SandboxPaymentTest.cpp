@@ -351,10 +351,10 @@ TEST_F(SandboxChallenge, ReturnPageBeforeAnAnswerOrForAnUnknownChallengeStillGiv
 // A check token is a digest of the card data: the sandbox's console lines mask it in requests and
 // in replies (the challenge's identifier) as they mask the card data.
 TEST_F(SandboxChallenge, ConsoleLinesMaskCheckTokens) {
-    testing::ConsoleCapture console;
-    const std::string message = testing::signedMessage(authorization(kTwd, "masked-1", card::kApprove));
+    test::ConsoleCapture console;
+    const std::string message = test::signedMessage(authorization(kTwd, "masked-1", card::kApprove));
     const std::string requestToken = message.substr(message.rfind('=') + 1);
-    ASSERT_EQ(testing::replyItems(client.postToVerify(message)->body)["retCode"], code::kSuccess);
+    ASSERT_EQ(test::replyItems(client.postToVerify(message)->body)["retCode"], code::kSuccess);
     const auto start = startChallenge("masked-2");
     answer(start, "approve");
     EXPECT_EQ(client.other(withType(authorization(kUsd, "masked-2", card::kChallenge), "7"))["retCode"],
