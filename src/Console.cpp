@@ -11,20 +11,17 @@ namespace veltrane::console {
 namespace {
 
 // Empty while the default (stderr) is in place.
-internal::Slot<Sink>& installedSink() {
-    static internal::Slot<Sink> slot;
-    return slot;
-}
+constinit internal::Slot<Sink> installedSink;
 
 }  // namespace
 
 Sink setSink(Sink sink) {
-    return installedSink().exchange(std::move(sink));
+    return installedSink.exchange(std::move(sink));
 }
 
 void print(std::string_view line) {
     // Under the slot's lock: one line at a time reaches the sink, whole.
-    installedSink().with([line](const Sink& sink) {
+    installedSink.with([line](const Sink& sink) {
         if (sink) {
             sink(line);
         } else {

@@ -23,9 +23,13 @@ void print(std::string_view line);
 // Prints a label and a value as two items joined by one space ("post data => " + " " + value).
 void print(std::string_view label, std::string_view value);
 
-// The values of the card number, expiry, security code and transaction token keys of the request
-// message: what "post data => " lines mask.
-inline constexpr std::array<std::string_view, 4> kRequestSecretKeys = {"T13", "T14", "E01", "T16"};
+// The values of the card number, expiry, security code, transaction token and check token (a digest
+// of the card data) keys of the request message: what "post data => " lines mask.
+inline constexpr std::array<std::string_view, 5> kRequestSecretKeys = {"T13", "T14", "E01", "T16",
+                                                                       "checktoken"};
+// The values of the transaction token, expiry and check token keys of a gateway reply: what
+// "responseString => " and "val => " lines mask.
+inline constexpr std::array<std::string_view, 3> kReplySecretKeys = {"R34", "R35", "checktoken"};
 
 // The text shown in place of a secret value; empty values stay empty.
 inline constexpr std::string_view kMask = "****";

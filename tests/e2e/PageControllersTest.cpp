@@ -118,7 +118,7 @@ protected:
         root_->dismiss(false);
         setDelegate2(previousDelegate2_);
         Bundle::setSdk(previousSdk_);
-        testing::expectCardDataMasked(console_, {std::string(card::kApprove), std::string(card::kDecline),
+        test::expectCardDataMasked(console_, {std::string(card::kApprove), std::string(card::kDecline),
                                                  std::string(card::kChallenge), std::string("=") + kExpiry});
     }
 
@@ -149,11 +149,11 @@ protected:
 
     bool pageIsUp() const { return root_->presentedViewController() != nullptr; }
 
-    testing::ConsoleCapture console_;
-    testing::TransportScope transport_;
+    test::ConsoleCapture console_;
+    test::TransportScope transport_;
     sandbox::Sandbox sandbox_;
-    testing::TempDir app_;
-    testing::MainBundleScope bundle_{app_.path()};
+    test::TempDir app_;
+    test::MainBundleScope bundle_{app_.path()};
     std::filesystem::path previousSdk_;
     std::shared_ptr<ui::Window> window_ = std::make_shared<ui::Window>(ui::Rect{0, 0, 480, 800});
     std::shared_ptr<ui::ViewController> root_ = std::make_shared<ui::ViewController>();

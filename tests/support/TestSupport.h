@@ -10,7 +10,7 @@
 #include "veltrane/console.h"
 #include "veltrane/http/Transport.h"
 
-namespace veltrane::testing {
+namespace veltrane::test {
 
 // Timeouts for tests that make exchanges time out: short, with room for a loaded machine to answer
 // the exchanges that must not time out.
@@ -79,7 +79,8 @@ private:
 
 // Fails the test when a line of `console` shows card data in clear: one of `secrets` (card numbers,
 // tokens: long enough not to turn up by chance) anywhere, or a value of the card number, expiry,
-// security code and token keys (T13, T14, E01, T16, R34, R35) that is not masked.
+// security code, token and check token keys (T13, T14, E01, T16, R34, R35, checktoken) that is not
+// masked.
 void expectCardDataMasked(const ConsoleCapture& console, const std::vector<std::string>& secrets);
 
 // The text of a ToolKitConf.json holding `merchantsJson`, encrypted under the build's key.
@@ -97,4 +98,4 @@ private:
     std::filesystem::path previous_;
 };
 
-}  // namespace veltrane::testing
+}  // namespace veltrane::test

@@ -111,17 +111,20 @@ TEST(ReplyReading, InvalidUtf8IsReadWithReplacementCharacters) {
     EXPECT_EQ(result.orderstatus, "02");
 }
 
-TEST(ReplyReading, TokenAndExpiryAreMaskedOnTheConsole) {
-    testing::ConsoleCapture console;
+TEST(ReplyReading, TokensAndExpiryAreMaskedOnTheConsole) {
+    test::ConsoleCapture console;
     Veltrane client("test");
     VeltraneReturnArgs result;
-    internal::readReply(client, bytesOf("retCode=00&R34=SECRET-TOKEN&R35=2812&R37=411111******1111"),
-                        internal::authorizationReplyTable(), result, true);
+    internal::readReply(
+        client, bytesOf("retCode=00&R34=SECRET-TOKEN&R35=2812&R37=411111******1111&checktoken=CHECK-TOKEN"),
+        internal::authorizationReplyTable(), result, true);
     EXPECT_EQ(result.trxToken, "SECRET-TOKEN");
+    EXPECT_EQ(result.checktoken, "CHECK-TOKEN");
     EXPECT_FALSE(console.contains("SECRET-TOKEN"));
+    EXPECT_FALSE(console.contains("CHECK-TOKEN"));
     EXPECT_FALSE(console.contains("2812"));
     EXPECT_EQ(console.lines().front(),
-              "responseString =>  retCode=00&R34=****&R35=****&R37=411111******1111");
+              "responseString =>  retCode=00&R34=****&R35=****&R37=411111******1111&checktoken=****");
     EXPECT_TRUE(console.contains("key =>  R34\nval =>  ****\n"));
     EXPECT_TRUE(console.contains("key =>  R37\nval =>  411111******1111\n"));
 }
