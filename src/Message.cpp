@@ -85,7 +85,8 @@ std::string Veltrane::CreateSN(VeltraneParams& veltraneParams) {
     }
     text.append(localTimestamp(now()));
     const std::string token = sha1(Bytes(text.begin(), text.end()));
-    console::print(token);
+    // The token is a digest of the card data and a timestamp: its line never shows it.
+    console::print(console::kMask);
     return token;
 }
 

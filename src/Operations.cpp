@@ -21,15 +21,21 @@ constexpr std::string_view kTransTypeReversal = "9";
 std::string_view textOrEmpty(const std::string* text) { return text == nullptr ? std::string_view() : *text; }
 
 void printPostData(std::string_view message, std::string_view transType) {
-    console::print("post data => ", console::maskValues(message, console::kRequestSecretKeys));
+    console::printMasked(console::Level::info, "post data => ", message, console::kRequestSecretKeys);
     console::print("veltraneParams.trxType => ", transType);
 }
 
-// A status exchange with the merchant's other endpoint (query, reversal).
-void exchangeStatus(Veltrane& client, VeltraneParams& params, std::string_view endpoint, VeltraneReturnArgs& result) {
+// A status exchange with the merchant's other endpoint (query, reversal). The reversal's
+// "otherReqURL => " line is one it always printed; the query's is an extra diagnostic.
+void exchangeStatus(Veltrane& client, VeltraneParams& params, std::string_view endpoint,
+                    console::Level endpointLine, VeltraneReturnArgs& result) {
     const std::string message = client.OrganizeTrxData(params);
     printPostData(message, params.transType);
-    console::print("otherReqURL => ", endpoint);
+    if (endpointLine == console::Level::info) {
+        console::print("otherReqURL => ", endpoint);
+    } else {
+        console::debug("otherReqURL => ", endpoint);
+    }
     const auto body = Veltrane::sendRequest(message, endpoint);
     console::print("receive data => ", internal::describeBody(body));
     if (!body) {
@@ -99,7 +105,7 @@ Result Veltrane::authRev(VeltraneParams& veltraneParams) {
         result->retcode = "A0002";
         return result;
     }
-    exchangeStatus(*this, veltraneParams, *otherUrl, *result);
+    exchangeStatus(*this, veltraneParams, *otherUrl, console::Level::info, *result);
     return result;
 }
 
@@ -111,8 +117,9 @@ Result Veltrane::query(VeltraneParams& veltraneParams) {
         return result;
     }
     // Without an entry the address is empty, which the transport refuses with "04".
-    exchangeStatus(*this, veltraneParams, textOrEmpty(textSetting(findEntry(*this, veltraneParams.storeID), "otherReqURL")),
-                   *result);
+    exchangeStatus(*this, veltraneParams,
+                   textOrEmpty(textSetting(findEntry(*this, veltraneParams.storeID), "otherReqURL")),
+                   console::Level::debug, *result);
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "veltrane/Veltrane.h"
+#include "veltrane/console.h"
 
 namespace veltrane::internal {
 
@@ -21,7 +22,7 @@ ReplyTable authorizationReplyTable();
 ReplyTable statusReplyTable();
 
 // The reply keys whose values are never printed in clear.
-inline constexpr std::array<std::string_view, 2> kReplySecretKeys = {"R34", "R35"};
+inline constexpr auto kReplySecretKeys = console::kReplySecretKeys;
 
 // Reads `body` into `result` with `table`: items split at every "&", each split with
 // client.getKeyVal; the first table key equal to an item's key sets its field, and later items

@@ -202,10 +202,12 @@ TEST_F(MessageTest, QueryFlagNeverReachesTheToken) {
     EXPECT_EQ(client_.CreateSN(a), client_.CreateSN(b));
 }
 
-TEST_F(MessageTest, ConsoleShowsTheStartLineAndTheToken) {
+// The token is a digest of the card data: its line is masked, and so is it in the message.
+TEST_F(MessageTest, ConsoleNeverShowsTheToken) {
     VeltraneParams request = fullRequest();
-    const std::string token = client_.CreateSN(request);
-    EXPECT_EQ(console_.lines(), (std::vector<std::string>{"CreatSN start...", token}));
+    client_.CreateSN(request);
+    EXPECT_EQ(console_.lines(), (std::vector<std::string>{"CreatSN start...", "****"}));
+    testing::expectCardDataMasked(console_, {request.creditCard});
 }
 
 }  // namespace
