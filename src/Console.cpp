@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include "internal/KeyValue.h"
+
 namespace veltrane::console {
 namespace {
 
@@ -169,20 +171,13 @@ std::size_t secretValueStart(std::string_view item, std::span<const std::string_
 std::string maskValues(std::string_view text, std::span<const std::string_view> keys) {
     std::string masked;
     masked.reserve(text.size());
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = std::min(text.find('&', start), text.size());
-        const std::string_view item = text.substr(start, end - start);
+    bool first = true;
+    internal::forEachItem(text, [&](std::string_view item) {
+        if (!std::exchange(first, false)) masked.push_back('&');
         const std::size_t valueStart = secretValueStart(item, keys);
-        if (valueStart < item.size()) {
-            masked.append(item.substr(0, valueStart)).append(kMask);
-        } else {
-            masked.append(item);
-        }
-        if (end == text.size()) break;
-        masked.push_back('&');
-        start = end + 1;
-    }
+        masked.append(valueStart < item.size() ? item.substr(0, valueStart) : item);
+        if (valueStart < item.size()) masked.append(kMask);
+    });
     return masked;
 }
 

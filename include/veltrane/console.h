@@ -54,7 +54,8 @@ inline constexpr std::array<std::string_view, 3> kReplySecretKeys = {"R34", "R35
 inline constexpr std::string_view kMask = "****";
 
 // Returns `text` (items "key=value" joined by "&") with the value of every item whose key is one of
-// `keys` replaced by kMask. Items are split exactly as replies are read: at the first "=". A key
+// `keys` replaced by kMask. Items are split at every "&" as replies are read; the key is what stands
+// before the item's first "=", so every value that a reader takes for one of `keys` is masked. A key
 // right after a "?" counts too, so an address carrying "?checktoken=..." is masked wherever it
 // stands, the rest of its item included.
 std::string maskValues(std::string_view text, std::span<const std::string_view> keys);
