@@ -1,5 +1,6 @@
 // The gateway operations: authorization with timeout recovery, reversal, order query, and the
 // local check before the hosted page.
+#include "internal/Exchange.h"
 #include "internal/Reply.h"
 #include "internal/Settings.h"
 #include "internal/Text.h"
@@ -36,7 +37,8 @@ void exchangeStatus(Veltrane& client, VeltraneParams& params, std::string_view e
     } else {
         console::debug("otherReqURL => ", endpoint);
     }
-    const auto body = Veltrane::sendRequest(message, endpoint);
+    auto [body, transportError] = internal::exchange(message, endpoint);
+    result.transportError = std::move(transportError);
     console::print("receive data => ", internal::describeBody(body));
     if (!body) {
         result.retcode = "05";
@@ -67,7 +69,8 @@ Result Veltrane::auth(VeltraneParams& veltraneParams) {
     const std::string message = OrganizeTrxData(veltraneParams);
     printPostData(message, veltraneParams.transType);
 
-    const auto body = sendRequest(message, *verifyUrl);
+    auto [body, transportError] = internal::exchange(message, *verifyUrl);
+    result->transportError = std::move(transportError);
     console::print("receive data => ", internal::describeBody(body));
     if (!body) {
         result->retcode = "05";

@@ -22,7 +22,8 @@ ReplyTable statusReplyTable();
 inline constexpr auto kReplySecretKeys = console::kReplySecretKeys;
 
 // Reads `body` into `result` with `table` (readFields), each item split with client.getKeyVal. Prints
-// "responseString => " (secrets masked) and, with `printItems`, "key => " and "val => " for every item.
+// "responseString => " (secrets masked) and, with `printItems`, "key => " and "val => " for every item
+// at the debug level.
 void readReply(Veltrane& client, const Bytes& body, ReplyTable table, VeltraneReturnArgs& result,
                bool printItems);
 

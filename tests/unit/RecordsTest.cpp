@@ -57,7 +57,7 @@ TEST(VeltraneReturnArgs, NewRecordHasEmptyTextsAndFalseFlags) {
           &r.paybatchnumber, &r.capDate, &r.credbatchnumber, &r.credcode, &r.credRRN, &r.creddate, &r.token,
           &r.eci, &r.authhostdate, &r.authhosttime, &r.redemordernum, &r.redem_discount_point,
           &r.redem_discount_amount, &r.redem_purchase_amount, &r.redem_balance_point, &r.cavv, &r.MaskPan,
-          &r.payWay, &r.currency}) {
+          &r.payWay, &r.currency, &r.transportError}) {
         EXPECT_TRUE(field->empty());
     }
     EXPECT_FALSE(r.isAE);
