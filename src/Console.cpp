@@ -6,25 +6,21 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "internal/KeyValue.h"
+#include "internal/Slot.h"
 
 namespace veltrane::console {
 namespace {
 
 constexpr std::string_view kLevelVariable = "VELTRANE_CONSOLE";
 
-std::mutex& sinkMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-Sink& installedSink() {
-    static Sink sink;
-    return sink;
+// Empty while the default (stderr) is in place.
+internal::Slot<Sink>& installedSink() {
+    static internal::Slot<Sink> slot;
+    return slot;
 }
 
 // One write(2) per line, so that lines of other processes sharing stderr never cut into it.
@@ -62,12 +58,14 @@ void deliver(std::string line, std::size_t omitted = 0) {
         line.resize(kept);
     }
     if (omitted > 0) line.append(" [").append(std::to_string(omitted)).append(" more bytes not shown]");
-    std::lock_guard lock(sinkMutex());
-    if (const Sink& sink = installedSink()) {
-        sink(line);
-    } else {
-        writeToStandardError(line);
-    }
+    // Under the slot's lock: one line at a time reaches the sink, whole.
+    installedSink().with([&line](const Sink& sink) {
+        if (sink) {
+            sink(line);
+        } else {
+            writeToStandardError(line);
+        }
+    });
 }
 
 std::optional<Level> levelNamed(std::string_view name) {
@@ -126,8 +124,7 @@ bool enabled(Level lineLevel) {
 }
 
 Sink setSink(Sink sink) {
-    std::lock_guard lock(sinkMutex());
-    return std::exchange(installedSink(), std::move(sink));
+    return installedSink().exchange(std::move(sink));
 }
 
 void print(std::string_view line) {

@@ -4,19 +4,20 @@
 
 #include "internal/Exchange.h"
 #include "veltrane/Veltrane.h"
+#include "veltrane/codes.h"
 #include "veltrane/console.h"
 #include "veltrane/http/Transport.h"
 
 namespace veltrane {
 namespace {
 
-constexpr std::string_view kTimedOutBody = "retCode=TO";
-constexpr std::string_view kFailedBody = "retCode=04";
 // How a timeout's code reads in the console: the number callers have always seen for it.
 constexpr std::string_view kTimedOutCodeLine = "-1001";
 
-Bytes bytesOf(std::string_view text) {
-    return Bytes(text.begin(), text.end());
+// A reply that carries only `code`, read by the callers like any gateway reply.
+Bytes syntheticReply(std::string_view code) {
+    const std::string body = "retCode=" + std::string(code);
+    return Bytes(body.begin(), body.end());
 }
 
 http::Result failure(http::Failure why, std::string description) {
@@ -66,7 +67,7 @@ Exchange exchange(std::string_view postData, std::string_view reqUrl) {
         }
         std::string reason(http::failureName(result.failure));
         if (!result.errorDescription.empty()) reason.append(": ").append(result.errorDescription);
-        return {bytesOf(timedOut ? kTimedOutBody : kFailedBody), std::move(reason)};
+        return {syntheticReply(timedOut ? codes::kTimedOut : codes::kTransportFailed), std::move(reason)};
     }
     if (result.body) console::print("data =" + std::to_string(result.body->size()) + " bytes");
     console::printMasked(console::Level::info, "url = ", result.url, console::kRequestSecretKeys);

@@ -3,13 +3,24 @@
 
 #include "internal/ConfigurationKey.h"
 #include "internal/ConfigurationLoader.h"
+#include "internal/Slot.h"
 #include "veltrane/Bundle.h"
+#include "veltrane/codes.h"
 
 namespace veltrane {
 namespace {
 
 constexpr std::string_view kConfigurationResource = "./ToolKitConf";
 constexpr std::string_view kPlaceholderText = "Veltrane";
+
+Veltrane::Clock systemClock() {
+    return [] { return std::chrono::system_clock::now(); };
+}
+
+internal::Slot<Veltrane::Clock>& installedClock() {
+    static internal::Slot<Veltrane::Clock> slot(&systemClock);
+    return slot;
+}
 
 }  // namespace
 
@@ -19,7 +30,7 @@ Veltrane::Veltrane() : Veltrane(std::string(kPlaceholderText)) {
     const auto path = Bundle::main().pathForResource(kConfigurationResource, "json");
     if (!path) {
         confError = true;
-        confErrorCode = "A0026";
+        confErrorCode = codes::kNoConfiguration;
         return;
     }
     // The key's form is checked when the build is configured.
@@ -28,5 +39,13 @@ Veltrane::Veltrane() : Veltrane(std::string(kPlaceholderText)) {
 }
 
 Veltrane::~Veltrane() = default;
+
+Veltrane::Clock Veltrane::installDefaultClock(Clock clock) {
+    return installedClock().exchange(clock ? std::move(clock) : systemClock());
+}
+
+Veltrane::Clock Veltrane::defaultClock() {
+    return installedClock().get();
+}
 
 }  // namespace veltrane

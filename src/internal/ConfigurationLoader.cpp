@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "veltrane/codes.h"
 #include "veltrane/console.h"
 
 namespace veltrane {
@@ -46,7 +47,7 @@ std::string installmentText(const json& value) {
 struct MerchantElement {
     std::string merid, currency, verifyReqURL, otherReqURL;
     bool trxTokenFlag = false, isAE = false;
-    std::optional<bool> cvc2;                // none: absent ("A0001")
+    std::optional<bool> cvc2;                // none: absent (codes::kNoCvc2Setting)
     std::optional<std::string> installment;  // none: absent or null
 };
 
@@ -96,7 +97,7 @@ void applyElement(Veltrane& client, const MerchantElement& merchant) {
         client.cvc2 = *merchant.cvc2;
     } else {
         client.confError = true;
-        client.confErrorCode = "A0001";
+        client.confErrorCode = codes::kNoCvc2Setting;
     }
     if (merchant.installment) client.installmentList = *merchant.installment;
     client.mersDict.insert_or_assign(client.merid, MerchantEntry{

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <utf8proc.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <optional>
 
 #include "SandboxClient.h"
 #include "support/TestSupport.h"
@@ -271,6 +274,59 @@ TEST_F(SandboxFault, ChangedOrEncodedValuesFailTheCheckToken) {
     EXPECT_EQ(client.postToVerify(testing::message(fields, escapedToken))->body.substr(0, 12),
               "retCode=G06&");
     EXPECT_FALSE(sandbox.order(kMerchant, "tamper-1"));
+}
+
+// Sets the process's time zone for one test (before any sandbox thread starts).
+class TimeZoneScope {
+public:
+    explicit TimeZoneScope(const char* zone) {
+        if (const char* current = std::getenv("TZ")) previous_ = current;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~TimeZoneScope() {
+        if (previous_) {
+            setenv("TZ", previous_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    TimeZoneScope(const TimeZoneScope&) = delete;
+    TimeZoneScope& operator=(const TimeZoneScope&) = delete;
+
+private:
+    std::optional<std::string> previous_;
+};
+
+// Local timestamps around a change of the clock: a token signed a few minutes before the change, in
+// the offset of its time, still verifies a few minutes after it.
+TEST(SandboxCheckToken, TokensSignedBeforeAChangeOfTheClockStillVerify) {
+    const TimeZoneScope zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    using namespace std::chrono;
+    const struct {
+        std::string_view name;
+        system_clock::time_point now;  // three minutes after the change (01:00 UTC)
+    } cases[] = {
+        {"summer time ends (02:59 CEST, then 02:02 CET)", sys_days{2024y / October / 27} + 1h + 2min},
+        {"summer time begins (01:59 CET, then 03:02 CEST)", sys_days{2024y / March / 31} + 1h + 2min},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox::Options options;
+        options.now = [now = c.now] { return now; };
+        Sandbox sandbox(options);
+        testing::SandboxClient client(sandbox);
+        const auto fields = withType(authorization(kMerchant, "clock-change", card::kApprove), "7");
+        for (const auto signedAt : {c.now - 3min, c.now - 1min, c.now}) {
+            const auto reply =
+                testing::replyItems(client.postToOther(testing::signedMessage(fields, signedAt))->body);
+            EXPECT_EQ(reply.at("retCode"), code::kUnknownOrder) << testing::localTimestamp(signedAt);
+        }
+        const auto tooOld =
+            testing::replyItems(client.postToOther(testing::signedMessage(fields, c.now - 6min))->body);
+        EXPECT_EQ(tooOld.at("retCode"), code::kCheckTokenFailed);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "SandboxClient.h"
 #include "support/TestSupport.h"
@@ -323,6 +324,28 @@ TEST_F(SandboxChallenge, ReturnPageBeforeAnAnswerOrForAnUnknownChallengeStillGiv
     EXPECT_EQ(returnResult(returnUrl + std::string(40, 'a'))["retcode"], code::kUnknownChallenge);
     EXPECT_EQ(returnResult(returnUrl)["retcode"], code::kUnknownChallenge);
     EXPECT_EQ(sandbox.order(kUsd, "challenge-3")->status, status::kPendingChallenge);
+}
+
+// A check token is a digest of the card data: the sandbox's console lines mask it in requests and
+// in replies (the challenge's identifier) as they mask the card data.
+TEST_F(SandboxChallenge, ConsoleLinesMaskCheckTokens) {
+    testing::ConsoleCapture console;
+    const std::string message = testing::signedMessage(authorization(kTwd, "masked-1", card::kApprove));
+    const std::string requestToken = message.substr(message.rfind('=') + 1);
+    ASSERT_EQ(testing::replyItems(client.postToVerify(message)->body)["retCode"], code::kSuccess);
+    const auto start = startChallenge("masked-2");
+    answer(start, "approve");
+    EXPECT_EQ(client.other(withType(authorization(kUsd, "masked-2", card::kChallenge), "7"))["retCode"],
+              code::kSuccess);
+
+    const std::string text = console.text();
+    for (const auto& token : {requestToken, start.checktoken}) {
+        ASSERT_EQ(token.size(), 40u);
+        EXPECT_EQ(text.find(token), std::string::npos) << text;
+    }
+    std::smatch hex;
+    EXPECT_FALSE(std::regex_search(text, hex, std::regex("[0-9a-f]{40}"))) << hex.str() << " in\n" << text;
+    EXPECT_NE(text.find("checktoken=****"), std::string::npos) << text;
 }
 
 TEST_F(SandboxChallenge, PagesFollowTheBrowsersLanguage) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "veltrane/Veltrane.h"
 #include "veltrane/console.h"
 #include "veltrane/http/Transport.h"
 
@@ -26,6 +27,19 @@ public:
 
 private:
     std::shared_ptr<http::Transport> previous_;
+};
+
+// Installs `clock` as the clock that new clients start with for one test, and restores the previous
+// one at scope end.
+class DefaultClockScope {
+public:
+    explicit DefaultClockScope(Veltrane::Clock clock);
+    ~DefaultClockScope();
+    DefaultClockScope(const DefaultClockScope&) = delete;
+    DefaultClockScope& operator=(const DefaultClockScope&) = delete;
+
+private:
+    Veltrane::Clock previous_;
 };
 
 // A fresh directory under the system's temp dir, removed with everything in it at scope end.

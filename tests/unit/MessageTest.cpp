@@ -228,5 +228,21 @@ TEST_F(MessageTest, ConsoleNeverShowsTheToken) {
     testing::expectCardDataMasked(console_, {request.creditCard});
 }
 
+TEST(DefaultClock, ANewClientStartsWithTheInstalledClock) {
+    FixedTimeZone zone;
+    VeltraneParams request = fullRequest();
+    Veltrane pinned("test");
+    pinned.now = [] { return kLastSecondOfDay; };
+    const std::string tokenAtLastSecond = pinned.CreateSN(request);
+    {
+        testing::DefaultClockScope clock([] { return kLastSecondOfDay; });
+        Veltrane client("test");
+        EXPECT_EQ(client.CreateSN(request), tokenAtLastSecond);
+    }
+    Veltrane afterwards("test");
+    EXPECT_LT(std::chrono::abs(afterwards.now() - std::chrono::system_clock::now()), 1min)
+        << "the system clock is back";
+}
+
 }  // namespace
 }  // namespace veltrane
