@@ -9,9 +9,11 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libutf8proc-dev
   libcpp-httplib-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libpng-dev xvfb xauth
   # The payment page in a second engine, and glyphs for its Traditional Chinese text.
   chromium fonts-noto-cjk
+  clang-format-14 clang-tidy-14
 )
 # A Node.js that came with its own npm stays; Debian's npm conflicts with such a one.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

@@ -18,10 +18,7 @@ namespace {
 constexpr std::string_view kLevelVariable = "VELTRANE_CONSOLE";
 
 // Empty while the default (stderr) is in place.
-internal::Slot<Sink>& installedSink() {
-    static internal::Slot<Sink> slot;
-    return slot;
-}
+constinit internal::Slot<Sink> installedSink;
 
 // One write(2) per line, so that lines of other processes sharing stderr never cut into it.
 void writeToStandardError(std::string_view line) {
@@ -59,7 +56,7 @@ void deliver(std::string line, std::size_t omitted = 0) {
     }
     if (omitted > 0) line.append(" [").append(std::to_string(omitted)).append(" more bytes not shown]");
     // Under the slot's lock: one line at a time reaches the sink, whole.
-    installedSink().with([&line](const Sink& sink) {
+    installedSink.with([&line](const Sink& sink) {
         if (sink) {
             sink(line);
         } else {
@@ -124,7 +121,7 @@ bool enabled(Level lineLevel) {
 }
 
 Sink setSink(Sink sink) {
-    return installedSink().exchange(std::move(sink));
+    return installedSink.exchange(std::move(sink));
 }
 
 void print(std::string_view line) {

@@ -131,10 +131,7 @@ std::shared_ptr<Transport> makeDefaultTransport() {
     return std::make_shared<CurlTransport>();
 }
 
-internal::Slot<std::shared_ptr<Transport>>& installed() {
-    static internal::Slot<std::shared_ptr<Transport>> slot(&makeDefaultTransport);
-    return slot;
-}
+constinit internal::Slot<std::shared_ptr<Transport>> installed(&makeDefaultTransport);
 
 }  // namespace
 
@@ -272,11 +269,11 @@ Result CurlTransport::post(std::string_view url, std::string_view body, std::str
 }
 
 std::shared_ptr<Transport> installTransport(std::shared_ptr<Transport> transport) {
-    return installed().exchange(transport ? std::move(transport) : makeDefaultTransport());
+    return installed.exchange(transport ? std::move(transport) : makeDefaultTransport());
 }
 
 std::shared_ptr<Transport> installedTransport() {
-    return installed().get();
+    return installed.get();
 }
 
 }  // namespace veltrane::http

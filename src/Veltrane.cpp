@@ -18,10 +18,7 @@ Veltrane::Clock systemClock() {
     return [] { return std::chrono::system_clock::now(); };
 }
 
-internal::Slot<Veltrane::Clock>& installedClock() {
-    static internal::Slot<Veltrane::Clock> slot(&systemClock);
-    return slot;
-}
+constinit internal::Slot<Veltrane::Clock> installedClock(&systemClock);
 
 }  // namespace
 
@@ -46,11 +43,11 @@ Veltrane::Veltrane() : Veltrane(std::string(kPlaceholderText)) {
 Veltrane::~Veltrane() = default;
 
 Veltrane::Clock Veltrane::installDefaultClock(Clock clock) {
-    return installedClock().exchange(clock ? std::move(clock) : systemClock());
+    return installedClock.exchange(clock ? std::move(clock) : systemClock());
 }
 
 Veltrane::Clock Veltrane::defaultClock() {
-    return installedClock().get();
+    return installedClock.get();
 }
 
 }  // namespace veltrane

@@ -13,7 +13,9 @@ using namespace std::chrono_literals;
 namespace gtk = veltrane::gtk;
 
 // A script string literal for any text.
-std::string literal(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+std::string literal(std::string_view text) {
+    return nlohmann::json(std::string(text)).dump();
+}
 
 // Lets the main loop run for a while: the page's scripts, loads and the SDK's callbacks go on.
 void pause(std::chrono::milliseconds length) {
@@ -62,10 +64,12 @@ bool Customer::type(std::string_view selector, std::string_view text) {
     // Each character as a key press: keydown, beforeinput, the character at the caret, input,
     // keyup. A page that cancels a keydown or beforeinput keeps the character out, as it would.
     const std::string script = R"((() => {
-  const field = document.querySelector()" + literal(selector) + R"();
+  const field = document.querySelector()" +
+                               literal(selector) + R"();
   if (!field) return 'missing';
   field.focus();
-  for (const key of )" + literal(text) + R"() {
+  for (const key of )" + literal(text) +
+                               R"() {
     const down = new KeyboardEvent('keydown', {key, bubbles: true, cancelable: true});
     if (field.dispatchEvent(down) &&
         field.dispatchEvent(new InputEvent('beforeinput',
@@ -84,6 +88,13 @@ bool Customer::type(std::string_view selector, std::string_view text) {
   return 'typed';
 })())";
     return evaluate(script, 5s) == "typed";
+}
+
+bool Customer::shows(std::string_view selector) {
+    const std::string script =
+        "(() => { const target = document.querySelector(" + literal(selector) +
+        "); return target && !target.closest('[hidden]') ? 'shown' : 'not shown'; })()";
+    return evaluate(script, 5s) == "shown";
 }
 
 bool Customer::press(std::string_view selector) {

@@ -27,6 +27,8 @@ public:
 
     // Types `text` into the field `selector`, one character at a time with key and input events.
     bool type(std::string_view selector, std::string_view text);
+    // Whether the element `selector` is there and not hidden.
+    bool shows(std::string_view selector);
     // Clicks the element `selector`.
     bool press(std::string_view selector);
     // Writes what the page shows as a PNG file.

@@ -32,16 +32,16 @@ using veltrane::VeltraneReturnArgs;
 
 // The payment page's fields and buttons, as the customer finds them.
 namespace field {
-constexpr std::string_view kCard = "#card";
-constexpr std::string_view kExpiration = "#expiration";
-constexpr std::string_view kCvc = "#cvc";
+constexpr std::string_view kCard = "#card-number";
+constexpr std::string_view kExpiry = "#card-expiry";
+constexpr std::string_view kCvc = "#card-cvc";  // shown only when the merchant asks for it
 constexpr std::string_view kPay = "#pay";
 constexpr std::string_view kCancel = "#cancel";
 }  // namespace field
 // The sandbox's challenge page.
 constexpr std::string_view kApprove = "#approve";
 
-constexpr std::string_view kExpiry = "2912";  // YYMM
+constexpr std::string_view kExpiry = "1230";  // typed as MM/YY; the page sends YYMM
 constexpr std::string_view kCvc = "123";
 
 // The record's texts, for printing. Values that must never be shown are masked.
@@ -79,8 +79,8 @@ std::string describe(const VeltraneReturnArgs& record) {
     for (const auto& [name, member] : kFields) {
         const std::string& value = record.*member;
         if (value.empty()) continue;
-        const bool secret = std::find(std::begin(kSecretFields), std::end(kSecretFields), name) !=
-                            std::end(kSecretFields);
+        const bool secret =
+            std::find(std::begin(kSecretFields), std::end(kSecretFields), name) != std::end(kSecretFields);
         text.append(text.empty() ? "" : " ").append(name).append("=").append(secret ? "****" : value);
     }
     if (record.isAE) text.append(" isAE=true");
@@ -144,8 +144,8 @@ private:
 
     veltrane::sandbox::Sandbox& sandbox_;
     std::filesystem::path pages_;
-    std::shared_ptr<veltrane::ui::Window> window_ = std::make_shared<veltrane::ui::Window>(
-        veltrane::ui::Rect{0, 0, 480, 720});
+    std::shared_ptr<veltrane::ui::Window> window_ =
+        std::make_shared<veltrane::ui::Window>(veltrane::ui::Rect{0, 0, 480, 720});
     std::shared_ptr<veltrane::ui::ViewController> screen_ = std::make_shared<veltrane::ui::ViewController>();
     demo::Customer customer_{screen_};
     std::shared_ptr<Receiver> receiver_ = std::make_shared<Receiver>();
@@ -172,8 +172,8 @@ bool Shop::openPage(VeltraneParams& request) {
 std::shared_ptr<VeltraneReturnArgs> Shop::payOnPage(VeltraneParams request, std::string_view cardNumber,
                                                     const std::function<void()>& atGateway) {
     if (!openPage(request)) return nullptr;
-    const bool typed = customer_.type(field::kCard, cardNumber) &&
-                       customer_.type(field::kExpiration, kExpiry) && customer_.type(field::kCvc, kCvc);
+    const bool typed = customer_.type(field::kCard, cardNumber) && customer_.type(field::kExpiry, kExpiry) &&
+                       (!customer_.shows(field::kCvc) || customer_.type(field::kCvc, kCvc));
     expect(typed, "typed the card number, expiry and security code into the form");
     expect(customer_.press(field::kPay), "pressed Pay");
     if (atGateway) atGateway();
@@ -254,7 +254,8 @@ void Shop::runAll() {
 
 bool Shop::interactive() {
     std::cout << "The payment page is open. Test cards: " << card::kApprove << " approves, " << card::kDecline
-              << " declines, " << card::kChallenge << " asks for the challenge page. Any expiry to come, any "
+              << " declines, " << card::kChallenge
+              << " asks for the challenge page. Any expiry date to come, any "
               << "security code. Cancel closes the page.\n";
     VeltraneParams request = order("SANDBOX-TWD", "DEMO-2001");
     receiver_->results.clear();
@@ -266,11 +267,45 @@ bool Shop::interactive() {
     return true;
 }
 
+// Runs the payments against a new sandbox; the exit status.
+int run(bool automatic, const std::filesystem::path& pages, const std::filesystem::path& sdkBundle) {
+    veltrane::sandbox::Sandbox sandbox;
+    const auto appBundle =
+        std::filesystem::temp_directory_path() / ("veltrane-demo-" + std::to_string(sandbox.port()));
+    sandbox.writeConfiguration(appBundle);
+    veltrane::Bundle::setMain(appBundle);
+    veltrane::Bundle::setSdk(sdkBundle);
+    if (automatic) std::filesystem::create_directories(pages);
+    std::cout << "sandbox gateway at " << sandbox.verifyReqURL() << " and " << sandbox.otherReqURL() << "\n"
+              << "app bundle with ToolKitConf.json: " << appBundle.string() << "\n";
+    if (automatic) std::cout << "pictures of the pages go to " << pages.string() << "\n";
+    std::cout << "\n" << std::flush;
+
+    int status = 0;
+    {
+        Shop shop(sandbox, pages);
+        if (automatic) {
+            shop.runAll();
+            std::cout << "\n"
+                      << (shop.failures() == 0
+                              ? "all payments went as expected"
+                              : std::to_string(shop.failures()) + " checks did not go as expected")
+                      << "\n";
+            status = shop.failures() == 0 ? 0 : 1;
+        } else {
+            status = shop.interactive() ? 0 : 1;
+        }
+    }
+    std::filesystem::remove_all(appBundle);
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"A merchant's app taking card payments through the Veltrane SDK's coordinator, against an "
-                 "in-process sandbox gateway."};
+    CLI::App app{
+        "A merchant's app taking card payments through the Veltrane SDK's coordinator, against an "
+        "in-process sandbox gateway."};
     bool automatic = false;
     bool verbose = false;
     std::filesystem::path pages = std::filesystem::temp_directory_path() / "veltrane-demo-pages";
@@ -291,31 +326,11 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    veltrane::sandbox::Sandbox sandbox;
-    const auto appBundle = std::filesystem::temp_directory_path() / ("veltrane-demo-" + std::to_string(sandbox.port()));
-    sandbox.writeConfiguration(appBundle);
-    veltrane::Bundle::setMain(appBundle);
-    veltrane::Bundle::setSdk(sdkBundle);
-    std::filesystem::create_directories(pages);
-    std::cout << "sandbox gateway at " << sandbox.verifyReqURL() << " and " << sandbox.otherReqURL() << "\n"
-              << "app bundle with ToolKitConf.json: " << appBundle.string() << "\n"
-              << "pictures of the pages go to " << pages.string() << "\n\n"
-              << std::flush;
-
-    int status = 0;
-    {
-        Shop shop(sandbox, pages);
-        if (automatic) {
-            shop.runAll();
-            std::cout << "\n"
-                      << (shop.failures() == 0 ? "all payments went as expected"
-                                               : std::to_string(shop.failures()) + " checks did not go as expected")
-                      << "\n";
-            status = shop.failures() == 0 ? 0 : 1;
-        } else {
-            status = shop.interactive() ? 0 : 1;
-        }
+    try {
+        return run(automatic, pages, sdkBundle);
+    } catch (const std::exception& error) {
+        // The sandbox cannot listen, or a directory cannot be written.
+        std::cerr << "veltrane-demo: " << error.what() << "\n";
+        return 2;
     }
-    std::filesystem::remove_all(appBundle);
-    return status;
 }

@@ -2,10 +2,9 @@
 #include "internal/ConfigurationLoader.h"
 
 #include <cmath>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "internal/Files.h"
 #include "internal/JsonNesting.h"
 #include "veltrane/codes.h"
 #include "veltrane/console.h"
@@ -14,15 +13,6 @@ namespace veltrane {
 namespace {
 
 using nlohmann::json;
-
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    if (file.bad()) return std::nullopt;
-    return std::move(contents).str();
-}
 
 // A boolean member also takes the numbers 0 and 1.
 std::optional<bool> booleanValue(const json& value) {
@@ -138,7 +128,7 @@ bool looksLikeAnotherKey(const Veltrane::AESError& error, const Bytes& ciphertex
 }
 
 std::optional<std::string> load(Veltrane& client, const std::filesystem::path& path, const Bytes& key) {
-    const auto fileText = readWholeFile(path);
+    const auto fileText = internal::readWholeFile(path);
     if (!fileText) return stop("parse json error", "the file cannot be read");
     if (internal::nestsDeeperThan(*fileText)) {
         const std::string reason = "the file " + kTooDeep;

@@ -18,9 +18,6 @@ ReplyTable authorizationReplyTable();
 // Read by query and authRev: the order's status fields.
 ReplyTable statusReplyTable();
 
-// The reply keys whose values are never printed in clear.
-inline constexpr auto kReplySecretKeys = console::kReplySecretKeys;
-
 // Reads `body` into `result` with `table` (readFields), each item split with client.getKeyVal. Prints
 // "responseString => " (secrets masked) and, with `printItems`, "key => " and "val => " for every item
 // at the debug level.

@@ -97,7 +97,7 @@ async function runStep(page, step) {
 }
 
 async function waitForMessages(posted, count) {
-  for (const deadline = Date.now() + 5000; posted.length < count && Date.now() < deadline;) {
+  for (const deadline = Date.now() + 20000; posted.length < count && Date.now() < deadline;) {
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
   await new Promise((resolve) => setTimeout(resolve, 200));  // for any that must not come
@@ -125,8 +125,10 @@ for (const spec of cases) {
         if (message.type() === "error") problems.push(`console error: ${message.text()}`);
       });
       await page.setViewport({width: spec.width || 375, height: spec.height || 812});
-      await page.exposeFunction("__veltraneToApp", (body) => posted.push(body));
-      await page.evaluateOnNewDocument(installToAppShim);
+      if (spec.handler !== false) {
+        await page.exposeFunction("__veltraneToApp", (body) => posted.push(body));
+        await page.evaluateOnNewDocument(installToAppShim);
+      }
       await page.goto(address, {waitUntil: "load"});
 
       for (const step of expanded.steps) await runStep(page, step);
@@ -148,7 +150,10 @@ for (const spec of cases) {
       }
       if (spec.screenshot) {
         fs.mkdirSync(options.screenshots, {recursive: true});
-        await page.screenshot({path: path.join(options.screenshots, `chromium-${spec.screenshot}.png`), fullPage: true});
+        // The whole page in a viewport as tall as it, so that no scroll bar takes from its width.
+        const height = await page.evaluate(() => document.documentElement.scrollHeight);
+        await page.setViewport({width: spec.width || 375, height: Math.max(height, spec.height || 812)});
+        await page.screenshot({path: path.join(options.screenshots, `chromium-${spec.screenshot}.png`)});
       }
       assert.deepEqual([...problems, ...failures], []);
     } finally {

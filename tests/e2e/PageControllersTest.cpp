@@ -1,9 +1,11 @@
-// Both page controllers in the real engine under Xvfb, against the in-process sandbox gateway: the
-// card is typed into the real form, the gateway's challenge page is answered in the page.
+// Both page controllers in the real engine under Xvfb, against the in-process sandbox gateway, with
+// the SDK's payment page: the card is typed into the form key by key, and the gateway's challenge
+// page is answered in the page.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -11,11 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "pages/PageTemplate.h"
 #include "support/TestSupport.h"
 #include "veltrane/AppCoordinator.h"
+#include "veltrane/Bundle.h"
 #include "veltrane/VeltraneWebViewController.h"
 #include "veltrane/ViewController.h"
+#include "veltrane/codes.h"
 #include "veltrane/platform/gtk.h"
 #include "veltrane/sandbox/Sandbox.h"
 
@@ -27,54 +30,60 @@ namespace card = sandbox::card;
 using sandbox::RequestKind;
 
 constexpr auto kPatience = 20s;
-constexpr const char* kMerchant = "SANDBOX-USD";  // allows transaction tokens
-constexpr const char* kExpiry = "2911";
-constexpr const char* kCvc = "987";
+constexpr const char* kMerchant = "SANDBOX-USD";  // allows transaction tokens, asks for no CVC
+constexpr const char* kTypedExpiry = "1129";      // typed as MM/YY ...
+constexpr const char* kExpiry = "2911";           // ... posted as YYMM
 
-std::string pageTemplate() {
-    std::ifstream file(VELTRANE_TEST_PAGE, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+std::string readFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 bool runUntil(const std::function<bool()>& done) {
     return gtk::runUntil(done, kPatience);
 }
+void settle() {
+    gtk::runUntil([] { return false; }, 300ms);
+}
 
-// Runs `script` in `webView` and waits for its answer.
-std::optional<web::ScriptValue> evaluate(web::WebView& webView, const std::string& script) {
+// The text `script` yields in `webView`, or none.
+std::optional<std::string> evaluate(web::WebView& webView, const std::string& script) {
     bool answered = false;
-    std::optional<web::ScriptValue> result;
+    std::optional<std::string> text;
     webView.evaluateJavaScript(script, [&](std::optional<web::ScriptValue> value, std::optional<web::Error>) {
-        result = std::move(value);
+        if (value) text = value->text();
         answered = true;
     });
     if (!runUntil([&] { return answered; })) return std::nullopt;
-    return result;
+    return text;
 }
 
-// Types the card into the form, then presses Pay `presses` times.
+// Waits until the page shown in `webView` has an element `selector`.
+bool waitForElement(web::WebView& webView, const std::string& selector) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (evaluate(webView, "document.querySelector('" + selector + "') ? 'yes' : 'no'") == "yes")
+            return true;
+        gtk::runUntil([] { return false; }, 50ms);
+    }
+    return false;
+}
+
+// Plays the customer on the payment page: types the card and its expiry, then presses Pay.
 void payWithCard(web::WebView& webView, std::string_view cardNumber, int presses = 1) {
-    std::string script = "document.getElementById('card').value = '" + std::string(cardNumber) + "';" +
-                         "document.getElementById('expiration').value = '" + kExpiry + "';" +
-                         "document.getElementById('cvc').value = '" + kCvc + "';";
-    for (int i = 0; i < presses; ++i) script += "document.getElementById('submit').click();";
-    script += "'typed'";
-    ASSERT_TRUE(evaluate(webView, script));
+    ASSERT_TRUE(waitForElement(webView, "#card-number"));
+    ASSERT_TRUE(evaluate(
+        webView, readFile(std::filesystem::path(VELTRANE_PAGE_SUPPORT_DIR) / "driver.js") + "; 'ok'"));
+    std::string steps = "PageDriver.step({type: '#card-number', text: '" + std::string(cardNumber) + "'});" +
+                        "PageDriver.step({type: '#card-expiry', text: '" + kTypedExpiry + "'});";
+    for (int i = 0; i < presses; ++i) steps += "document.getElementById('pay').click();";
+    ASSERT_EQ(evaluate(webView, steps + "'typed'"), "typed");
 }
 
-// The addresses of the navigations that finished in the controller's web views, in order.
-template <class Controller>
-class Observed : public Controller {
-public:
-    void didFinish(web::WebView& webView) override {
-        finished.push_back(webView.url() ? webView.url()->absoluteString() : "-");
-        Controller::didFinish(webView);
-    }
-    bool finishedAt(std::string_view part) const {
-        return !finished.empty() && finished.back().find(part) != std::string::npos;
-    }
-    std::vector<std::string> finished;
-};
+void press(web::WebView& webView, const std::string& id) {
+    ASSERT_TRUE(waitForElement(webView, "#" + id));
+    ASSERT_EQ(evaluate(webView, "document.getElementById('" + id + "').click(); 'pressed'"), "pressed");
+}
 
 class RecordingResultDelegate : public ProcessResultDelegate {
 public:
@@ -98,124 +107,121 @@ protected:
         setenv("NO_AT_BRIDGE", "1", 0);
         ASSERT_TRUE(gtk::install()) << "the e2e tests need a display: run them under xvfb-run";
         sandbox_.writeConfiguration(app_.path());
+        previousSdk_ = Bundle::sdk().bundlePath();
+        Bundle::setSdk(VELTRANE_RESOURCES_DIR);
         window_->setRootViewController(root_);
         window_->makeKeyAndVisible();
         previousDelegate2_ = delegate2();
-        setDelegate2(results_);
+        coordinator_.delegate = results_;
     }
     void TearDown() override {
+        root_->dismiss(false);
         setDelegate2(previousDelegate2_);
-        testing::expectCardDataMasked(
-            console_, {std::string(card::kApprove), std::string(card::kDecline),
-                       std::string(card::kChallenge), "=" + std::string(kExpiry), "=" + std::string(kCvc)});
+        Bundle::setSdk(previousSdk_);
+        test::expectCardDataMasked(console_, {std::string(card::kApprove), std::string(card::kDecline),
+                                                 std::string(card::kChallenge), std::string("=") + kExpiry});
     }
 
-    VeltraneParams order(std::string orderNo) const {
+    static VeltraneParams order(std::string orderNo) {
         VeltraneParams p;
         p.storeID = kMerchant;
         p.orderNo = std::move(orderNo);
         p.amount = "1500";
-        p.currency = "USD";
         p.orderDesc = "Green tea";
+        p.language = "2";
         p.transType = "1";
         p.depositFlag = "0";
         p.trxTokenFlag = "1";
         p.queryFlag = "0";
-        p.language = "2";
         return p;
     }
 
-    // The hosted page for `request`, filled as the launch fills it, presented over the root.
-    std::shared_ptr<Observed<ViewController>> presentPage(const VeltraneParams& request) {
-        const internal::Substitution substitutions[] = {
-            {"@=ordernumber=@", request.orderNo},
-            {"@=amount=@", request.amount},
-            {"@=merid=@", request.storeID},
-            {"@=currency=@", request.currency},
-            {"@=realCurrency=@", request.currency},
-            {"@=orderdesc=@", request.orderDesc},
-            {"@=depositFlag=@", request.depositFlag},
-            {"@=trxTokenFlag=@", request.trxTokenFlag},
-            {"@=trxType=@", request.transType},
-            {"@=language=@", request.language},
-            {"@=queryFlag=@", request.queryFlag},
-            {"@=cvc2Flag=@", "false"},
-            {"@=isAE=@", "false"},
-        };
-        auto page = std::make_shared<Observed<ViewController>>();
-        page->setHtml(internal::fillTemplate(pageTemplate(), substitutions));
-        root_->present(page, true);
-        EXPECT_TRUE(runUntil([&] { return !page->finished.empty(); }));
-        return page;
+    // Launches the hosted page for `request` as the app does; the page's web view.
+    std::shared_ptr<web::WebView> launch(VeltraneParams request) {
+        results_->results.clear();
+        coordinator_.show(request);
+        EXPECT_EQ(results_->results.size(), 1u);  // the blank notice
+        results_->results.clear();
+        const auto page = std::dynamic_pointer_cast<ViewController>(root_->presentedViewController());
+        EXPECT_TRUE(page);
+        return page ? page->webView() : nullptr;
     }
 
-    testing::ConsoleCapture console_;
-    testing::TransportScope transport_;
+    bool pageIsUp() const { return root_->presentedViewController() != nullptr; }
+
+    test::ConsoleCapture console_;
+    test::TransportScope transport_;
     sandbox::Sandbox sandbox_;
-    testing::TempDir app_;
-    testing::MainBundleScope bundle_{app_.path()};
-    std::shared_ptr<ui::Window> window_ = std::make_shared<ui::Window>(ui::Rect{0, 0, 800, 600});
+    test::TempDir app_;
+    test::MainBundleScope bundle_{app_.path()};
+    std::filesystem::path previousSdk_;
+    std::shared_ptr<ui::Window> window_ = std::make_shared<ui::Window>(ui::Rect{0, 0, 480, 800});
     std::shared_ptr<ui::ViewController> root_ = std::make_shared<ui::ViewController>();
     std::shared_ptr<RecordingResultDelegate> results_ = std::make_shared<RecordingResultDelegate>();
     std::shared_ptr<ProcessResultDelegate> previousDelegate2_;
+    AppCoordinator coordinator_;
 };
 
 TEST_F(PageControllers, HostedPagePaymentsEndWithTheirRecords) {
     // Approved at once: the reply has no redirect address.
     {
-        auto page = presentPage(order("H-approve"));
-        payWithCard(*page->webView(), card::kApprove);
+        const auto webView = launch(order("H-approve"));
+        ASSERT_TRUE(webView);
+        payWithCard(*webView, card::kApprove);
         ASSERT_TRUE(runUntil([&] { return results_->results.size() == 1; }));
         const auto& record = *results_->results[0];
         EXPECT_EQ(record.retcode, "00");
         EXPECT_EQ(record.MaskPan, "456210******0018");
         EXPECT_FALSE(record.trxToken.empty());
         EXPECT_TRUE(record.Expiry == kExpiry);
-        EXPECT_EQ(root_->presentedViewController(), nullptr);
+        EXPECT_FALSE(pageIsUp());
     }
     // Declined.
     {
-        auto page = presentPage(order("H-decline"));
-        payWithCard(*page->webView(), card::kDecline);
-        ASSERT_TRUE(runUntil([&] { return results_->results.size() == 2; }));
-        EXPECT_EQ(results_->results[1]->retcode, sandbox::code::kCardDeclined);
-        EXPECT_EQ(root_->presentedViewController(), nullptr);
+        const auto webView = launch(order("H-decline"));
+        ASSERT_TRUE(webView);
+        payWithCard(*webView, card::kDecline);
+        ASSERT_TRUE(runUntil([&] { return results_->results.size() == 1; }));
+        EXPECT_EQ(results_->results[0]->retcode, sandbox::code::kCardDeclined);
+        EXPECT_FALSE(pageIsUp());
         EXPECT_EQ(sandbox_.order(kMerchant, "H-decline")->status, sandbox::status::kDeclined);
     }
     // The challenge: the gateway's page, Approve pressed in it, the return page's result.
     {
-        auto page = presentPage(order("H-challenge"));
-        payWithCard(*page->webView(), card::kChallenge);
-        ASSERT_TRUE(runUntil([&] { return page->finishedAt("/challenge?checktoken="); }));
-        EXPECT_TRUE(results_->results.size() == 2);
-        ASSERT_TRUE(evaluate(*page->webView(), "document.getElementById('approve').click(); 'pressed'"));
-        ASSERT_TRUE(runUntil([&] { return results_->results.size() == 3; }));
-        EXPECT_TRUE(page->finishedAt("/returnURL.jsp?checktoken="));
-        const auto& record = *results_->results[2];
+        const auto webView = launch(order("H-challenge"));
+        ASSERT_TRUE(webView);
+        payWithCard(*webView, card::kChallenge);
+        press(*webView, "approve");
+        ASSERT_TRUE(runUntil([&] { return results_->results.size() == 1; }));
+        ASSERT_TRUE(webView->url());
+        EXPECT_NE(webView->url()->absoluteString().find("/returnURL.jsp?checktoken="), std::string::npos);
+        const auto& record = *results_->results[0];
         EXPECT_EQ(record.retcode, "00");
         EXPECT_EQ(record.MaskPan, "456210******0034");
         EXPECT_FALSE(record.trxToken.empty());
         EXPECT_TRUE(record.Expiry == kExpiry);  // from the page's message, not the result string
-        EXPECT_EQ(root_->presentedViewController(), nullptr);
+        EXPECT_FALSE(pageIsUp());
         EXPECT_EQ(sandbox_.order(kMerchant, "H-challenge")->status, sandbox::status::kAuthorized);
     }
-    // Cancel: dismissed, nothing delivered, nothing sent.
+    // Cancel: closed, nothing delivered, nothing sent.
     {
         const auto before = sandbox_.requestCount(RequestKind::Authorization);
-        auto page = presentPage(order("H-cancel"));
-        ASSERT_TRUE(evaluate(*page->webView(), "document.getElementById('cancel').click(); 'pressed'"));
-        ASSERT_TRUE(runUntil([&] { return root_->presentedViewController() == nullptr; }));
-        gtk::runUntil([] { return false; }, 200ms);
-        EXPECT_EQ(results_->results.size(), 3u);
+        const auto webView = launch(order("H-cancel"));
+        ASSERT_TRUE(webView);
+        press(*webView, "cancel");
+        ASSERT_TRUE(runUntil([&] { return !pageIsUp(); }));
+        settle();
+        EXPECT_TRUE(results_->results.empty());
         EXPECT_EQ(sandbox_.requestCount(RequestKind::Authorization), before);
     }
 }
 
 TEST_F(PageControllers, TheHostedPagesDoubleTapGuardSendsOneAuthorization) {
-    auto page = presentPage(order("H-double"));
-    payWithCard(*page->webView(), card::kApprove, 3);
+    const auto webView = launch(order("H-double"));
+    ASSERT_TRUE(webView);
+    payWithCard(*webView, card::kApprove, 3);
     ASSERT_TRUE(runUntil([&] { return results_->results.size() == 1; }));
-    gtk::runUntil([] { return false; }, 300ms);
+    settle();
     EXPECT_EQ(results_->results.size(), 1u);
     EXPECT_EQ(sandbox_.requestCount(RequestKind::Authorization), 1u);
 }
@@ -226,37 +232,31 @@ TEST_F(PageControllers, AHostileOrderDescriptionIsShownAsTextAndRunsNothing) {
         R"x("><img src=x onerror="window.webkit.messageHandlers.ToApp.postMessage('close')">)x";
     VeltraneParams request = order("H-hostile");
     request.orderDesc = hostile;
-    auto page = presentPage(request);
-    gtk::runUntil([] { return false; }, 500ms);  // time for anything injected to run
+    const auto webView = launch(request);
+    ASSERT_TRUE(webView);
+    ASSERT_TRUE(waitForElement(*webView, "#order-description"));
+    settle();  // time for anything injected to run
 
-    EXPECT_NE(root_->presentedViewController(), nullptr);  // no "close" came
-    const auto shown = evaluate(*page->webView(), "document.getElementById('desc').textContent");
-    ASSERT_TRUE(shown && shown->text());
-    EXPECT_EQ(*shown->text(), hostile);
-    const auto field = evaluate(*page->webView(), "document.getElementById('orderdesc').value");
-    ASSERT_TRUE(field && field->text());
-    EXPECT_EQ(*field->text(), hostile);
-    const auto injected =
-        evaluate(*page->webView(), "String(document.querySelectorAll('img, body script').length)");
-    ASSERT_TRUE(injected && injected->text());
-    EXPECT_EQ(*injected->text(), "1");  // the form's own script only
+    EXPECT_TRUE(pageIsUp());  // no "close" came
+    EXPECT_EQ(evaluate(*webView, "document.getElementById('order-description').textContent"), hostile);
+    EXPECT_EQ(evaluate(*webView, "document.getElementById('order').dataset.orderDescription"), hostile);
+    EXPECT_EQ(evaluate(*webView, "String(document.querySelectorAll('img').length)"), "0");
     EXPECT_TRUE(results_->results.empty());
 }
 
 TEST_F(PageControllers, EmbeddedPagePaymentsReachTheDelegate) {
-    app_.write("demo.html", pageTemplate());
+    std::filesystem::copy_file(std::filesystem::path(VELTRANE_RESOURCES_DIR) / "demo.html",
+                               app_.path() / "demo.html");
     const auto host = std::make_shared<ui::ViewController>();
     root_->present(host, false);
     const auto delegate = std::make_shared<RecordingWebViewDelegate>();
-    const auto controller = std::make_shared<Observed<VeltraneWebViewController>>();
+    const auto controller = std::make_shared<VeltraneWebViewController>();
     controller->setDelegate(delegate);
-
     const auto show = [&](const char* orderNo) {
         VeltraneParams request = order(orderNo);
+        request.currency = "USD";
         controller->show(request);
         host->view()->addSubview(controller->mWebView());
-        const auto finishedBefore = controller->finished.size();
-        EXPECT_TRUE(runUntil([&] { return controller->finished.size() > finishedBefore; }));
         return controller->mWebView();
     };
 
@@ -284,8 +284,7 @@ TEST_F(PageControllers, EmbeddedPagePaymentsReachTheDelegate) {
     {
         const auto webView = show("E-challenge");
         payWithCard(*webView, card::kChallenge);
-        ASSERT_TRUE(runUntil([&] { return controller->finishedAt("/challenge?checktoken="); }));
-        ASSERT_TRUE(evaluate(*webView, "document.getElementById('approve').click(); 'pressed'"));
+        press(*webView, "approve");
         ASSERT_TRUE(runUntil([&] { return delegate->records.size() == 3; }));
         const auto& record = *delegate->records[2];
         EXPECT_EQ(record.retcode, "00");
@@ -299,12 +298,11 @@ TEST_F(PageControllers, EmbeddedPagePaymentsReachTheDelegate) {
     {
         const auto before = sandbox_.requestCount(RequestKind::Authorization);
         const auto webView = show("E-cancel");
-        ASSERT_TRUE(evaluate(*webView, "document.getElementById('cancel').click(); 'pressed'"));
+        press(*webView, "cancel");
         ASSERT_TRUE(runUntil([&] { return delegate->records.size() == 4; }));
-        EXPECT_EQ(delegate->records[3]->retcode, "A0002");
+        EXPECT_EQ(delegate->records[3]->retcode, codes::kNoMerchantEntry);
         EXPECT_EQ(sandbox_.requestCount(RequestKind::Authorization), before);
     }
-    root_->dismiss(false);
 }
 
 }  // namespace

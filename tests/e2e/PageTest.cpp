@@ -92,13 +92,13 @@ public:
 // A window of the case's size showing the page in a web view with a "ToApp" handler.
 class PageOnScreen {
 public:
-    PageOnScreen(double width, double height)
+    PageOnScreen(double width, double height, bool withHandler)
         : window_(std::make_shared<ui::Window>(ui::Rect{0, 0, width, height})),
           root_(std::make_shared<ui::ViewController>()),
-          delegate_(std::make_shared<testing::RecordingDelegate>()),
+          delegate_(std::make_shared<test::RecordingDelegate>()),
           handler_(std::make_shared<RecordingHandler>()) {
         web::WebViewConfiguration configuration;
-        configuration.userContentController->addScriptMessageHandler(handler_, "ToApp");
+        if (withHandler) configuration.userContentController->addScriptMessageHandler(handler_, "ToApp");
         webView_ = std::make_shared<web::WebView>(ui::Rect{}, configuration);
         webView_->setNavigationDelegate(delegate_);
         root_->view()->addSubview(webView_);
@@ -135,7 +135,7 @@ public:
 
     // Waits for `count` messages, then a little more for any that must not come.
     const std::vector<std::string>& posted(std::size_t count) {
-        gtk::runUntil([&] { return handler_->bodies.size() >= count; }, 5s);
+        gtk::runUntil([&] { return handler_->bodies.size() >= count; }, kPatience);
         gtk::runUntil([] { return false; }, 200ms);
         return handler_->bodies;
     }
@@ -145,7 +145,7 @@ public:
 private:
     std::shared_ptr<ui::Window> window_;
     std::shared_ptr<ui::ViewController> root_;
-    std::shared_ptr<testing::RecordingDelegate> delegate_;
+    std::shared_ptr<test::RecordingDelegate> delegate_;
     std::shared_ptr<RecordingHandler> handler_;
     std::shared_ptr<web::WebView> webView_;
 };
@@ -161,8 +161,8 @@ protected:
 
 TEST_P(PageInWebKitGtk, BehavesAsTheTableSays) {
     const json& spec = GetParam().spec;
-    PageOnScreen page(spec.value("width", 375.0), spec.value("height", 812.0));
-    ASSERT_TRUE(page.load(testing::fillPage(pageTemplate(), orderValues(spec))));
+    PageOnScreen page(spec.value("width", 375.0), spec.value("height", 812.0), spec.value("handler", true));
+    ASSERT_TRUE(page.load(test::fillPage(pageTemplate(), orderValues(spec))));
     ASSERT_TRUE(page.evaluate(readFile(kSupport / "driver.js") + "; 'ready'"));
 
     const auto expandedText = page.evaluate("JSON.stringify(PageDriver.expand(" + spec.dump() + "))");
@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PageInWebKitGtk, ::testing::ValuesIn(pageCases()
 // and nowhere else, so no value can reach a script, a style, an event handler or an address.
 TEST(PageTemplate, HoldsEachPlaceholderInOneAttributeValueOnly) {
     const std::string page = pageTemplate();
-    for (const auto name : testing::kPagePlaceholders) {
+    for (const auto name : test::kPagePlaceholders) {
         SCOPED_TRACE(std::string(name));
         const std::string placeholder = "@=" + std::string(name) + "=@";
         const auto first = page.find(placeholder);
@@ -237,9 +237,9 @@ TEST(PageTemplate, HoldsEachPlaceholderInOneAttributeValueOnly) {
 }
 
 TEST(PageFill, EscapesTheFiveCharactersAndFillsEveryOccurrence) {
-    EXPECT_EQ(testing::escapeHtml(R"(<a href="x">Tom & 'Jo'</a>)"),
+    EXPECT_EQ(test::escapeHtml(R"(<a href="x">Tom & 'Jo'</a>)"),
               "&lt;a href=&quot;x&quot;&gt;Tom &amp; &#39;Jo&#39;&lt;/a&gt;");
-    EXPECT_EQ(testing::fillPage("@=amount=@ @=amount=@ @=isAE=@ @=other=@", {{"amount", "1&0"}}),
+    EXPECT_EQ(test::fillPage("@=amount=@ @=amount=@ @=isAE=@ @=other=@", {{"amount", "1&0"}}),
               "1&amp;0 1&amp;0 @=isAE=@ @=other=@");
 }
 

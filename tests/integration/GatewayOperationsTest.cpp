@@ -24,7 +24,7 @@ protected:
         std::vector<std::string> secrets = {std::string(card::kApprove), std::string(card::kDecline),
                                             std::string(card::kReset)};
         secrets.insert(secrets.end(), tokens_.begin(), tokens_.end());
-        testing::expectCardDataMasked(console_, secrets);
+        test::expectCardDataMasked(console_, secrets);
     }
 
     VeltraneParams payment(std::string orderNo, std::string_view cardNumber,
@@ -48,11 +48,11 @@ protected:
         return order ? order->status : "<none>";
     }
 
-    testing::ConsoleCapture console_;
-    testing::TransportScope transport_;
+    test::ConsoleCapture console_;
+    test::TransportScope transport_;
     sandbox::Sandbox sandbox_;
-    testing::TempDir app_;
-    testing::MainBundleScope bundle_{app_.path()};
+    test::TempDir app_;
+    test::MainBundleScope bundle_{app_.path()};
     std::vector<std::string> tokens_;
 };
 

@@ -65,7 +65,7 @@ public:
     std::string url(std::string_view path) const { return server_.url(path); }
 
 private:
-    testing::LoopbackServer server_;
+    test::LoopbackServer server_;
     std::mutex mutex_;
     std::map<std::string, std::deque<Reply>> replies_;
     std::vector<Received> received_;
@@ -91,7 +91,7 @@ protected:
         request_.cvc = kCvc;
         request_.trxToken = kToken;
     }
-    ~OperationsTest() override { testing::expectCardDataMasked(console_, {kCard, kToken}); }
+    ~OperationsTest() override { test::expectCardDataMasked(console_, {kCard, kToken}); }
 
     std::vector<std::string> transTypesSent() {
         std::vector<std::string> types;
@@ -99,8 +99,8 @@ protected:
         return types;
     }
 
-    testing::ConsoleCapture console_;
-    testing::TransportScope transport_;
+    test::ConsoleCapture console_;
+    test::TransportScope transport_;
     ScriptedGateway gateway_;
     Veltrane client_{"test"};
     VeltraneParams request_;
@@ -228,7 +228,7 @@ TEST_F(OperationsTest, AuthConsoleLines) {
     EXPECT_NE(
         text.find(
             "post data =>  T03=S1&T02=ORD-1&T06=1500&T04=&T05=TWD&T01=1&T09=&T10=&T13=****&T14=****&E03=&E04="
-            "&E55=&T16=****&E01=****&E60=&E61=&E62=&&checktoken="),
+            "&E55=&T16=****&E01=****&E60=&E61=&E62=&&checktoken=****\n"),
         std::string::npos)
         << text;
     EXPECT_NE(
@@ -242,7 +242,7 @@ TEST_F(OperationsTest, AuthConsoleLines) {
 
 // What an app with its console off still learns of a failed exchange.
 TEST_F(OperationsTest, TransportErrorSaysWhyTheExchangeFailed) {
-    const std::string refused = "http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/x";
+    const std::string refused = "http://127.0.0.1:" + std::to_string(test::refusedPort()) + "/x";
     gateway_.queue("/verify", {"retCode=00"});
     EXPECT_EQ(client_.auth(request_)->transportError, "") << "empty when the exchange went through";
     gateway_.queue("/verify", {"retCode=04"});
@@ -270,7 +270,7 @@ TEST_F(OperationsTest, TransportErrorSaysWhyTheExchangeFailed) {
 
 // At the default level the operations print the lines they always printed, and no more.
 TEST_F(OperationsTest, AtInfoOnlyTheDocumentedLines) {
-    testing::ConsoleCapture console(console::Level::info);
+    test::ConsoleCapture console(console::Level::info);
     gateway_.queue("/verify", stall());
     gateway_.queue("/other", {"retCode=00&R05=02"});
     gateway_.queue("/other", {"retCode=00"});

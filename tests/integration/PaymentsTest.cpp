@@ -32,7 +32,7 @@ protected:
     ~PaymentsTest() override {
         std::vector<std::string> secrets = {std::string(card::kApprove), kWalletCard, "4111111111111111"};
         secrets.insert(secrets.end(), tokens_.begin(), tokens_.end());
-        testing::expectCardDataMasked(console_, secrets);
+        test::expectCardDataMasked(console_, secrets);
     }
 
     static VeltraneParams payment(std::string orderNo) {
@@ -49,11 +49,11 @@ protected:
         return p;
     }
 
-    testing::ConsoleCapture console_;
-    testing::TransportScope transport_;
+    test::ConsoleCapture console_;
+    test::TransportScope transport_;
     sandbox::Sandbox sandbox_;
-    testing::TempDir app_;
-    testing::MainBundleScope bundle_{app_.path()};
+    test::TempDir app_;
+    test::MainBundleScope bundle_{app_.path()};
     std::vector<std::string> tokens_;
 };
 
@@ -69,7 +69,7 @@ TEST_F(PaymentsTest, ATokenPaymentNeedsTheTokenThenTheExpiryBeforeAnythingIsSent
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.retcode);
-        testing::ConsoleCapture lines;
+        test::ConsoleCapture lines;
         RecordingClient client;
         VeltraneParams request = payment("T-refused");
         request.trxToken = c.trxToken;
@@ -92,7 +92,7 @@ TEST_F(PaymentsTest, BothPaymentsReturnTheAuthorizationsVeryRecord) {
     ASSERT_EQ(client.sent.size(), 1u);
     EXPECT_EQ(client.sent[0].trxToken, "TOKEN-1");
 
-    testing::ConsoleCapture lines;
+    test::ConsoleCapture lines;
     request.creditCard = "4111111111111111";
     request.expiration = "0101";
     EXPECT_EQ(client.payWithApplePay(request), client.reply);

@@ -1,3 +1,4 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -114,6 +115,10 @@ protected:
         s.Post("/redirect-302", [this](const httplib::Request&, httplib::Response& response) {
             response.set_redirect(server_.url("/echo"), 302);
         });
+        s.Post(R"(/long/.*)", [this](const httplib::Request&, httplib::Response& response) {
+            ++longRequests_;
+            response.set_content("retCode=00", "text/plain");
+        });
         s.Post("/redirect-ftp", [](const httplib::Request&, httplib::Response& response) {
             response.set_redirect("ftp://127.0.0.1/file", 302);
         });
@@ -134,12 +139,13 @@ protected:
         });
     }
 
-    testing::ConsoleCapture console_;
-    testing::TransportScope transport_;
-    testing::LoopbackServer server_;
+    test::ConsoleCapture console_;
+    test::TransportScope transport_;
+    test::LoopbackServer server_;
     std::mutex mutex_;
     std::string method_, contentType_, body_;
     httplib::Params params_;
+    std::atomic<int> longRequests_{0};
 };
 
 TEST_F(TransportTest, PostsTheBodyByteForByteWithTheFormHeader) {
@@ -190,7 +196,7 @@ TEST_F(TransportTest, FailuresBecomeSyntheticBodiesWithTheirReason) {
         const char* body;
         const char* reason;  // how transportError starts
     } cases[] = {
-        {"refused", "http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/verify", "retCode=04",
+        {"refused", "http://127.0.0.1:" + std::to_string(test::refusedPort()) + "/verify", "retCode=04",
          "refused: "},
         {"reset", resetting.url(), "retCode=04", "reset: "},
         {"tls with a server that speaks none",
@@ -284,7 +290,7 @@ TEST(ExchangeBoundary, ATransportThatThrowsOrOverflowsIsAFailure) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::ConsoleCapture console(console::Level::info);
+        test::ConsoleCapture console(console::Level::info);
         const auto previous = http::installTransport(c.transport);
         const internal::Exchange exchange = internal::exchange("a=1", "http://127.0.0.1:1/verify");
         std::optional<Bytes> body;
@@ -330,9 +336,9 @@ TEST_F(TransportTest, RedirectsAreFollowedAsBrowsersDo) {
 
 // An https exchange never goes on in the clear: card data would cross the network readable.
 TEST(TransportRedirects, FromHttpsToHttpIsRefusedAndTheRestFollowed) {
-    const testing::TestCertificate certificate;
-    testing::LoopbackServer secure(certificate);
-    testing::LoopbackServer plain;
+    const test::TestCertificate certificate;
+    test::LoopbackServer secure(certificate);
+    test::LoopbackServer plain;
     std::atomic<int> plainPosts{0};
     plain.server().Post("/echo", [&](const httplib::Request&, httplib::Response& response) {
         ++plainPosts;
@@ -351,8 +357,8 @@ TEST(TransportRedirects, FromHttpsToHttpIsRefusedAndTheRestFollowed) {
         response.set_redirect(secure.url("/echo"), 307);
     });
     const auto previous = http::installTransport(
-        std::make_shared<http::CurlTransport>(testing::kShortTimeouts, certificate.certificate()));
-    testing::ConsoleCapture console(console::Level::info);
+        std::make_shared<http::CurlTransport>(test::kShortTimeouts, certificate.certificate()));
+    test::ConsoleCapture console(console::Level::info);
 
     const internal::Exchange refused = internal::exchange("a=1", secure.url("/to-http"));
     EXPECT_EQ(textOf(refused.body), "retCode=04");

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace veltrane::testing {
+namespace veltrane::test {
 namespace {
 
 template <class T, void (*Free)(T*)>
@@ -118,4 +118,4 @@ int refusedPort() {
     return ntohs(address.sin_port);
 }
 
-}  // namespace veltrane::testing
+}  // namespace veltrane::test

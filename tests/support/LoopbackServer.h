@@ -12,7 +12,7 @@
 
 #include "support/TestSupport.h"
 
-namespace veltrane::testing {
+namespace veltrane::test {
 
 // A self-signed certificate for 127.0.0.1 and its key, made for one test, as PEM files.
 class TestCertificate {
@@ -61,4 +61,4 @@ private:
 // A port on 127.0.0.1 on which nothing listens.
 int refusedPort();
 
-}  // namespace veltrane::testing
+}  // namespace veltrane::test

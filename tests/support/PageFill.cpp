@@ -1,6 +1,6 @@
 #include "support/PageFill.h"
 
-namespace veltrane::testing {
+namespace veltrane::test {
 
 std::string escapeHtml(std::string_view text) {
     std::string escaped;
@@ -43,4 +43,4 @@ std::string fillPage(std::string page, const std::map<std::string, std::string, 
     return page;
 }
 
-}  // namespace veltrane::testing
+}  // namespace veltrane::test

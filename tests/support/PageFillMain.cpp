@@ -32,6 +32,6 @@ int main(int argc, char** argv) {
                   << "\n";
         return 1;
     }
-    std::cout << veltrane::testing::fillPage(std::move(page), values);
+    std::cout << veltrane::test::fillPage(std::move(page), values);
     return std::cout.good() ? 0 : 1;
 }

@@ -10,7 +10,7 @@
 #include "internal/ConfigurationCodec.h"
 #include "veltrane/Bundle.h"
 
-namespace veltrane::testing {
+namespace veltrane::test {
 
 TempDir::TempDir() {
     std::random_device random;
@@ -111,4 +111,4 @@ MainBundleScope::~MainBundleScope() {
     Bundle::setMain(previous_);
 }
 
-}  // namespace veltrane::testing
+}  // namespace veltrane::test

@@ -10,7 +10,7 @@
 #include "veltrane/console.h"
 #include "veltrane/http/Transport.h"
 
-namespace veltrane::testing {
+namespace veltrane::test {
 
 // Timeouts for tests that make exchanges time out: short, with room for a loaded machine to answer
 // the exchanges that must not time out.
@@ -100,4 +100,4 @@ private:
     std::filesystem::path previous_;
 };
 
-}  // namespace veltrane::testing
+}  // namespace veltrane::test

@@ -134,7 +134,7 @@ protected:
 
     ClientCalls calls;
     ClientFactoryScope factory{[this] { return std::make_unique<ScriptedClient>(calls); }};
-    testing::TempDir sdk;
+    test::TempDir sdk;
     SdkBundleScope sdkBundle{sdk.path()};
     std::vector<std::shared_ptr<ui::Window>> windows;
 };
@@ -161,7 +161,7 @@ TEST_F(Coordinator, DirectOperationsRunTheirGatewayOperationAndDeliverItsRecord)
             AppCoordinator coordinator;
             if (withDelegate) coordinator.delegate = log;
             VeltraneParams request;
-            testing::ConsoleCapture console;
+            test::ConsoleCapture console;
 
             c.call(coordinator, request);
 
@@ -209,7 +209,7 @@ TEST_F(Coordinator, PageResultsGoToDelegate2AsTheVeryRecord) {
         // A new coordinator with a delegate of its own: the result still goes to delegate2 only.
         AppCoordinator coordinator;
         coordinator.delegate = own;
-        testing::ConsoleCapture console;
+        test::ConsoleCapture console;
 
         coordinator.retrieveVeltraneResult(record);
 
@@ -235,6 +235,63 @@ TEST_F(Coordinator, Delegate2OutlivesTheCoordinatorThatSetIt) {
     EXPECT_EQ(watched.lock()->results.size(), 1u);
     setDelegate2(nullptr);
     EXPECT_TRUE(watched.expired());
+}
+
+// A one-shot delegate: on its first record it takes itself off the coordinator, then goes on
+// using its own members.
+class OneShot : public ProcessResultDelegate {
+public:
+    explicit OneShot(AppCoordinator& coordinator) : coordinator_(coordinator) {}
+    void getProcessResult(std::shared_ptr<VeltraneReturnArgs> result) override {
+        coordinator_.delegate.reset();
+        results.push_back(std::move(result));
+    }
+    std::vector<std::shared_ptr<VeltraneReturnArgs>> results;
+
+private:
+    AppCoordinator& coordinator_;
+};
+
+TEST_F(Coordinator, ADelegateMayLetGoOfItselfWhileItIsCalled) {
+    appScreen();
+    const struct {
+        const char* name;
+        std::function<void(AppCoordinator&)> call;
+    } cases[] = {
+        {"direct operation",
+         [](auto& c) {
+             VeltraneParams p;
+             c.query(p);
+         }},
+        {"failed check",
+         [](auto& c) {
+             VeltraneParams p;
+             c.show(p);
+         }},
+        {"page launch",
+         [](auto& c) {
+             VeltraneParams p = passingOrder();
+             c.show(p);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppCoordinator coordinator;
+        std::weak_ptr<OneShot> watched;
+        {
+            // Not make_shared: its storage would outlive the object as long as `watched` does, and
+            // hide a use after the end from AddressSanitizer.
+            std::shared_ptr<OneShot> delegate(new OneShot(coordinator));
+            watched = delegate;
+            coordinator.delegate = std::move(delegate);
+        }
+        c.call(coordinator);
+        EXPECT_EQ(coordinator.delegate, nullptr);
+        // Only delegate2 may still hold it, after a launch.
+        EXPECT_EQ(watched.expired(), delegate2() == nullptr);
+        setDelegate2(nullptr);
+        EXPECT_TRUE(watched.expired());
+    }
 }
 
 TEST_F(Coordinator, GetResutReturnsWhatTheAppStored) {
@@ -320,7 +377,7 @@ TEST_F(Coordinator, ShowHandsOverTheVeryCheckRecordAndABlankNoticeLast) {
     // A passing launch: the console shows the notice after the page is up, and the notice is a
     // record at its defaults, not the check record.
     log->results.clear();
-    testing::ConsoleCapture console;
+    test::ConsoleCapture console;
     VeltraneParams passing = passingOrder();
     coordinator.show(passing);
     ASSERT_EQ(log->results.size(), 1u);
@@ -425,7 +482,7 @@ TEST_F(Coordinator, PageResultsGoToTheLatestLaunchersDelegate) {
 // Page results read delegate2 on one thread while the app replaces it on another; run under
 // ThreadSanitizer this shows the slot is guarded, and with any build that no result is lost.
 TEST_F(Coordinator, Delegate2CanBeReplacedWhilePageResultsReadIt) {
-    const testing::ConsoleCapture console;
+    const test::ConsoleCapture console;
     const auto first = std::make_shared<ResultLog>();
     const auto second = std::make_shared<ResultLog>();
     setDelegate2(first);

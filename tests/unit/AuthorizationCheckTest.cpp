@@ -158,7 +158,7 @@ TEST(ChkForAuth, ConfigurationErrorWinsOverEverything) {
 }
 
 TEST(ChkForAuth, SuccessCarriesTheMerchantSettingsOnly) {
-    testing::ConsoleCapture console;
+    test::ConsoleCapture console;
     Veltrane client("test");
     client.mersDict["S1"] = entry("TWD");
     VeltraneParams params = passing();
@@ -175,7 +175,7 @@ TEST(ChkForAuth, SuccessCarriesTheMerchantSettingsOnly) {
 }
 
 TEST(ChkForAuth, ConsoleLinesOfFailures) {
-    testing::ConsoleCapture console;
+    test::ConsoleCapture console;
     Veltrane client("test");
     client.mersDict["S1"] = entry();
     VeltraneParams unknown = passing();

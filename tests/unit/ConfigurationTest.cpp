@@ -48,16 +48,16 @@ protected:
         return Veltrane();
     }
     Veltrane loadMerchants(const json& merchants) {
-        return loadFile(testing::encryptedConfiguration(merchants.dump()));
+        return loadFile(test::encryptedConfiguration(merchants.dump()));
     }
 
-    testing::TempDir dir_;
-    testing::MainBundleScope bundle_{dir_.path()};
-    testing::ConsoleCapture console_;
+    test::TempDir dir_;
+    test::MainBundleScope bundle_{dir_.path()};
+    test::ConsoleCapture console_;
 };
 
 std::string payloadOf(std::string_view plaintext) {
-    return testing::encryptedConfiguration(plaintext);
+    return test::encryptedConfiguration(plaintext);
 }
 
 TEST_F(ConfigurationTest, WithoutFileRecordsA0026AndSaysWhereItLooked) {
@@ -132,7 +132,7 @@ TEST_F(ConfigurationTest, UnusableFilesKeepTheDefaults) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::ConsoleCapture console;
+        test::ConsoleCapture console;
         const Veltrane client = loadFile(c.file);
         EXPECT_FALSE(client.confError);
         EXPECT_TRUE(client.confErrorCode.empty());
@@ -250,7 +250,7 @@ TEST_F(ConfigurationTest, BadMemberRefusesTheWholeConfiguration) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        testing::ConsoleCapture console;
+        test::ConsoleCapture console;
         const Veltrane client = loadMerchants(json::array({merchant("S1"), merchant("S2", c.overrides)}));
         EXPECT_FALSE(client.confError);
         EXPECT_TRUE(client.mersDict.empty());
@@ -265,7 +265,7 @@ TEST_F(ConfigurationTest, BrokenDecryptedConfigurationIsNeverQuoted) {
     for (const char* broken :
          {R"([{"MerID":"SECRET-MERCHANT", oops)", R"([{"MerID":"SECRET-MERCHANT","X":1e999}])"}) {
         SCOPED_TRACE(broken);
-        testing::ConsoleCapture console;
+        test::ConsoleCapture console;
         loadFile(payloadOf(broken));
         EXPECT_TRUE(console.contains("Error aesECBDecrypt: ")) << console.text();
         EXPECT_FALSE(console.contains("SECRET")) << console.text();

@@ -12,7 +12,7 @@ namespace veltrane {
 namespace {
 
 TEST(Console, LabelAndValueAreJoinedByOneSpace) {
-    testing::ConsoleCapture console;
+    test::ConsoleCapture console;
     console::print("post data => ", "T03=1");
     console::print("CreatSN start...");
     EXPECT_EQ(console.lines(), (std::vector<std::string>{"post data =>  T03=1", "CreatSN start..."}));
@@ -59,7 +59,7 @@ TEST(Console, LevelsChooseTheLines) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.level));
-        testing::ConsoleCapture console(c.level);
+        test::ConsoleCapture console(c.level);
         EXPECT_EQ(console::level(), c.level);
         console::print("info");
         console::print("info label => ", "v");
@@ -122,7 +122,7 @@ TEST(Console, EachLineIsOneWriteOnStandardError) {
 }
 
 TEST(Console, LongLinesAreCutAtACharacterWithANote) {
-    testing::ConsoleCapture console;
+    test::ConsoleCapture console;
     const std::string reply(10'000'000, 'x');
     console::print("responseString => ", reply);
     console::printMasked(console::Level::info, "post data => ", "T13=4111&T04=" + reply,
@@ -142,7 +142,7 @@ TEST(Console, LongLinesAreCutAtACharacterWithANote) {
 }
 
 TEST(Console, LinesFromManyThreadsArriveWhole) {
-    testing::ConsoleCapture console;
+    test::ConsoleCapture console;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t] {

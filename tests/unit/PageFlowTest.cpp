@@ -89,7 +89,7 @@ TEST(PageFlow, TheRedirectIsTheAddressAndTheCheckTokenAsTheyAre) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.redirectUrl);
-        testing::ConsoleCapture console;
+        test::ConsoleCapture console;
         VeltraneReturnArgs reply;
         reply.retcode = "00";
         reply.redirectUrl = c.redirectUrl;
@@ -107,7 +107,7 @@ TEST(PageFlow, TheRedirectIsTheAddressAndTheCheckTokenAsTheyAre) {
             EXPECT_EQ(next.record->redirectUrl, "");  // only the five fields are copied
             EXPECT_EQ(next.record->authCode, "");
         }
-        testing::expectCardDataMasked(console, {"checktoken=abc"});
+        test::expectCardDataMasked(console, {"checktoken=abc"});
     }
 }
 

@@ -112,7 +112,7 @@ TEST(ReplyReading, InvalidUtf8IsReadWithReplacementCharacters) {
 }
 
 TEST(ReplyReading, TokensAndExpiryAreMaskedOnTheConsole) {
-    testing::ConsoleCapture console;
+    test::ConsoleCapture console;
     Veltrane client("test");
     VeltraneReturnArgs result;
     const std::string checkToken(40, 'c');
@@ -122,7 +122,7 @@ TEST(ReplyReading, TokensAndExpiryAreMaskedOnTheConsole) {
                         internal::authorizationReplyTable(), result, true);
     EXPECT_EQ(result.trxToken, "SECRET-TOKEN");
     EXPECT_EQ(result.checktoken, checkToken);
-    testing::expectCardDataMasked(console, {"SECRET-TOKEN", "2812"});
+    test::expectCardDataMasked(console, {"SECRET-TOKEN", "2812"});
     EXPECT_EQ(console.lines().front(),
               "responseString =>  retCode=00&R34=****&R35=****&R37=411111******1111&checktoken=****"
               "&redirectUrl=https://gw.test/3ds?checktoken=****");
@@ -134,7 +134,7 @@ TEST(ReplyReading, TokensAndExpiryAreMaskedOnTheConsole) {
 
 // At info a reply is one line; its items are for debugging.
 TEST(ReplyReading, ItemLinesAreDebugLines) {
-    testing::ConsoleCapture console(console::Level::info);
+    test::ConsoleCapture console(console::Level::info);
     Veltrane client("test");
     VeltraneReturnArgs result;
     internal::readReply(client, bytesOf("retCode=00&R37=411111******1111"),

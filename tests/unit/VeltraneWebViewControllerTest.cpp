@@ -68,13 +68,13 @@ protected:
 
     std::vector<std::string> delivered() const {
         std::vector<std::string> records;
-        for (const auto& record : delegate->records) records.push_back(testing::describeRecord(*record));
+        for (const auto& record : delegate->records) records.push_back(test::describeRecord(*record));
         return records;
     }
 
-    testing::TempDir appBundle;
-    testing::MainBundleScope mainBundle{appBundle.path()};
-    testing::ScriptedGatewayScope gatewayScope;
+    test::TempDir appBundle;
+    test::MainBundleScope mainBundle{appBundle.path()};
+    test::ScriptedGatewayScope gatewayScope;
     std::shared_ptr<RecordingWebViewDelegate> delegate = std::make_shared<RecordingWebViewDelegate>();
     std::shared_ptr<VeltraneWebViewController> controller = std::make_shared<VeltraneWebViewController>();
 };
@@ -82,7 +82,7 @@ protected:
 TEST_F(EmbeddedPage, ShowFillsTheAppsTemplateAndLoadsIt) {
     for (const bool cvc2Flag : {true, false}) {
         SCOPED_TRACE(cvc2Flag);
-        testing::ConsoleCapture lines;
+        test::ConsoleCapture lines;
         controller->view()->setFrame({0, 0, 320, 480});
         VeltraneParams r = request();
         r.cvc2Flag = cvc2Flag;
@@ -135,7 +135,7 @@ TEST_F(EmbeddedPage, AMissingOrUnreadableTemplateEndsWithTheSdksOwnCode) {
         std::filesystem::remove(appBundle.path() / "demo.html");
         if (contents) appBundle.write("demo.html", contents);
         delegate->records.clear();
-        testing::ConsoleCapture lines;
+        test::ConsoleCapture lines;
         const auto webView = shown();
         ASSERT_TRUE(webView);
         EXPECT_TRUE(headless::loads(*webView).empty());
@@ -148,13 +148,13 @@ TEST_F(EmbeddedPage, AMissingOrUnreadableTemplateEndsWithTheSdksOwnCode) {
 }
 
 TEST_F(EmbeddedPage, FlowsEndAsTheirStateTableSays) {
-    auto withToken = testing::ScriptedGateway::reply("00");
+    auto withToken = test::ScriptedGateway::reply("00");
     withToken.trxToken = "TOKEN-SECRET-1";
     withToken.MaskPan = "411111******1111";
     withToken.Expiry = "2812";
     withToken.resultCode = "approved";
     const auto challenge =
-        testing::ScriptedGateway::reply("00", "https://gateway.test/challenge", "CHECK-SECRET-7");
+        test::ScriptedGateway::reply("00", "https://gateway.test/challenge", "CHECK-SECRET-7");
 
     enum class Event { post, postNotText, finish, answer, answerNotText, failEvaluation, pressed, rtnResult };
     struct Step {
@@ -223,7 +223,7 @@ TEST_F(EmbeddedPage, FlowsEndAsTheirStateTableSays) {
          true,
          "returnRST() gave a value that is not text"},
         {"a redirect that forms no URL hands over the reply",
-         {testing::ScriptedGateway::reply("00", "::", "CHECK-SECRET-7")},
+         {test::ScriptedGateway::reply("00", "::", "CHECK-SECRET-7")},
          {{Event::post, kDataMessage}},
          1,
          {},
@@ -231,7 +231,7 @@ TEST_F(EmbeddedPage, FlowsEndAsTheirStateTableSays) {
          true,
          "redirect address is not a URL"},
         {"a hidden web view still answers",
-         {testing::ScriptedGateway::reply("05"), testing::ScriptedGateway::reply("G51")},
+         {test::ScriptedGateway::reply("05"), test::ScriptedGateway::reply("G51")},
          {{Event::post, kDataMessage}, {Event::post, kDataMessage}},
          2,
          {},
@@ -255,7 +255,7 @@ TEST_F(EmbeddedPage, FlowsEndAsTheirStateTableSays) {
         gatewayScope.gateway->requests.clear();
         gatewayScope.gateway->replies.assign(c.replies.begin(), c.replies.end());
         delegate->records.clear();
-        testing::ConsoleCapture lines;
+        test::ConsoleCapture lines;
         const auto webView = shown();
         for (const Step& step : c.steps) {
             switch (step.event) {
@@ -297,7 +297,7 @@ TEST_F(EmbeddedPage, FlowsEndAsTheirStateTableSays) {
         if (c.line) {
             EXPECT_TRUE(lines.contains(c.line)) << lines.text();
         }
-        testing::expectCardDataMasked(lines, {kCard, "TOKEN-SECRET", "CHECK-SECRET"});
+        test::expectCardDataMasked(lines, {kCard, "TOKEN-SECRET", "CHECK-SECRET"});
     }
 }
 
@@ -314,7 +314,7 @@ TEST_F(EmbeddedPage, ADataMessageBecomesTheRequestWithoutTheQueryFlag) {
 }
 
 TEST_F(EmbeddedPage, BeforeAnyShowPressedAndRtnResultDoNothing) {
-    testing::ConsoleCapture lines;
+    test::ConsoleCapture lines;
     const auto record = std::make_shared<VeltraneReturnArgs>();
     record->retcode = "00";
     controller->pressed();

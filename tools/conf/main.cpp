@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -42,6 +41,11 @@ std::optional<std::string> readFile(const std::string& path) {
     return std::move(contents).str();
 }
 
+// What the last failed system call said (strerror is not thread-safe).
+std::string lastError() {
+    return std::generic_category().message(errno);
+}
+
 // The whole file, or none with `problem` saying why it cannot be read.
 std::optional<std::string> readInput(const std::string& path, std::string& problem) {
     std::error_code error;
@@ -51,7 +55,7 @@ std::optional<std::string> readInput(const std::string& path, std::string& probl
     }
     errno = 0;
     auto text = readFile(path);
-    if (!text) problem = "cannot read " + path + (errno != 0 ? std::string(": ") + std::strerror(errno) : "");
+    if (!text) problem = "cannot read " + path + (errno != 0 ? ": " + lastError() : "");
     return text;
 }
 
@@ -151,8 +155,8 @@ std::string_view plaintextOf(const InspectingClient& client) {
 
 // Why the file did not load, in words a merchant can act on.
 std::string notLoaded(const InspectingClient& client, const std::string& stopped, const Key& key) {
-    const std::string otherKey = "the file does not decrypt under " + key.origin +
-                                 ": it was made under another configuration key, or it is damaged";
+    std::string otherKey = "the file does not decrypt under " + key.origin +
+                           ": it was made under another configuration key, or it is damaged";
     if (client.ciphertextSize && *client.ciphertextSize % kAesBlockSize != 0) {
         return "the file is damaged: its \"Payload\" is not whole AES blocks";
     }
@@ -222,7 +226,7 @@ std::string describe(const veltrane::SettingValue& value) {
 
 // Loads `path` with the SDK's own loader and reports what it found; the loader's console lines are
 // collected, its "decryptStr" summary is shown as is (it never holds the plaintext).
-int check(const std::string& path, const Key& key) {
+int checkFile(const std::string& path, const Key& key) {
     std::cout << "configuration key: " << key.origin << "\n";
     std::string problem;
     const auto text = readInput(path, problem);
@@ -284,14 +288,25 @@ int check(const std::string& path, const Key& key) {
     return problems.empty() ? 0 : kExitProblems;
 }
 
-// A file beside the destination that becomes the destination only when committed, so that a
-// failure never leaves half a file there; removed unless committed.
+// `contents` in a new file beside `destination`, which becomes the destination only when
+// committed, so that a failure never leaves half a file there; removed unless committed.
 class PendingFile {
 public:
-    explicit PendingFile(const std::string& destination)
-        : destination_(destination), path_(destination + ".XXXXXX") {
+    PendingFile(std::string destination, std::string_view contents)
+        : destination_(std::move(destination)), path_(destination_ + ".XXXXXX") {
         fd_ = mkstemp(path_.data());
-        if (fd_ < 0) path_.clear();
+        if (fd_ < 0) {
+            path_.clear();
+            error_ = lastError();
+            return;
+        }
+        while (!contents.empty()) {
+            const ssize_t written = ::write(fd_, contents.data(), contents.size());
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0) break;
+            contents.remove_prefix(static_cast<std::size_t>(written));
+        }
+        if (!contents.empty() || fsync(fd_) != 0) error_ = lastError();
     }
     ~PendingFile() {
         if (fd_ >= 0) close(fd_);
@@ -300,19 +315,9 @@ public:
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
-    const std::string& path() const { return path_; }
-
-    // Writes all of `contents` to disk; false with errno set when it cannot.
-    bool write(std::string_view contents) {
-        if (fd_ < 0) return false;
-        while (!contents.empty()) {
-            const ssize_t written = ::write(fd_, contents.data(), contents.size());
-            if (written < 0 && errno == EINTR) continue;
-            if (written < 0) return false;
-            contents.remove_prefix(static_cast<std::size_t>(written));
-        }
-        return fsync(fd_) == 0;
-    }
+    [[nodiscard]] const std::string& path() const { return path_; }
+    // Why writing or committing failed; empty while nothing has.
+    [[nodiscard]] const std::string& error() const { return error_; }
 
     // Gives the file the destination's mode (or the usual one for a new file) and moves it there.
     bool commit() {
@@ -325,9 +330,12 @@ public:
             umask(mask);
             mode = 0666 & ~mask;
         }
-        if (fchmod(fd_, mode) != 0 || close(fd_) != 0) return false;
+        const bool closed = fchmod(fd_, mode) == 0 && close(fd_) == 0;
         fd_ = -1;
-        if (std::rename(path_.c_str(), destination_.c_str()) != 0) return false;
+        if (!closed || std::rename(path_.c_str(), destination_.c_str()) != 0) {
+            error_ = lastError();
+            return false;
+        }
         path_.clear();
         return true;
     }
@@ -336,9 +344,10 @@ private:
     std::string destination_;
     std::string path_;
     int fd_ = -1;
+    std::string error_;
 };
 
-int encrypt(const std::string& in, const std::string& out, const Key& key) {
+int encryptFile(const std::string& in, const std::string& out, const Key& key) {
     const auto fail = [&](const std::string& problem, int status) {
         std::cerr << "veltrane-conf: " << problem << "; " << out << " not written\n";
         return status;
@@ -351,22 +360,18 @@ int encrypt(const std::string& in, const std::string& out, const Key& key) {
     if (!merchants) return fail(in + ": " + jsonProblem.text, kExitUsage);
     if (!merchants->is_array()) return fail(in + " must hold a JSON array of merchant objects", kExitUsage);
 
-    PendingFile file(out);
-    if (!file.write(veltrane::internal::configurationFileText(merchants->dump(), key.bytes))) {
-        return fail(std::string("cannot write beside it: ") + std::strerror(errno), kExitUsage);
-    }
+    PendingFile file(out, veltrane::internal::configurationFileText(merchants->dump(), key.bytes));
+    if (!file.error().empty()) return fail("cannot write beside it: " + file.error(), kExitUsage);
     // Read it back the way the SDK will, so problems show now rather than at payment time.
-    if (const int status = check(file.path(), key); status != 0) {
+    if (const int status = checkFile(file.path(), key); status != 0) {
         return fail("the configuration has the problems above", status);
     }
-    if (!file.commit()) return fail(std::string("cannot write it: ") + std::strerror(errno), kExitUsage);
+    if (!file.commit()) return fail("cannot write it: " + file.error(), kExitUsage);
     std::cout << "wrote " << out << "\n";
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     CLI::App app{"Writes and checks Veltrane merchant configuration files (ToolKitConf.json)."};
     app.set_version_flag("--version", std::string("veltrane-conf ") + VELTRANE_VERSION);
     app.require_subcommand(1);
@@ -376,7 +381,9 @@ int main(int argc, char** argv) {
                             "AES key as 32, 48 or 64 hex digits (default: the key this SDK was built with)");
     };
 
-    std::string in, out, file;
+    std::string in;
+    std::string out;
+    std::string file;
     auto* encryptCommand =
         app.add_subcommand("encrypt", "Encrypt a plain merchant array into a configuration file");
     encryptCommand->add_option("IN", in, "JSON array of merchant objects")->required();
@@ -393,5 +400,19 @@ int main(int argc, char** argv) {
         std::cerr << "veltrane-conf: --key must be 32, 48 or 64 hexadecimal digits\n";
         return kExitUsage;
     }
-    return encryptCommand->parsed() ? encrypt(in, out, *key) : check(file, *key);
+    return encryptCommand->parsed() ? encryptFile(in, out, *key) : checkFile(file, *key);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        // Running out of memory, mostly: a message, not a crash.
+        std::cerr << "veltrane-conf: " << error.what() << "\n";
+    } catch (...) {
+        std::cerr << "veltrane-conf: an unexpected error\n";
+    }
+    return kExitProblems;
 }
