@@ -71,7 +71,8 @@ void expectCardDataMasked(const ConsoleCapture& console, const std::vector<std::
         EXPECT_EQ(text.find(secret), std::string::npos) << "\"" << secret << "\" in clear:\n" << text;
     }
     std::smatch unmasked;
-    EXPECT_FALSE(std::regex_search(text, unmasked, std::regex(R"(\b(T13|T14|E01|T16|R34|R35|checktoken)=[^&\s*])")))
+    EXPECT_FALSE(
+        std::regex_search(text, unmasked, std::regex(R"(\b(T13|T14|E01|T16|R34|R35|checktoken)=[^&\s*])")))
         << unmasked.str() << " in clear:\n"
         << text;
 }

@@ -21,10 +21,11 @@ TEST(Console, MaskValuesHidesOnlyTheNamedKeys) {
         const char* text;
         const char* masked;
     } cases[] = {
-        {"T03=S1&T13=4111111111111111&T14=2512&E01=123&T16=tok", "T03=S1&T13=****&T14=****&E01=****&T16=****"},
-        {"T13=&T14=", "T13=&T14="},                              // empty values stay empty
-        {"T13=41=11&&x", "T13=****&&x"},                         // value with "=", empty items kept
-        {"t13=4111&T133=4111&T13", "t13=4111&T133=4111&T13"},   // exact keys only
+        {"T03=S1&T13=4111111111111111&T14=2512&E01=123&T16=tok",
+         "T03=S1&T13=****&T14=****&E01=****&T16=****"},
+        {"T13=&T14=", "T13=&T14="},                            // empty values stay empty
+        {"T13=41=11&&x", "T13=****&&x"},                       // value with "=", empty items kept
+        {"t13=4111&T133=4111&T13", "t13=4111&T133=4111&T13"},  // exact keys only
         {"", ""},
         {"&T16=abc&", "&T16=****&"},
     };
