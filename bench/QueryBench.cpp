@@ -7,10 +7,13 @@
 
 #include "veltrane/Bundle.h"
 #include "veltrane/Veltrane.h"
+#include "veltrane/codes.h"
 #include "veltrane/console.h"
 #include "veltrane/sandbox/Sandbox.h"
 
 namespace {
+
+namespace codes = veltrane::codes;
 
 // A sandbox with one authorized order, shared by the benchmarks of this file.
 struct Fixture {
@@ -28,7 +31,8 @@ struct Fixture {
         request.creditCard = std::string(veltrane::sandbox::card::kApprove);
         request.expiration = "2912";
         veltrane::Veltrane client;
-        if (client.auth(request)->retcode != "00") throw std::runtime_error("the sandbox did not authorize");
+        if (client.auth(request)->retcode != codes::kSuccess)
+            throw std::runtime_error("the sandbox did not authorize");
         request.transType = "7";
     }
     veltrane::sandbox::Sandbox sandbox;
@@ -41,7 +45,9 @@ Fixture& fixture() {
     return instance;
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
+    return size * count;
+}
 
 void BM_QueryThroughTheSdk(benchmark::State& state) {
     Fixture& f = fixture();

@@ -1,8 +1,7 @@
 // Byte-buffer helpers and AES decryption of the merchant configuration (OpenSSL EVP).
 #include <openssl/evp.h>
 
-#include <memory>
-
+#include "internal/Aes.h"
 #include "veltrane/Veltrane.h"
 
 namespace veltrane {
@@ -16,8 +15,7 @@ int hexDigitValue(char c) {
 }
 
 bool isBase64AlphabetCharacter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
 std::string describe(Veltrane::AESError::Kind kind, const std::string& message, int code) {
@@ -26,17 +24,6 @@ std::string describe(Veltrane::AESError::Kind kind, const std::string& message, 
                                                                    : "CryptorError";
     return std::string(name) + "(\"" + message + "\", " + std::to_string(code) + ")";
 }
-
-const EVP_CIPHER* ecbCipherForKeyLength(std::size_t length) {
-    switch (length) {
-        case 16: return EVP_aes_128_ecb();
-        case 24: return EVP_aes_192_ecb();
-        case 32: return EVP_aes_256_ecb();
-        default: return nullptr;
-    }
-}
-
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 }  // namespace
 
@@ -76,16 +63,21 @@ std::optional<Bytes> base64Encoded(std::string_view text) {
 }
 
 Veltrane::AESError::AESError(Kind kind, std::string message, int code)
-    : std::runtime_error(describe(kind, message, code)), kind_(kind), message_(std::move(message)), code_(code) {}
+    : std::runtime_error(describe(kind, message, code)),
+      kind_(kind),
+      message_(std::move(message)),
+      code_(code) {}
 
 std::optional<Bytes> Veltrane::aesECBDecrypt(const Bytes& data, const Bytes& keyData) {
-    const EVP_CIPHER* cipher = ecbCipherForKeyLength(keyData.size());
+    const EVP_CIPHER* cipher = internal::aesEcbCipher(keyData.size());
     if (cipher == nullptr) {
         throw AESError(AESError::Kind::KeyError, "Invalid key length", static_cast<int>(keyData.size()));
     }
-    const auto fail = [](int code) { return AESError(AESError::Kind::CryptorError, "Decryption failed", code); };
+    const auto fail = [](int code) {
+        return AESError(AESError::Kind::CryptorError, "Decryption failed", code);
+    };
 
-    CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    const internal::CipherContext context = internal::newCipherContext();
     if (!context || EVP_DecryptInit_ex(context.get(), cipher, nullptr, keyData.data(), nullptr) != 1) {
         throw fail(AESError::kCipherSetupFailed);
     }

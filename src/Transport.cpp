@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
+#include "internal/CurlFailure.h"
+#include "internal/Slot.h"
 #include "veltrane/http/Transport.h"
 
 namespace veltrane::http {
@@ -19,35 +22,54 @@ void initialiseCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct EasyHandle {
-    CURL* handle = curl_easy_init();
-    ~EasyHandle() { curl_easy_cleanup(handle); }
-};
-struct MultiHandle {
-    CURLM* handle = curl_multi_init();
-    ~MultiHandle() { curl_multi_cleanup(handle); }
-};
-struct HeaderList {
-    curl_slist* list = nullptr;
-    ~HeaderList() { curl_slist_free_all(list); }
-    void append(const std::string& header) {
-        curl_slist* appended = curl_slist_append(list, header.c_str());
-        if (appended == nullptr) throw std::bad_alloc();
-        list = appended;
+// Move-only owners of the library's handles.
+using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using MultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+bool appendHeader(HeaderList& list, const std::string& header) {
+    curl_slist* head = curl_slist_append(list.get(), header.c_str());
+    if (head == nullptr) return false;
+    (void)list.release();  // the same list, one longer (or the new list when it was empty)
+    list.reset(head);
+    return true;
+}
+
+// Keeps an easy handle in a multi handle while alive; it must go before either handle does.
+class Attachment {
+public:
+    Attachment(CURLM* multi, CURL* easy)
+        : multi_(multi), easy_(easy), code_(curl_multi_add_handle(multi, easy)) {}
+    ~Attachment() {
+        if (code_ == CURLM_OK) curl_multi_remove_handle(multi_, easy_);
     }
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
+    CURLMcode code() const { return code_; }
+
+private:
+    CURLM* multi_;
+    CURL* easy_;
+    CURLMcode code_;
 };
 
 // What the callbacks write while the exchange runs.
 struct Exchange {
     std::vector<std::uint8_t> body;
     Clock::time_point lastData = Clock::now();
+    bool tooLarge = false;
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
-    exchange->body.insert(exchange->body.end(), data, data + size * count);
+    const std::size_t length = size * count;
+    if (length > kMaxReplyBytes - exchange->body.size()) {
+        exchange->tooLarge = true;
+        return 0;  // ends the transfer (CURLE_WRITE_ERROR)
+    }
+    exchange->body.insert(exchange->body.end(), data, data + length);
     exchange->lastData = Clock::now();
-    return size * count;
+    return length;
 }
 
 std::size_t onHeader(char*, std::size_t size, std::size_t count, void* user) {
@@ -63,14 +85,39 @@ Result failed(Failure failure, int code, std::string description) {
     return result;
 }
 
-// Every failure maps from the library's code here.
-Result fromCurlCode(CURLcode code, const char* detail) {
+bool isHttps(const char* url) {
+    CURLU* parsed = curl_url();
+    char* scheme = nullptr;
+    const bool https = parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
+                       curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+                       std::string_view(scheme) == "https";  // libcurl gives the scheme in lower case
+    curl_free(scheme);
+    curl_url_cleanup(parsed);
+    return https;
+}
+
+// The failure of a finished exchange, from the library's code and what the exchange saw.
+Result fromFinishedExchange(CURL* handle, CURLcode code, const char* detail, const Exchange& exchange,
+                            bool fromHttps) {
     const std::string description = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code);
-    switch (code) {
-        case CURLE_OK: return {};
-        case CURLE_OPERATION_TIMEDOUT: return failed(Failure::TimedOut, code, description);
-        default: return failed(Failure::Other, code, description);
+    if (code == CURLE_OK) return {};
+    if (exchange.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+        return failed(Failure::TooLarge, code,
+                      "the reply is over " + std::to_string(kMaxReplyBytes) + " bytes: not read");
     }
+    long redirects = 0;
+    curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0) {
+        char* target = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &target);
+        const bool toHttp = fromHttps && target != nullptr && !isHttps(target) &&
+                            std::string_view(target).substr(0, 5) == "http:";
+        return failed(Failure::RedirectRefused, code,
+                      toHttp ? "a redirect from https to http was not followed: the request would cross "
+                               "the network in the clear"
+                             : "a redirect was not followed: " + description);
+    }
+    return failed(veltrane::internal::failureOfCurlCode(code), code, description);
 }
 
 long toMilliseconds(std::chrono::milliseconds duration) {
@@ -80,88 +127,138 @@ long toMilliseconds(std::chrono::milliseconds duration) {
     return static_cast<long>(duration.count());
 }
 
-std::mutex& installMutex() {
-    static std::mutex mutex;
-    return mutex;
+std::shared_ptr<Transport> makeDefaultTransport() {
+    return std::make_shared<CurlTransport>();
 }
 
-std::shared_ptr<Transport>& installed() {
-    static std::shared_ptr<Transport> transport;
-    return transport;
-}
+constinit internal::Slot<std::shared_ptr<Transport>> installed(&makeDefaultTransport);
 
 }  // namespace
+
+std::string_view failureName(Failure failure) {
+    switch (failure) {
+        case Failure::None:
+            return "";
+        case Failure::TimedOut:
+            return "timeout";
+        case Failure::Refused:
+            return "refused";
+        case Failure::Reset:
+            return "reset";
+        case Failure::Tls:
+            return "tls";
+        case Failure::Dns:
+            return "dns";
+        case Failure::BadAddress:
+            return "bad address";
+        case Failure::RedirectRefused:
+            return "redirect refused";
+        case Failure::TooLarge:
+            return "reply too large";
+        case Failure::Other:
+            return "other";
+    }
+    return "other";
+}
 
 CurlTransport::CurlTransport(Timeouts timeouts) : timeouts_(timeouts) {
     toMilliseconds(timeouts_.idle);
     toMilliseconds(timeouts_.total);
 }
 
+CurlTransport::CurlTransport(Timeouts timeouts, std::filesystem::path certificateAuthorities)
+    : CurlTransport(timeouts) {
+    certificateAuthorities_ = std::move(certificateAuthorities);
+}
+
 Result CurlTransport::post(std::string_view url, std::string_view body, std::string_view contentType) {
     initialiseCurlOnce();
-    EasyHandle easy;
-    MultiHandle multi;
-    if (easy.handle == nullptr || multi.handle == nullptr) {
-        return failed(Failure::Other, CURLE_OUT_OF_MEMORY, "cannot create an HTTP handle");
-    }
-    HeaderList headers;
-    headers.append("Content-Type: " + std::string(contentType));
-    headers.append("Expect:");  // no 100-continue round trip before larger bodies
-
+    // Declared before the handles that point at them, so that they outlive the handles.
     Exchange exchange;
     char errorText[CURL_ERROR_SIZE] = "";
     const std::string address(url);
-    CURL* h = easy.handle;
-    curl_easy_setopt(h, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 16L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, toMilliseconds(timeouts_.total));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+    HeaderList headers(nullptr, &curl_slist_free_all);
+    if (!appendHeader(headers, "Content-Type: " + std::string(contentType)) ||
+        !appendHeader(headers, "Expect:")) {  // no 100-continue round trip before larger bodies
+        return failed(Failure::Other, CURLE_OUT_OF_MEMORY, "cannot build the HTTP headers");
+    }
+    const EasyHandle easy(curl_easy_init(), &curl_easy_cleanup);
+    const MultiHandle multi(curl_multi_init(), &curl_multi_cleanup);
+    if (!easy || !multi) return failed(Failure::Other, CURLE_OUT_OF_MEMORY, "cannot create an HTTP handle");
+
+    // An option the library refuses fails the exchange: never send without one (above all
+    // without the http/https-only rule).
+    CURLcode refused = CURLE_OK;
+    const auto check = [&refused](CURLcode code) {
+        if (refused == CURLE_OK) refused = code;
+    };
+    CURL* h = easy.get();
+    check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText));
+    check(curl_easy_setopt(h, CURLOPT_URL, address.c_str()));
+    check(curl_easy_setopt(h, CURLOPT_POST, 1L));
+    check(curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()));
+    check(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
+    check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
+    check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+    // Once on https, an exchange stays there: a redirect to http would send the card data in clear.
+    const bool fromHttps = isHttps(address.c_str());
+    check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, fromHttps ? "https" : "http,https"));
+    check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
+    check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 16L));
+    check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+    check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+    const std::string authorities = certificateAuthorities_.string();
+    if (!authorities.empty()) {
+        check(curl_easy_setopt(h, CURLOPT_CAINFO, authorities.c_str()));
+        check(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
+    }
+    check(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes)));
+    check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+    check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, toMilliseconds(timeouts_.total)));
+    check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody));
+    check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange));
+    check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader));
+    check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange));
+    if (refused != CURLE_OK) {
+        return failed(Failure::Other, refused,
+                      std::string("the HTTP client refused an option: ") + curl_easy_strerror(refused));
+    }
 
     // The idle timeout is ours: libcurl's low-speed limit counts whole seconds only.
-    curl_multi_add_handle(multi.handle, h);
+    const Attachment attachment(multi.get(), h);
+    if (attachment.code() != CURLM_OK) {
+        return failed(Failure::Other, CURLE_FAILED_INIT, curl_multi_strerror(attachment.code()));
+    }
     const auto idle = timeouts_.idle;
     int running = 1;
     while (running > 0) {
-        if (const CURLMcode failure = curl_multi_perform(multi.handle, &running); failure != CURLM_OK) {
-            curl_multi_remove_handle(multi.handle, h);
+        if (const CURLMcode failure = curl_multi_perform(multi.get(), &running); failure != CURLM_OK) {
             return failed(Failure::Other, CURLE_FAILED_INIT, curl_multi_strerror(failure));
         }
         if (running == 0) break;
         if (Clock::now() - exchange.lastData >= idle) {
-            curl_multi_remove_handle(multi.handle, h);
             return failed(Failure::TimedOut, CURLE_OPERATION_TIMEDOUT,
                           "no data for " + std::to_string(idle.count()) + " ms");
         }
-        const auto untilIdle = std::chrono::duration_cast<std::chrono::milliseconds>(
-            idle - (Clock::now() - exchange.lastData));
-        curl_multi_poll(multi.handle, nullptr, 0, static_cast<int>(std::clamp<long long>(untilIdle.count(), 1, 100)),
-                        nullptr);
+        const auto untilIdle =
+            std::chrono::duration_cast<std::chrono::milliseconds>(idle - (Clock::now() - exchange.lastData));
+        const int waitMs = static_cast<int>(std::clamp<long long>(untilIdle.count(), 1, 100));
+        if (const CURLMcode failure = curl_multi_poll(multi.get(), nullptr, 0, waitMs, nullptr);
+            failure != CURLM_OK) {
+            return failed(Failure::Other, CURLE_FAILED_INIT, curl_multi_strerror(failure));
+        }
     }
     CURLcode code = CURLE_OK;
     int pending = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.handle, &pending)) {
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &pending)) {
         if (message->msg == CURLMSG_DONE) code = message->data.result;
     }
-    curl_multi_remove_handle(multi.handle, h);
 
-    Result result = fromCurlCode(code, errorText);
+    Result result = fromFinishedExchange(h, code, errorText, exchange, fromHttps);
     if (result.failure != Failure::None) return result;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
-    if (char* effective = nullptr; curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    if (char* effective = nullptr;
+        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
         result.url = effective;
     }
     if (char* type = nullptr; curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
@@ -172,14 +269,60 @@ Result CurlTransport::post(std::string_view url, std::string_view body, std::str
 }
 
 std::shared_ptr<Transport> installTransport(std::shared_ptr<Transport> transport) {
-    std::lock_guard lock(installMutex());
-    return std::exchange(installed(), std::move(transport));
+    return installed.exchange(transport ? std::move(transport) : makeDefaultTransport());
 }
 
 std::shared_ptr<Transport> installedTransport() {
-    std::lock_guard lock(installMutex());
-    if (!installed()) installed() = std::make_shared<CurlTransport>();
-    return installed();
+    return installed.get();
 }
 
 }  // namespace veltrane::http
+
+namespace veltrane::internal {
+
+http::Failure failureOfCurlCode(int code) {
+    using http::Failure;
+    switch (static_cast<CURLcode>(code)) {
+        case CURLE_OK:
+            return Failure::None;
+        case CURLE_OPERATION_TIMEDOUT:
+            return Failure::TimedOut;
+        case CURLE_COULDNT_CONNECT:
+            return Failure::Refused;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            return Failure::Reset;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CLIENTCERT:
+        case CURLE_USE_SSL_FAILED:
+            return Failure::Tls;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return Failure::Dns;
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return Failure::BadAddress;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return Failure::RedirectRefused;
+        case CURLE_FILESIZE_EXCEEDED:
+            return Failure::TooLarge;
+        default:
+            return Failure::Other;
+    }
+}
+
+}  // namespace veltrane::internal

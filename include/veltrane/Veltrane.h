@@ -50,8 +50,7 @@ public:
 
         // Decodes a JSON object with the three keys, in that order; none (and the reason in
         // `error`, when given) when one is missing or not a text.
-        static std::optional<MerchantSetting> decode(std::string_view json,
-                                                     std::string* error = nullptr);
+        static std::optional<MerchantSetting> decode(std::string_view json, std::string* error = nullptr);
     };
 
     // Raised by aesECBDecrypt and caught by the loader.
@@ -75,6 +74,11 @@ public:
     };
 
     using Clock = std::function<std::chrono::system_clock::time_point()>;
+    // The clock that a new client's `now` starts with: the system clock until another is
+    // installed. Installs `clock` for the clients made from then on and returns the previous one;
+    // an empty one restores the system clock. Thread-safe.
+    static Clock installDefaultClock(Clock clock);
+    static Clock defaultClock();
 
     // Loads the merchant configuration from Bundle::main().
     Veltrane();
@@ -82,8 +86,9 @@ public:
     explicit Veltrane(std::string fromString);
     virtual ~Veltrane();
 
-    Veltrane(const Veltrane&) = default;
-    Veltrane& operator=(const Veltrane&) = default;
+    // A copy of a subclass would slice: clients are made fresh (see ClientFactory), never copied.
+    Veltrane(const Veltrane&) = delete;
+    Veltrane& operator=(const Veltrane&) = delete;
 
     // Merchant settings of the last entry read.
     std::string merid;
@@ -100,8 +105,8 @@ public:
     bool trxTokenFlag = true;
     bool isAE = false;
 
-    // Gives the check token's timestamp; the system clock unless a test sets another.
-    Clock now = [] { return std::chrono::system_clock::now(); };
+    // Gives the check token's timestamp; defaultClock() when the client is made.
+    Clock now = defaultClock();
 
     // Authorizes at the merchant's "verifyReqURL". Blocks for the exchange. `retcode` is never
     // empty: the reply's "retCode"; "TO"/"04" from the transport; "05" when there is no usable
@@ -118,6 +123,12 @@ public:
     // empty storeID (nothing is sent). A storeID without a merchant entry posts to the empty address,
     // which the transport answers with "04". A reply without "retCode" leaves `retcode` empty.
     virtual std::shared_ptr<VeltraneReturnArgs> query(VeltraneParams& veltraneParams);
+    // Pays with the transaction token of an earlier payment: "A0022" without `trxToken`, "A0024"
+    // without `expiration` (nothing is sent); otherwise exactly the record of auth().
+    virtual std::shared_ptr<VeltraneReturnArgs> payWithTrxToken(VeltraneParams& veltraneParams);
+    // The wallet entry point: writes the wallet's fixed card number and expiry into the request and
+    // authorizes with auth(). It exchanges nothing with any wallet.
+    virtual std::shared_ptr<VeltraneReturnArgs> payWithApplePay(VeltraneParams& veltraneParams);
     // Checks a request against the merchant settings before the hosted page opens; no network.
     // The first failing check's code, or "00" with the entry's isAE, CVC2 and currency.
     virtual std::shared_ptr<VeltraneReturnArgs> chkForAuth(VeltraneParams& veltraneParams);
@@ -130,7 +141,8 @@ public:
     // currency for T05 and "0" for T10, followed by the local time as yyyyMMddHHmmss from `now`.
     // Two calls within the same second give the same token.
     virtual std::string CreateSN(VeltraneParams& veltraneParams);
-    // Percent-encoding of the UTF-8 bytes, keeping only A-Z a-z 0-9 - . _ ~ (upper-case hex).
+    // Percent-encoding of the UTF-8 bytes, keeping only A-Z a-z 0-9 - . _ ~ (upper-case hex). Any
+    // length: nothing but running out of memory stops it.
     virtual std::string encode(std::string_view iStr);
     // SHA-1 of `data` as 40 lower-case hex digits.
     virtual std::string sha1(const Bytes& data);

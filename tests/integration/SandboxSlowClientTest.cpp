@@ -95,11 +95,11 @@ private:
 // come back "TO", not "00".
 TEST(SandboxSlowClients, PaymentsGoThroughWhileSlowConnectionsAreHeldOpen) {
     Sandbox sandbox;
-    testing::TempDir app;
+    test::TempDir app;
     sandbox.writeConfiguration(app.path());
-    testing::MainBundleScope bundle(app.path());
-    testing::TransportScope transport;  // 1 s idle, 4 s in all
-    testing::ConsoleCapture console;
+    test::MainBundleScope bundle(app.path());
+    test::TransportScope transport;  // 1 s idle, 4 s in all
+    test::ConsoleCapture console;
 
     std::vector<std::unique_ptr<RawConnection>> idle;
     for (int i = 0; i < 100; ++i) {
@@ -136,7 +136,7 @@ TEST(SandboxSlowClients, PaymentsGoThroughWhileSlowConnectionsAreHeldOpen) {
     // The slow clients were still connected while the payments went through.
     for (const auto& connection : trickling) EXPECT_FALSE(connection->closedByPeer());
     for (const auto& connection : idle) EXPECT_FALSE(connection->closedByPeer());
-    testing::expectCardDataMasked(console, {std::string(card::kApprove)});
+    test::expectCardDataMasked(console, {std::string(card::kApprove)});
 }
 
 // With two workers and both held by slow clients, the deadline frees them: each slow client loses
@@ -160,7 +160,7 @@ TEST(SandboxSlowClients, ASlowRequestLosesItsConnectionAtTheDeadline) {
         options.threads = 2;
         options.requestDeadline = kDeadline;
         Sandbox sandbox(options);
-        testing::ConsoleCapture console;
+        test::ConsoleCapture console;
 
         std::vector<std::optional<Clock::duration>> closedAfter(2);
         std::vector<std::thread> slowClients;
@@ -180,9 +180,9 @@ TEST(SandboxSlowClients, ASlowRequestLosesItsConnectionAtTheDeadline) {
             });
         }
         std::this_thread::sleep_for(200ms);  // both workers are taken
-        testing::SandboxClient client(sandbox, 20s);
+        test::SandboxClient client(sandbox, 20s);
         EXPECT_EQ(
-            client.authorize(testing::authorization(kMerchant, "after-slow", card::kApprove))["retCode"],
+            client.authorize(test::authorization(kMerchant, "after-slow", card::kApprove))["retCode"],
             sandbox::code::kSuccess);
         for (auto& thread : slowClients) thread.join();
 

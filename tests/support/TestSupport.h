@@ -6,14 +6,16 @@
 #include <string_view>
 #include <vector>
 
+#include "veltrane/Veltrane.h"
 #include "veltrane/console.h"
 #include "veltrane/http/Transport.h"
 
-namespace veltrane::testing {
+namespace veltrane::test {
 
 // Timeouts for tests that make exchanges time out: short, with room for a loaded machine to answer
 // the exchanges that must not time out.
-inline constexpr http::Timeouts kShortTimeouts{std::chrono::milliseconds(1000), std::chrono::milliseconds(4000)};
+inline constexpr http::Timeouts kShortTimeouts{std::chrono::milliseconds(1000),
+                                               std::chrono::milliseconds(4000)};
 
 // Installs a CurlTransport with `timeouts` for one test and restores the previous one at scope end.
 class TransportScope {
@@ -25,6 +27,19 @@ public:
 
 private:
     std::shared_ptr<http::Transport> previous_;
+};
+
+// Installs `clock` as the clock that new clients start with for one test, and restores the previous
+// one at scope end.
+class DefaultClockScope {
+public:
+    explicit DefaultClockScope(Veltrane::Clock clock);
+    ~DefaultClockScope();
+    DefaultClockScope(const DefaultClockScope&) = delete;
+    DefaultClockScope& operator=(const DefaultClockScope&) = delete;
+
+private:
+    Veltrane::Clock previous_;
 };
 
 // A fresh directory under the system's temp dir, removed with everything in it at scope end.
@@ -43,10 +58,11 @@ private:
     std::filesystem::path path_;
 };
 
-// Collects every console line while alive; the previous sink comes back at scope end.
+// Collects every console line of `level` and below while alive (debug: every line the SDK can
+// print); the previous sink and level come back at scope end.
 class ConsoleCapture {
 public:
-    ConsoleCapture();
+    explicit ConsoleCapture(console::Level level = console::Level::debug);
     ~ConsoleCapture();
     ConsoleCapture(const ConsoleCapture&) = delete;
     ConsoleCapture& operator=(const ConsoleCapture&) = delete;
@@ -60,11 +76,13 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
     console::Sink previous_;
+    console::Level previousLevel_;
 };
 
 // Fails the test when a line of `console` shows card data in clear: one of `secrets` (card numbers,
-// tokens: long enough not to turn up by chance) anywhere, or a value of the card number, expiry,
-// security code and token keys (T13, T14, E01, T16, R34, R35) that is not masked.
+// tokens: long enough not to turn up by chance) anywhere, a value of the card number, expiry,
+// security code, token and check token keys (T13, T14, E01, T16, R34, R35, checktoken) that is not
+// masked, or a check token itself (40 lower-case hex digits standing alone).
 void expectCardDataMasked(const ConsoleCapture& console, const std::vector<std::string>& secrets);
 
 // The text of a ToolKitConf.json holding `merchantsJson`, encrypted under the build's key.
@@ -82,4 +100,4 @@ private:
     std::filesystem::path previous_;
 };
 
-}  // namespace veltrane::testing
+}  // namespace veltrane::test

@@ -6,8 +6,10 @@
 
 #include "internal/ConfigurationCodec.h"
 #include "internal/ConfigurationKey.h"
+#include "internal/JsonNesting.h"
 #include "support/TestSupport.h"
 #include "veltrane/Veltrane.h"
+#include "veltrane/codes.h"
 
 namespace veltrane {
 namespace {
@@ -15,10 +17,14 @@ namespace {
 using nlohmann::json;
 
 json merchant(std::string id, json overrides = json::object()) {
-    json element = {{"MerID", std::move(id)},         {"Currency", "TWD"},
-                    {"VerifyReqURL", "https://v.test/auth"}, {"OtherReqURL", "https://v.test/other"},
-                    {"TrxToken", true},               {"IsAE", false},
-                    {"CVC2", true},                   {"Installment", "3,6"}};
+    json element = {{"MerID", std::move(id)},
+                    {"Currency", "TWD"},
+                    {"VerifyReqURL", "https://v.test/auth"},
+                    {"OtherReqURL", "https://v.test/other"},
+                    {"TrxToken", true},
+                    {"IsAE", false},
+                    {"CVC2", true},
+                    {"Installment", "3,6"}};
     for (auto& [key, value] : overrides.items()) {
         if (value.is_discarded()) {
             element.erase(key);
@@ -30,7 +36,9 @@ json merchant(std::string id, json overrides = json::object()) {
 }
 
 // Marks a member to be left out of merchant().
-json absent() { return json(json::value_t::discarded); }
+json absent() {
+    return json(json::value_t::discarded);
+}
 
 class ConfigurationTest : public ::testing::Test {
 protected:
@@ -39,24 +47,29 @@ protected:
         dir_.write("ToolKitConf.json", fileText);
         return Veltrane();
     }
-    Veltrane loadMerchants(const json& merchants) { return loadFile(testing::encryptedConfiguration(merchants.dump())); }
+    Veltrane loadMerchants(const json& merchants) {
+        return loadFile(test::encryptedConfiguration(merchants.dump()));
+    }
 
-    testing::TempDir dir_;
-    testing::MainBundleScope bundle_{dir_.path()};
-    testing::ConsoleCapture console_;
+    test::TempDir dir_;
+    test::MainBundleScope bundle_{dir_.path()};
+    test::ConsoleCapture console_;
 };
 
-std::string payloadOf(std::string_view plaintext) { return testing::encryptedConfiguration(plaintext); }
+std::string payloadOf(std::string_view plaintext) {
+    return test::encryptedConfiguration(plaintext);
+}
 
-TEST_F(ConfigurationTest, WithoutFileRecordsA0026AndPrintsNothing) {
+TEST_F(ConfigurationTest, WithoutFileRecordsA0026AndSaysWhereItLooked) {
     const Veltrane client;
     EXPECT_TRUE(client.confError);
-    EXPECT_EQ(client.confErrorCode, "A0026");
+    EXPECT_EQ(client.confErrorCode, codes::kNoConfiguration);
     EXPECT_TRUE(client.mersDict.empty());
     EXPECT_TRUE(client.trxTokenFlag);
     EXPECT_FALSE(client.isAE);
     EXPECT_EQ(client.someProperty, "Veltrane");
-    EXPECT_TRUE(console_.lines().empty());
+    EXPECT_EQ(console_.lines(), std::vector<std::string>{"configuration missing: no file at " +
+                                                         (dir_.path() / "ToolKitConf.json").string()});
 }
 
 TEST_F(ConfigurationTest, FromStringNeverTouchesTheFile) {
@@ -74,10 +87,16 @@ TEST_F(ConfigurationTest, UnusableFilesKeepTheDefaults) {
     const std::string wrongKeyPayload =
         internal::configurationFileText(json::array({merchant("S1")}).dump(), Bytes(16, 0x5a));
     const std::string seventeenBytes = json{{"Payload", "AAAAAAAAAAAAAAAAAAAAAAA="}}.dump();
+    const std::string filePath = (dir_.path() / "ToolKitConf.json").string();
+    // Merchant files are flat: a deep one is refused before anything recurses into it.
+    const std::string deep = std::string(50'000, '[') + std::string(50'000, ']');
+    json deepInstallment = json::array();
+    for (int i = 0; i < 40; ++i) deepInstallment = json::array({deepInstallment});
+    const std::string deepPayload = R"([{"MerID":"S1","Installment":)" + deep + "}]";
     const struct {
         const char* name;
         std::string file;
-        const char* line;
+        std::string line;
     } cases[] = {
         {"not JSON", "{Payload:", "parse json error"},
         {"bare string at top level", "\"abc\"", "parse json error"},
@@ -85,11 +104,26 @@ TEST_F(ConfigurationTest, UnusableFilesKeepTheDefaults) {
         {"array at top level", "[]", ""},
         {"no Payload", R"({"payload":"x"})", ""},
         {"Payload not a string", R"({"Payload":12})", ""},
-        {"Payload not Base64", R"({"Payload":"AAA"})", "Error aesECBDecrypt:  \"Payload\" is not valid Base64"},
-        {"Payload with a line break", R"({"Payload":"AAAA\nAAAA"})", "Error aesECBDecrypt:  \"Payload\" is not valid Base64"},
-        {"17-byte ciphertext", seventeenBytes, "Error aesECBDecrypt:  CryptorError(\"Decryption failed\", 3)"},
-        {"other key", wrongKeyPayload, "Error aesECBDecrypt: "},
+        {"Payload not Base64", R"({"Payload":"AAA"})",
+         "Error aesECBDecrypt:  \"Payload\" is not valid Base64"},
+        {"Payload with a line break", R"({"Payload":"AAAA\nAAAA"})",
+         "Error aesECBDecrypt:  \"Payload\" is not valid Base64"},
+        {"17-byte ciphertext", seventeenBytes,
+         "Error aesECBDecrypt:  CryptorError(\"Decryption failed\", 3)"},
+        {"other key", wrongKeyPayload,
+         filePath +
+             ": made under another configuration key, or damaged; encrypt it again with the veltrane-conf "
+             "of this build's key"},
         {"plaintext not JSON", payloadOf("[{"), "Error aesECBDecrypt:  JSON parse error 101 at byte 3"},
+        {"plaintext number out of range", payloadOf("[1e400]"), "Error aesECBDecrypt:  JSON parse error 406"},
+        {"file nested 50,000 deep", deep,
+         "parse json error the file nests arrays or objects deeper than 32 levels: merchant files are flat"},
+        {"payload nested 50,000 deep", payloadOf(deepPayload),
+         "bad json the decrypted payload nests arrays or objects deeper than 32 levels: merchant files are "
+         "flat"},
+        {"payload nested 42 deep",
+         payloadOf(json::array({merchant("S1", {{"Installment", deepInstallment}})}).dump()),
+         "bad json the decrypted payload nests"},
         {"plaintext bare string", payloadOf("\"S1\""), "bad json"},
         {"plaintext bare number", payloadOf("6"), "bad json"},
         {"plaintext object", payloadOf("{}"), "bad json"},
@@ -98,7 +132,7 @@ TEST_F(ConfigurationTest, UnusableFilesKeepTheDefaults) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::ConsoleCapture console;
+        test::ConsoleCapture console;
         const Veltrane client = loadFile(c.file);
         EXPECT_FALSE(client.confError);
         EXPECT_TRUE(client.confErrorCode.empty());
@@ -106,7 +140,7 @@ TEST_F(ConfigurationTest, UnusableFilesKeepTheDefaults) {
         EXPECT_TRUE(client.merid.empty());
         EXPECT_TRUE(client.trxTokenFlag);
         const auto lines = console.lines();
-        if (std::string_view(c.line).empty()) {
+        if (c.line.empty()) {
             EXPECT_TRUE(lines.empty()) << console.text();
         } else {
             ASSERT_FALSE(lines.empty());
@@ -116,25 +150,28 @@ TEST_F(ConfigurationTest, UnusableFilesKeepTheDefaults) {
 }
 
 TEST_F(ConfigurationTest, LoadsEveryEntryAndKeepsTheLastInThePlainProperties) {
-    const Veltrane client = loadMerchants(json::array(
-        {merchant("S1"), merchant("S2", {{"Currency", "USD"},
-                                         {"VerifyReqURL", "http://b/v"},
-                                         {"OtherReqURL", "http://b/o"},
-                                         {"TrxToken", false},
-                                         {"IsAE", true},
-                                         {"CVC2", false},
-                                         {"Installment", "12"}})}));
+    const Veltrane client =
+        loadMerchants(json::array({merchant("S1"), merchant("S2", {{"Currency", "USD"},
+                                                                   {"VerifyReqURL", "http://b/v"},
+                                                                   {"OtherReqURL", "http://b/o"},
+                                                                   {"TrxToken", false},
+                                                                   {"IsAE", true},
+                                                                   {"CVC2", false},
+                                                                   {"Installment", "12"}})}));
     EXPECT_FALSE(client.confError);
     ASSERT_EQ(client.mersDict.size(), 2u);
-    const MerchantEntry expectedS1 = {{"currency", "TWD"},     {"verifyReqURL", "https://v.test/auth"},
-                                      {"otherReqURL", "https://v.test/other"}, {"CVC2", true},
-                                      {"installmentList", "3,6"}, {"trxTokenFlag", true},
+    const MerchantEntry expectedS1 = {{"currency", "TWD"},
+                                      {"verifyReqURL", "https://v.test/auth"},
+                                      {"otherReqURL", "https://v.test/other"},
+                                      {"CVC2", true},
+                                      {"installmentList", "3,6"},
+                                      {"trxTokenFlag", true},
                                       {"isAE", false}};
     EXPECT_EQ(client.mersDict.at("S1"), expectedS1);
-    const MerchantEntry expectedS2 = {{"currency", "USD"},        {"verifyReqURL", "http://b/v"},
-                                      {"otherReqURL", "http://b/o"}, {"CVC2", false},
-                                      {"installmentList", "12"},  {"trxTokenFlag", false},
-                                      {"isAE", true}};
+    const MerchantEntry expectedS2 = {
+        {"currency", "USD"}, {"verifyReqURL", "http://b/v"}, {"otherReqURL", "http://b/o"},
+        {"CVC2", false},     {"installmentList", "12"},      {"trxTokenFlag", false},
+        {"isAE", true}};
     EXPECT_EQ(client.mersDict.at("S2"), expectedS2);
     EXPECT_EQ(client.merid, "S2");
     EXPECT_EQ(client.currency, "USD");
@@ -160,12 +197,12 @@ TEST_F(ConfigurationTest, SameMerchantIdTwiceKeepsTheSecond) {
 }
 
 TEST_F(ConfigurationTest, MissingInstallmentAndCvc2CarryTheEarlierValues) {
-    const Veltrane client = loadMerchants(json::array(
-        {merchant("S1", {{"Installment", "3,6"}, {"CVC2", true}}),
-         merchant("S2", {{"Installment", nullptr}, {"CVC2", absent()}}),
-         merchant("S3", {{"Installment", absent()}, {"CVC2", false}})}));
+    const Veltrane client =
+        loadMerchants(json::array({merchant("S1", {{"Installment", "3,6"}, {"CVC2", true}}),
+                                   merchant("S2", {{"Installment", nullptr}, {"CVC2", absent()}}),
+                                   merchant("S3", {{"Installment", absent()}, {"CVC2", false}})}));
     EXPECT_TRUE(client.confError);
-    EXPECT_EQ(client.confErrorCode, "A0001");  // stays, though S3 has CVC2 again
+    EXPECT_EQ(client.confErrorCode, codes::kNoCvc2Setting);  // stays, though S3 has CVC2 again
     EXPECT_EQ(client.mersDict.at("S2").at("installmentList"), SettingValue("3,6"));
     EXPECT_EQ(client.mersDict.at("S2").at("CVC2"), SettingValue(true));
     EXPECT_EQ(client.mersDict.at("S3").at("installmentList"), SettingValue("3,6"));
@@ -177,11 +214,12 @@ TEST_F(ConfigurationTest, InstallmentTextForm) {
     const struct {
         json installment;
         const char* text;
-    } cases[] = {{6, "6"}, {"3,6,12", "3,6,12"}, {6.0, "6"}, {2.5, "2.5"}, {-3, "-3"},
-                 {json::array({3, 6}), "[3,6]"}, {true, "true"}, {"", ""}};
+    } cases[] = {{6, "6"},   {"3,6,12", "3,6,12"},           {6.0, "6"},     {2.5, "2.5"},
+                 {-3, "-3"}, {json::array({3, 6}), "[3,6]"}, {true, "true"}, {"", ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.installment.dump());
-        const Veltrane client = loadMerchants(json::array({merchant("S1", {{"Installment", c.installment}})}));
+        const Veltrane client =
+            loadMerchants(json::array({merchant("S1", {{"Installment", c.installment}})}));
         EXPECT_EQ(client.installmentList, c.text);
         EXPECT_EQ(client.mersDict.at("S1").at("installmentList"), SettingValue(std::string(c.text)));
     }
@@ -212,7 +250,7 @@ TEST_F(ConfigurationTest, BadMemberRefusesTheWholeConfiguration) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        testing::ConsoleCapture console;
+        test::ConsoleCapture console;
         const Veltrane client = loadMerchants(json::array({merchant("S1"), merchant("S2", c.overrides)}));
         EXPECT_FALSE(client.confError);
         EXPECT_TRUE(client.mersDict.empty());
@@ -224,9 +262,47 @@ TEST_F(ConfigurationTest, BadMemberRefusesTheWholeConfiguration) {
 }
 
 TEST_F(ConfigurationTest, BrokenDecryptedConfigurationIsNeverQuoted) {
-    loadFile(payloadOf(R"([{"MerID":"SECRET-MERCHANT", oops)"));
-    EXPECT_TRUE(console_.contains("Error aesECBDecrypt: ")) << console_.text();
-    EXPECT_FALSE(console_.contains("SECRET")) << console_.text();
+    for (const char* broken :
+         {R"([{"MerID":"SECRET-MERCHANT", oops)", R"([{"MerID":"SECRET-MERCHANT","X":1e999}])"}) {
+        SCOPED_TRACE(broken);
+        test::ConsoleCapture console;
+        loadFile(payloadOf(broken));
+        EXPECT_TRUE(console.contains("Error aesECBDecrypt: ")) << console.text();
+        EXPECT_FALSE(console.contains("SECRET")) << console.text();
+        EXPECT_FALSE(console.contains("1e999")) << console.text();
+    }
+}
+
+// Depth is counted over brackets outside strings only.
+TEST(JsonNesting, CountsBracketsOutsideStrings) {
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const struct {
+        std::string text;
+        bool tooDeep;
+    } cases[] = {
+        {nested(32), false},
+        {nested(33), true},
+        {"[" + nested(31) + "," + nested(31) + "]", false},  // wide is fine
+        {R"(["[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["])", false},
+        {R"(["\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["])", false},  // an escaped quote stays inside
+        {R"(["\\"  )" + nested(33), true},                            // an escaped backslash does not
+        {std::string(33, '{'), true},
+        {std::string(40, ']') + nested(32), false},  // stray closers do not make room
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 50));
+        EXPECT_EQ(internal::nestsDeeperThan(c.text), c.tooDeep);
+    }
+}
+
+// Up to the bound a merchant file still loads.
+TEST_F(ConfigurationTest, NestingUpToTheBoundLoads) {
+    json installment = json::array();
+    for (int i = 0; i < 29; ++i)
+        installment = json::array({installment});  // 30 arrays, in an object in an array
+    const Veltrane client = loadMerchants(json::array({merchant("S1", {{"Installment", installment}})}));
+    EXPECT_EQ(client.mersDict.count("S1"), 1u) << console_.text();
 }
 
 TEST_F(ConfigurationTest, DecryptedConfigurationIsNeverPrinted) {

@@ -1,31 +1,18 @@
-// Veltrane's construction: the merchant configuration loader.
-#include <cmath>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
-
-#include "internal/ConfigurationKey.h"
+// The merchant configuration loader: ToolKitConf.json read, decrypted and checked whole.
 #include "internal/ConfigurationLoader.h"
-#include "veltrane/Bundle.h"
-#include "veltrane/Veltrane.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "internal/Files.h"
+#include "internal/JsonNesting.h"
+#include "veltrane/codes.h"
 #include "veltrane/console.h"
 
 namespace veltrane {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kConfigurationResource = "./ToolKitConf";
-constexpr std::string_view kPlaceholderText = "Veltrane";
-
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    if (file.bad()) return std::nullopt;
-    return std::move(contents).str();
-}
 
 // A boolean member also takes the numbers 0 and 1.
 std::optional<bool> booleanValue(const json& value) {
@@ -51,8 +38,8 @@ std::string installmentText(const json& value) {
 struct MerchantElement {
     std::string merid, currency, verifyReqURL, otherReqURL;
     bool trxTokenFlag = false, isAE = false;
-    std::optional<bool> cvc2;                  // none: absent ("A0001")
-    std::optional<std::string> installment;    // none: absent or null
+    std::optional<bool> cvc2;                // none: absent (codes::kNoCvc2Setting)
+    std::optional<std::string> installment;  // none: absent or null
 };
 
 // Reads one element; on a missing or wrongly typed member, says why in `problem`.
@@ -101,7 +88,7 @@ void applyElement(Veltrane& client, const MerchantElement& merchant) {
         client.cvc2 = *merchant.cvc2;
     } else {
         client.confError = true;
-        client.confErrorCode = "A0001";
+        client.confErrorCode = codes::kNoCvc2Setting;
     }
     if (merchant.installment) client.installmentList = *merchant.installment;
     client.mersDict.insert_or_assign(client.merid, MerchantEntry{
@@ -118,7 +105,8 @@ void applyElement(Veltrane& client, const MerchantElement& merchant) {
 // Never printed in clear: the plaintext is the very thing the file encrypts.
 std::string redactedSummary(const Bytes& plaintext, const json* parsed) {
     std::string summary = std::to_string(plaintext.size()) + " bytes";
-    if (parsed != nullptr && parsed->is_array()) summary += ", " + std::to_string(parsed->size()) + " entries";
+    if (parsed != nullptr && parsed->is_array())
+        summary += ", " + std::to_string(parsed->size()) + " entries";
     return summary + " (contents not shown)";
 }
 
@@ -128,12 +116,29 @@ std::optional<std::string> stop(std::string_view line, std::string reason) {
     return reason;
 }
 
+// Said before anything parses a file that could make a parser or serializer recurse that deep.
+const std::string kTooDeep = "nests arrays or objects deeper than " +
+                             std::to_string(internal::kMaxJsonNesting) + " levels: merchant files are flat";
+
+// The cipher fails at the padding of the last block: the sign of another key (or of damage).
+bool looksLikeAnotherKey(const Veltrane::AESError& error, const Bytes& ciphertext) {
+    return error.kind() == Veltrane::AESError::Kind::CryptorError &&
+           error.code() == Veltrane::AESError::kCipherFinalFailed && !ciphertext.empty() &&
+           ciphertext.size() % 16 == 0;
+}
+
 std::optional<std::string> load(Veltrane& client, const std::filesystem::path& path, const Bytes& key) {
-    const auto fileText = readWholeFile(path);
+    const auto fileText = internal::readWholeFile(path);
     if (!fileText) return stop("parse json error", "the file cannot be read");
+    if (internal::nestsDeeperThan(*fileText)) {
+        const std::string reason = "the file " + kTooDeep;
+        console::print("parse json error", reason);
+        return reason;
+    }
     // Objects and arrays only at the top level of the file: a bare scalar is a parse error.
     const json file = json::parse(*fileText, nullptr, false);
-    if (file.is_discarded() || !file.is_structured()) return stop("parse json error", "the file is not a JSON object");
+    if (file.is_discarded() || !file.is_structured())
+        return stop("parse json error", "the file is not a JSON object");
     const auto payload = file.find("Payload");
     if (!file.is_object() || payload == file.end() || !payload->is_string()) {
         return stop("", "the file has no \"Payload\" text member");
@@ -149,16 +154,32 @@ std::optional<std::string> load(Veltrane& client, const std::filesystem::path& p
         plaintext = client.aesECBDecrypt(*ciphertext, key);
     } catch (const Veltrane::AESError& error) {
         console::print("Error aesECBDecrypt: ", error.what());
+        if (looksLikeAnotherKey(error, *ciphertext)) {
+            console::print(path.string() + ":",
+                           "made under another configuration key, or damaged; encrypt it again with the "
+                           "veltrane-conf of this build's key");
+        }
         return std::string("decryption failed: ") + error.what();
     }
     const Bytes bytes = plaintext.value_or(Bytes{});
+    if (internal::nestsDeeperThan(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+        console::print("decryptStr -> ", redactedSummary(bytes, nullptr));
+        const std::string reason = "the decrypted payload " + kTooDeep;
+        console::print("bad json", reason);
+        return reason;
+    }
     std::string parseError;
     json merchants;
     try {
         merchants = json::parse(bytes.begin(), bytes.end());
     } catch (const json::parse_error& error) {
         // Not error.what(): it quotes the plaintext read so far.
-        parseError = "JSON parse error " + std::to_string(error.id) + " at byte " + std::to_string(error.byte);
+        parseError =
+            "JSON parse error " + std::to_string(error.id) + " at byte " + std::to_string(error.byte);
+    } catch (const json::exception& error) {
+        // A number out of range and the like: a parse failure all the same, and never quoted.
+        parseError = "JSON parse error " + std::to_string(error.id);
     }
     console::print("decryptStr -> ", redactedSummary(bytes, parseError.empty() ? &merchants : nullptr));
     if (!parseError.empty()) {
@@ -193,48 +214,18 @@ std::optional<std::string> loadConfiguration(Veltrane& client, const std::filesy
                                              const Bytes& key) {
     try {
         return load(client, path, key);
+    } catch (const nlohmann::json::exception& error) {
+        // Defensive: nothing leaves the constructor, whatever the file holds. Its text may quote
+        // the decrypted payload, so only its number is shown.
+        const std::string reason = "JSON error " + std::to_string(error.id);
+        console::print("parse json error", reason);
+        return reason;
     } catch (const std::exception& error) {
-        // Defensive: nothing leaves the constructor, whatever the file holds.
         console::print("parse json error", error.what());
         return error.what();
     }
 }
 
 }  // namespace internal
-
-Veltrane::Veltrane(std::string fromString) : someProperty(std::move(fromString)) {}
-
-Veltrane::Veltrane() : Veltrane(std::string(kPlaceholderText)) {
-    const auto path = Bundle::main().pathForResource(kConfigurationResource, "json");
-    if (!path) {
-        confError = true;
-        confErrorCode = "A0026";
-        return;
-    }
-    // The key's form is checked when the build is configured.
-    internal::loadConfiguration(*this, *path, bytesFromHexString(internal::configurationKey()).value_or(Bytes{}));
-}
-
-Veltrane::~Veltrane() = default;
-
-std::optional<Veltrane::MerchantSetting> Veltrane::MerchantSetting::decode(std::string_view text,
-                                                                          std::string* error) {
-    const json value = json::parse(text, nullptr, false);
-    const auto fail = [&](std::string why) -> std::optional<MerchantSetting> {
-        if (error != nullptr) *error = std::move(why);
-        return std::nullopt;
-    };
-    if (value.is_discarded()) return fail("not valid JSON");
-    if (!value.is_object()) return fail("not an object");
-    MerchantSetting setting;
-    for (auto [key, field] : {std::pair{"version", &setting.version}, std::pair{"buildTime", &setting.buildTime},
-                              std::pair{"payload", &setting.payload}}) {
-        const auto it = value.find(key);
-        if (it == value.end()) return fail(std::string("\"") + key + "\" is missing");
-        if (!it->is_string()) return fail(std::string("\"") + key + "\" is not a text");
-        *field = it->get<std::string>();
-    }
-    return setting;
-}
 
 }  // namespace veltrane

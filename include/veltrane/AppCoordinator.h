@@ -1,0 +1,65 @@
+#pragma once
+
+#include <memory>
+
+#include "veltrane/VeltraneParams.h"
+#include "veltrane/VeltraneReturnArgs.h"
+#include "veltrane/platform/ui.h"
+#include "veltrane/platform/web.h"
+
+namespace veltrane {
+
+// The app's receiver of result records.
+class ProcessResultDelegate {
+public:
+    virtual ~ProcessResultDelegate() = default;
+    virtual void getProcessResult(std::shared_ptr<VeltraneReturnArgs> result) = 0;
+};
+
+// The process-wide receiver of the hosted page's results: the delegate of the latest page launch
+// whose check passed, until the next launch (or the app) replaces it. Held strongly. Starts empty.
+// Thread-safe.
+std::shared_ptr<ProcessResultDelegate> delegate2();
+void setDelegate2(std::shared_ptr<ProcessResultDelegate> delegate);
+
+// The merchant app's entry object: create one, set `delegate`, call one operation per payment step.
+class AppCoordinator : public web::ScriptMessageHandler {
+public:
+    AppCoordinator();
+    ~AppCoordinator() override;
+
+    // Receives the results of this coordinator's direct operations, a failed page check, and the
+    // blank notice of a page launch; copied into delegate2 by each launch whose check passes.
+    std::shared_ptr<ProcessResultDelegate> delegate;
+    // A record only the app writes; getResut() reads it back.
+    std::shared_ptr<VeltraneReturnArgs> returnArgs;
+
+    // Direct operations: each runs its gateway operation on a fresh client, blocking the calling
+    // thread for the exchange, then hands the record to `delegate` (when set) on that thread.
+    void payWithTrxToken(VeltraneParams& veltraneParams);
+    void query(VeltraneParams& veltraneParams);
+    void payWithApplePay(VeltraneParams& veltraneParams);
+
+    // Hands a page result to delegate2 (the very record received); "delegate2 is null" when empty.
+    void retrieveVeltraneResult(std::shared_ptr<VeltraneReturnArgs> vlrtn);
+    std::shared_ptr<VeltraneReturnArgs> getResut() const;
+
+    // The coordinator is registered as no one's handler: messages are ignored.
+    void userContentController(web::UserContentController& controller,
+                               const web::ScriptMessage& message) override;
+
+    // Launches the hosted payment page. Checks the order locally (no network); when the check
+    // fails, hands `delegate` the check record and shows nothing. Otherwise presents the filled
+    // page over the key window's top-most controller (nothing is presented without one), makes
+    // `delegate` (none included) delegate2, and hands `delegate` a blank record before returning;
+    // the page's own result comes later through delegate2. When the SDK's page template is missing
+    // or not UTF-8, hands `delegate` codes::kPageTemplateUnavailable, shows nothing and leaves
+    // delegate2 alone. Main thread only; `veltraneParams` is read, never written.
+    void show(VeltraneParams& veltraneParams);
+
+private:
+    // The top-most controller of the key window, or none.
+    std::shared_ptr<ui::ViewController> getTopController() const;
+};
+
+}  // namespace veltrane

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "veltrane/Veltrane.h"
+
+namespace veltrane {
+
+// Makes the gateway client that each operation of the page controllers and the coordinator uses:
+// one fresh client per operation, so every operation reads the merchant configuration anew.
+using ClientFactory = std::function<std::unique_ptr<Veltrane>()>;
+
+// Installs `factory` for the whole process; an empty one restores the default (a plain
+// Veltrane()). Returns the previous factory (empty when it was the default). Thread-safe.
+ClientFactory installClientFactory(ClientFactory factory);
+
+// A new client from the installed factory; a factory that returns null yields a plain Veltrane().
+std::unique_ptr<Veltrane> makeClient();
+
+// Installs a factory for the scope's lifetime and restores the previous one after (for tests).
+class ClientFactoryScope {
+public:
+    explicit ClientFactoryScope(ClientFactory factory)
+        : previous_(installClientFactory(std::move(factory))) {}
+    ~ClientFactoryScope() { installClientFactory(std::move(previous_)); }
+    ClientFactoryScope(const ClientFactoryScope&) = delete;
+    ClientFactoryScope& operator=(const ClientFactoryScope&) = delete;
+
+private:
+    ClientFactory previous_;
+};
+
+}  // namespace veltrane

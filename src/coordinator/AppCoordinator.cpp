@@ -1,0 +1,140 @@
+#include "veltrane/AppCoordinator.h"
+
+#include <utility>
+
+#include "internal/Slot.h"
+#include "pages/PageTemplate.h"
+#include "veltrane/Bundle.h"
+#include "veltrane/ClientFactory.h"
+#include "veltrane/ViewController.h"
+#include "veltrane/codes.h"
+#include "veltrane/console.h"
+
+namespace veltrane {
+namespace {
+
+constinit internal::Slot<std::shared_ptr<ProcessResultDelegate>> delegate2Slot;
+
+using GatewayOperation = std::shared_ptr<VeltraneReturnArgs> (Veltrane::*)(VeltraneParams&);
+
+// The one procedure of the direct operations: a fresh client, the gateway operation, the delegate.
+// The delegate is held for the call, so that it may let go of itself (or the app of the
+// coordinator) while it runs.
+void runDirect(std::shared_ptr<ProcessResultDelegate> delegate, std::string_view line,
+               GatewayOperation operation, VeltraneParams& veltraneParams) {
+    console::print(line);
+    const auto client = makeClient();
+    auto result = ((*client).*operation)(veltraneParams);
+    if (delegate) delegate->getProcessResult(std::move(result));
+}
+
+std::string_view flagText(bool flag) {
+    return flag ? "true" : "false";
+}
+
+}  // namespace
+
+std::shared_ptr<ProcessResultDelegate> delegate2() {
+    return delegate2Slot.get();
+}
+
+void setDelegate2(std::shared_ptr<ProcessResultDelegate> delegate) {
+    delegate2Slot.exchange(std::move(delegate));
+}
+
+AppCoordinator::AppCoordinator() = default;
+AppCoordinator::~AppCoordinator() = default;
+
+void AppCoordinator::payWithTrxToken(VeltraneParams& veltraneParams) {
+    // Straight to auth: the app fills the request, and the client's own token checks do not run.
+    runDirect(delegate, "pay with trxtoken", &Veltrane::auth, veltraneParams);
+}
+
+void AppCoordinator::query(VeltraneParams& veltraneParams) {
+    runDirect(delegate, "query order", &Veltrane::query, veltraneParams);
+}
+
+void AppCoordinator::payWithApplePay(VeltraneParams& veltraneParams) {
+    runDirect(delegate, "pay with apple pay", &Veltrane::payWithApplePay, veltraneParams);
+}
+
+void AppCoordinator::retrieveVeltraneResult(std::shared_ptr<VeltraneReturnArgs> vlrtn) {
+    console::print("retrieveVeltraneResult");
+    console::print("vlrtn retcode...", vlrtn ? std::string_view(vlrtn->retcode) : std::string_view());
+    console::print("vlrtn resultcode...", vlrtn ? std::string_view(vlrtn->resultCode) : std::string_view());
+    if (const auto receiver = delegate2()) {
+        console::print("delegate2 is not null");
+        receiver->getProcessResult(std::move(vlrtn));
+    } else {
+        console::print("delegate2 is null");
+    }
+}
+
+std::shared_ptr<VeltraneReturnArgs> AppCoordinator::getResut() const {
+    return returnArgs;
+}
+
+void AppCoordinator::userContentController(web::UserContentController& /*controller*/,
+                                           const web::ScriptMessage& /*message*/) {}
+
+void AppCoordinator::show(VeltraneParams& veltraneParams) {
+    // Held for the calls below: the delegate may let go of itself while it runs.
+    const auto receiver = delegate;
+    auto check = makeClient()->chkForAuth(veltraneParams);
+    if (!check || check->retcode != codes::kSuccess) {
+        if (receiver) receiver->getProcessResult(std::move(check));
+        return;
+    }
+
+    auto page = internal::readPageTemplate(Bundle::sdk());
+    if (!page) {
+        // Without a page there is no payment: the app hears why, and the previous launch's
+        // receiver keeps its results.
+        if (receiver) {
+            auto failure = std::make_shared<VeltraneReturnArgs>();
+            failure->retcode = codes::kPageTemplateUnavailable;
+            receiver->getProcessResult(std::move(failure));
+        }
+        return;
+    }
+    const internal::Substitution substitutions[] = {
+        {"@=ordernumber=@", veltraneParams.orderNo},
+        {"@=amount=@", veltraneParams.amount},
+        {"@=merid=@", veltraneParams.storeID},
+        {"@=currency=@", check->currency},
+        {"@=realCurrency=@", check->currency},
+        {"@=orderdesc=@", veltraneParams.orderDesc},
+        {"@=depositFlag=@", veltraneParams.depositFlag},
+        {"@=trxTokenFlag=@", veltraneParams.trxTokenFlag},
+        {"@=trxType=@", veltraneParams.transType},
+        {"@=language=@", veltraneParams.language},
+        {"@=queryFlag=@", veltraneParams.queryFlag},
+        {"@=cvc2Flag=@", std::string(flagText(check->CVC2))},
+        {"@=isAE=@", std::string(flagText(check->isAE))},
+    };
+    const auto top = getTopController();
+    const auto controller = std::make_shared<ViewController>();
+    controller->setHtml(internal::fillTemplate(std::move(*page), substitutions));
+    console::print("trxTokenFlag ->", veltraneParams.trxTokenFlag);
+    console::print("cvc2Flag ->", flagText(veltraneParams.cvc2Flag));
+    if (top) top->present(controller, true);
+
+    setDelegate2(receiver);
+    if (receiver) {
+        console::print("delegate is not null");
+        receiver->getProcessResult(std::make_shared<VeltraneReturnArgs>());
+    }
+}
+
+std::shared_ptr<ui::ViewController> AppCoordinator::getTopController() const {
+    for (const auto& window : ui::Application::shared().windows()) {
+        if (!window->isKeyWindow()) continue;
+        auto top = window->rootViewController();
+        if (!top) return nullptr;
+        while (auto presented = top->presentedViewController()) top = std::move(presented);
+        return top;
+    }
+    return nullptr;
+}
+
+}  // namespace veltrane

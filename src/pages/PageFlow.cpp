@@ -1,0 +1,137 @@
+#include "pages/PageFlow.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "veltrane/console.h"
+
+namespace veltrane::internal {
+namespace {
+
+constexpr Field<VeltraneParams> kHostedMessage[] = {
+    {"trxType", &VeltraneParams::transType},
+    {"merid", &VeltraneParams::storeID},
+    {"amount", &VeltraneParams::amount},
+    {"orderNumber", &VeltraneParams::orderNo},
+    {"card", &VeltraneParams::creditCard},
+    {"expiration", &VeltraneParams::expiration},
+    {"orderdesc", &VeltraneParams::orderDesc},
+    {"currency", &VeltraneParams::currency},
+    {"cvc", &VeltraneParams::cvc},
+    {"depositFlag", &VeltraneParams::depositFlag},
+    {"trxTokenFlag", &VeltraneParams::trxTokenFlag},
+    {"queryFlag", &VeltraneParams::queryFlag},
+};
+
+constexpr Field<VeltraneReturnArgs> kHostedResult[] = {
+    {"retcode", &VeltraneReturnArgs::retcode},
+    {"trxtoken", &VeltraneReturnArgs::trxToken},
+    {"maskpan", &VeltraneReturnArgs::MaskPan},
+    {"resultCode", &VeltraneReturnArgs::resultCode},
+};
+
+constexpr Field<VeltraneReturnArgs> kEmbeddedResult[] = {
+    {"retcode", &VeltraneReturnArgs::retcode},
+    {"R34", &VeltraneReturnArgs::trxToken},
+    {"R35", &VeltraneReturnArgs::Expiry},
+    {"R37", &VeltraneReturnArgs::MaskPan},
+    {"resultCode", &VeltraneReturnArgs::resultCode},
+};
+
+constexpr std::string_view kReturnPageMarker = "returnURL.jsp";
+constexpr std::string_view kCheckTokenKey = "checktoken";
+
+}  // namespace
+
+FieldTable<VeltraneParams> hostedMessageTable() {
+    return kHostedMessage;
+}
+FieldTable<VeltraneReturnArgs> hostedResultTable() {
+    return kHostedResult;
+}
+// The same keys as the hosted page's but the last, "queryFlag".
+FieldTable<VeltraneParams> embeddedMessageTable() {
+    return FieldTable<VeltraneParams>(kHostedMessage).first(11);
+}
+FieldTable<VeltraneReturnArgs> embeddedResultTable() {
+    return kEmbeddedResult;
+}
+
+std::string maskPageText(std::string_view text) {
+    return console::maskValues(text, kPageSecretKeys);
+}
+
+std::string maskAddress(std::string_view address) {
+    // By search, not by parsing the query: a redirect address with a query of its own gets a second
+    // "?checktoken=" appended.
+    const std::string item = std::string(kCheckTokenKey) + "=";
+    std::string masked;
+    std::size_t copied = 0;
+    for (std::size_t at = address.find(item); at != std::string_view::npos; at = address.find(item, at + 1)) {
+        if (at == 0 || (address[at - 1] != '?' && address[at - 1] != '&')) continue;
+        const std::size_t value = at + item.size();
+        const std::size_t end = std::min(address.find_first_of("&#", value), address.size());
+        if (value == end) continue;
+        masked.append(address.substr(copied, value - copied)).append(console::kMask);
+        copied = end;
+    }
+    masked.append(address.substr(copied));
+    return masked;
+}
+
+std::shared_ptr<VeltraneReturnArgs> replyRecord(const VeltraneReturnArgs& reply) {
+    auto record = std::make_shared<VeltraneReturnArgs>();
+    record->retcode = reply.retcode;
+    record->trxToken = reply.trxToken;
+    record->MaskPan = reply.MaskPan;
+    record->Expiry = reply.Expiry;
+    record->resultCode = reply.resultCode;
+    return record;
+}
+
+AfterAuthorization afterAuthorization(const VeltraneReturnArgs& reply) {
+    if (reply.redirectUrl.empty()) return {std::nullopt, replyRecord(reply)};
+    const std::string address = reply.redirectUrl + "?checktoken=" + reply.checktoken;
+    if (auto redirect = web::URL::fromString(address)) return {std::move(redirect), nullptr};
+    console::print("redirect address is not a URL, the reply ends the payment:", maskAddress(address));
+    return {std::nullopt, replyRecord(reply)};
+}
+
+bool isReturnPage(const std::optional<web::URL>& address) {
+    return address && address->absoluteString().find(kReturnPageMarker) != std::string::npos;
+}
+
+std::optional<std::string> returnPageText(const std::optional<web::ScriptValue>& value,
+                                          const std::optional<web::Error>& error) {
+    // A value that is not text is not shown: its description might carry what the text would mask.
+    std::string line = !value            ? "(no value)"
+                       : value->isText() ? maskPageText(value->description())
+                                         : "(not text)";
+    if (error) line += ", error: " + error->localizedDescription;
+    console::print("result -> ", line);
+
+    const char* why = error              ? "returnRST() failed"
+                      : !value           ? "returnRST() gave no value"
+                      : !value->isText() ? "returnRST() gave a value that is not text"
+                                         : nullptr;
+    if (why) {
+        console::print("no result from the return page:",
+                       std::string(why) + "; the payment ends without one");
+        return std::nullopt;
+    }
+    return value->text();
+}
+
+std::string packageRootPath(std::string_view sourcePath) {
+    std::string joined;
+    bool first = true;
+    for (const auto& component : std::filesystem::path(sourcePath)) {
+        if (component == "Tests") break;
+        if (!first) joined += '/';
+        joined += component.string();
+        first = false;
+    }
+    return joined.empty() ? joined : joined.substr(1);
+}
+
+}  // namespace veltrane::internal
