@@ -6,6 +6,7 @@
 #include "internal/Slot.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/codes.h"
+#include "veltrane/console.h"
 
 namespace veltrane {
 namespace {
@@ -17,18 +18,19 @@ Veltrane::Clock systemClock() {
     return [] { return std::chrono::system_clock::now(); };
 }
 
-internal::Slot<Veltrane::Clock>& installedClock() {
-    static internal::Slot<Veltrane::Clock> slot(&systemClock);
-    return slot;
-}
+constinit internal::Slot<Veltrane::Clock> installedClock(&systemClock);
 
 }  // namespace
 
 Veltrane::Veltrane(std::string fromString) : someProperty(std::move(fromString)) {}
 
 Veltrane::Veltrane() : Veltrane(std::string(kPlaceholderText)) {
-    const auto path = Bundle::main().pathForResource(kConfigurationResource, "json");
+    const Bundle bundle = Bundle::main();
+    const auto path = bundle.pathForResource(kConfigurationResource, "json");
     if (!path) {
+        // The one line that tells a merchant where the SDK looked.
+        console::print("configuration missing: no file at",
+                       (bundle.bundlePath() / "ToolKitConf.json").lexically_normal().string());
         confError = true;
         confErrorCode = codes::kNoConfiguration;
         return;
@@ -41,11 +43,11 @@ Veltrane::Veltrane() : Veltrane(std::string(kPlaceholderText)) {
 Veltrane::~Veltrane() = default;
 
 Veltrane::Clock Veltrane::installDefaultClock(Clock clock) {
-    return installedClock().exchange(clock ? std::move(clock) : systemClock());
+    return installedClock.exchange(clock ? std::move(clock) : systemClock());
 }
 
 Veltrane::Clock Veltrane::defaultClock() {
-    return installedClock().get();
+    return installedClock.get();
 }
 
 }  // namespace veltrane

@@ -13,10 +13,7 @@
 namespace veltrane {
 namespace {
 
-internal::Slot<std::shared_ptr<ProcessResultDelegate>>& delegate2Slot() {
-    static internal::Slot<std::shared_ptr<ProcessResultDelegate>> slot;
-    return slot;
-}
+constinit internal::Slot<std::shared_ptr<ProcessResultDelegate>> delegate2Slot;
 
 using GatewayOperation = std::shared_ptr<VeltraneReturnArgs> (Veltrane::*)(VeltraneParams&);
 
@@ -38,11 +35,11 @@ std::string_view flagText(bool flag) {
 }  // namespace
 
 std::shared_ptr<ProcessResultDelegate> delegate2() {
-    return delegate2Slot().get();
+    return delegate2Slot.get();
 }
 
 void setDelegate2(std::shared_ptr<ProcessResultDelegate> delegate) {
-    delegate2Slot().exchange(std::move(delegate));
+    delegate2Slot.exchange(std::move(delegate));
 }
 
 AppCoordinator::AppCoordinator() = default;
