@@ -80,6 +80,7 @@ const std::pair<std::string_view, std::string VeltraneReturnArgs::*> kFields[] =
     {"MaskPan", &VeltraneReturnArgs::MaskPan},
     {"payWay", &VeltraneReturnArgs::payWay},
     {"currency", &VeltraneReturnArgs::currency},
+    {"transportError", &VeltraneReturnArgs::transportError},
 };
 constexpr std::string_view kSecretFields[] = {"checktoken", "trxToken", "Expiry", "token", "cavv"};
 
@@ -328,7 +329,7 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_flag("-v,--verbose", verbose, "show the SDK's console lines (card data masked)");
     CLI11_PARSE(app, argc, argv);
-    if (!verbose) veltrane::console::setSink([](std::string_view) {});
+    if (!verbose) veltrane::console::setLevel(veltrane::console::Level::off);
 
     if (!gtk::install()) {
         std::cerr << "veltrane-demo: no display to open the payment page on. Run scripts/demo.sh, which "
