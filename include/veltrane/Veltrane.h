@@ -50,8 +50,7 @@ public:
 
         // Decodes a JSON object with the three keys, in that order; none (and the reason in
         // `error`, when given) when one is missing or not a text.
-        static std::optional<MerchantSetting> decode(std::string_view json,
-                                                     std::string* error = nullptr);
+        static std::optional<MerchantSetting> decode(std::string_view json, std::string* error = nullptr);
     };
 
     // Raised by aesECBDecrypt and caught by the loader.
