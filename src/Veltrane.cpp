@@ -6,6 +6,7 @@
 #include "internal/Slot.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/codes.h"
+#include "veltrane/console.h"
 
 namespace veltrane {
 namespace {
@@ -24,8 +25,12 @@ constinit internal::Slot<Veltrane::Clock> installedClock(&systemClock);
 Veltrane::Veltrane(std::string fromString) : someProperty(std::move(fromString)) {}
 
 Veltrane::Veltrane() : Veltrane(std::string(kPlaceholderText)) {
-    const auto path = Bundle::main().pathForResource(kConfigurationResource, "json");
+    const Bundle bundle = Bundle::main();
+    const auto path = bundle.pathForResource(kConfigurationResource, "json");
     if (!path) {
+        // The one line that tells a merchant where the SDK looked.
+        console::print("configuration missing: no file at",
+                       (bundle.bundlePath() / "ToolKitConf.json").lexically_normal().string());
         confError = true;
         confErrorCode = codes::kNoConfiguration;
         return;

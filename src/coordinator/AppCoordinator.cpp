@@ -93,7 +93,6 @@ void AppCoordinator::show(VeltraneParams& veltraneParams) {
         if (receiver) {
             auto failure = std::make_shared<VeltraneReturnArgs>();
             failure->retcode = codes::kPageTemplateUnavailable;
-            failure->resultCode = "payment page template missing or not UTF-8";
             receiver->getProcessResult(std::move(failure));
         }
         return;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/Files.h"
+#include "internal/JsonNesting.h"
 #include "veltrane/codes.h"
 #include "veltrane/console.h"
 
@@ -115,9 +116,25 @@ std::optional<std::string> stop(std::string_view line, std::string reason) {
     return reason;
 }
 
+// Said before anything parses a file that could make a parser or serializer recurse that deep.
+const std::string kTooDeep = "nests arrays or objects deeper than " +
+                             std::to_string(internal::kMaxJsonNesting) + " levels: merchant files are flat";
+
+// The cipher fails at the padding of the last block: the sign of another key (or of damage).
+bool looksLikeAnotherKey(const Veltrane::AESError& error, const Bytes& ciphertext) {
+    return error.kind() == Veltrane::AESError::Kind::CryptorError &&
+           error.code() == Veltrane::AESError::kCipherFinalFailed && !ciphertext.empty() &&
+           ciphertext.size() % 16 == 0;
+}
+
 std::optional<std::string> load(Veltrane& client, const std::filesystem::path& path, const Bytes& key) {
     const auto fileText = internal::readWholeFile(path);
     if (!fileText) return stop("parse json error", "the file cannot be read");
+    if (internal::nestsDeeperThan(*fileText)) {
+        const std::string reason = "the file " + kTooDeep;
+        console::print("parse json error", reason);
+        return reason;
+    }
     // Objects and arrays only at the top level of the file: a bare scalar is a parse error.
     const json file = json::parse(*fileText, nullptr, false);
     if (file.is_discarded() || !file.is_structured())
@@ -137,9 +154,21 @@ std::optional<std::string> load(Veltrane& client, const std::filesystem::path& p
         plaintext = client.aesECBDecrypt(*ciphertext, key);
     } catch (const Veltrane::AESError& error) {
         console::print("Error aesECBDecrypt: ", error.what());
+        if (looksLikeAnotherKey(error, *ciphertext)) {
+            console::print(path.string() + ":",
+                           "made under another configuration key, or damaged; encrypt it again with the "
+                           "veltrane-conf of this build's key");
+        }
         return std::string("decryption failed: ") + error.what();
     }
     const Bytes bytes = plaintext.value_or(Bytes{});
+    if (internal::nestsDeeperThan(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+        console::print("decryptStr -> ", redactedSummary(bytes, nullptr));
+        const std::string reason = "the decrypted payload " + kTooDeep;
+        console::print("bad json", reason);
+        return reason;
+    }
     std::string parseError;
     json merchants;
     try {
@@ -148,6 +177,9 @@ std::optional<std::string> load(Veltrane& client, const std::filesystem::path& p
         // Not error.what(): it quotes the plaintext read so far.
         parseError =
             "JSON parse error " + std::to_string(error.id) + " at byte " + std::to_string(error.byte);
+    } catch (const json::exception& error) {
+        // A number out of range and the like: a parse failure all the same, and never quoted.
+        parseError = "JSON parse error " + std::to_string(error.id);
     }
     console::print("decryptStr -> ", redactedSummary(bytes, parseError.empty() ? &merchants : nullptr));
     if (!parseError.empty()) {
@@ -182,8 +214,13 @@ std::optional<std::string> loadConfiguration(Veltrane& client, const std::filesy
                                              const Bytes& key) {
     try {
         return load(client, path, key);
+    } catch (const nlohmann::json::exception& error) {
+        // Defensive: nothing leaves the constructor, whatever the file holds. Its text may quote
+        // the decrypted payload, so only its number is shown.
+        const std::string reason = "JSON error " + std::to_string(error.id);
+        console::print("parse json error", reason);
+        return reason;
     } catch (const std::exception& error) {
-        // Defensive: nothing leaves the constructor, whatever the file holds.
         console::print("parse json error", error.what());
         return error.what();
     }

@@ -123,6 +123,24 @@ TEST_F(MessageTest, EncodeKeepsOnlyUnreservedCharacters) {
     EXPECT_EQ(client_.encode(everyByte), referenceEncode(everyByte));
 }
 
+// libcurl refuses to escape a text whose escaped form passes 30,000,000 bytes; encode does not.
+TEST_F(MessageTest, EncodeTakesAnyLength) {
+    const std::string spaces(10'000'001, ' ');
+    std::string encoded;
+    ASSERT_NO_THROW(encoded = client_.encode(spaces));
+    std::string expected;
+    for (std::size_t i = 0; i < spaces.size(); ++i) expected.append("%20");
+    EXPECT_TRUE(encoded == expected) << "escaped " << encoded.size() << " bytes";
+
+    // A character cut between two pieces comes out whole.
+    const std::string straddling = std::string((1 << 20) - 1, 'a') + "\xC3\xA9";
+    EXPECT_EQ(client_.encode(straddling), std::string((1 << 20) - 1, 'a') + "%C3%A9");
+
+    VeltraneParams request = fullRequest();
+    request.orderDesc = spaces;
+    EXPECT_NO_THROW(client_.OrganizeTrxData(request));
+}
+
 TEST_F(MessageTest, AllDefaultRequestStillCarriesEveryField) {
     VeltraneParams empty;
     const std::string message = client_.OrganizeTrxData(empty);
@@ -207,11 +225,12 @@ TEST_F(MessageTest, QueryFlagNeverReachesTheToken) {
     EXPECT_EQ(client_.CreateSN(a), client_.CreateSN(b));
 }
 
-TEST_F(MessageTest, ConsoleShowsTheStartLineAndNeverTheToken) {
+// The token is a digest of the card data: its line is masked, and so is it in the message.
+TEST_F(MessageTest, ConsoleNeverShowsTheToken) {
     VeltraneParams request = fullRequest();
-    const std::string token = client_.CreateSN(request);
+    client_.CreateSN(request);
     EXPECT_EQ(console_.lines(), (std::vector<std::string>{"CreatSN start...", "****"}));
-    EXPECT_FALSE(console_.contains(token));
+    test::expectCardDataMasked(console_, {request.creditCard});
 }
 
 TEST(DefaultClock, ANewClientStartsWithTheInstalledClock) {
