@@ -317,7 +317,7 @@ TEST_F(EmbeddedPage, ARedirectWithoutAWebViewDoesNothing) {
     const auto webView = shown();
     controller->setMWebView(nullptr);
     gatewayScope.gateway->replies.push_back(
-        testing::ScriptedGateway::reply("00", "https://gateway.test/challenge", "CHECK-SECRET-7"));
+        test::ScriptedGateway::reply("00", "https://gateway.test/challenge", "CHECK-SECRET-7"));
     ASSERT_TRUE(headless::postScriptMessage(*webView, "ToApp", ScriptValue::fromText(kDataMessage)));
     EXPECT_EQ(gatewayScope.gateway->requests.size(), 1u);
     EXPECT_EQ(headless::loads(*webView).size(), 1u);  // the page only
