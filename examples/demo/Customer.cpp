@@ -97,6 +97,13 @@ bool Customer::shows(std::string_view selector) {
     return evaluate(script, 5s) == "shown";
 }
 
+bool Customer::seesBusy(std::string_view selector, std::chrono::milliseconds patience) {
+    const std::string script = "(() => { const target = document.querySelector(" + literal(selector) +
+                               "); return target && target.getAttribute('aria-busy') === 'true' ? 'busy' : "
+                               "'idle'; })()";
+    return evaluate(script, patience) == "busy";
+}
+
 bool Customer::press(std::string_view selector) {
     const std::string script = "(() => { const target = document.querySelector(" + literal(selector) +
                                "); if (!target) return 'missing'; target.click(); return 'pressed'; })()";

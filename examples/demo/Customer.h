@@ -29,6 +29,9 @@ public:
     bool type(std::string_view selector, std::string_view text);
     // Whether the element `selector` is there and not hidden.
     bool shows(std::string_view selector);
+    // Whether the element `selector` says it is busy (aria-busy "true"), as the Pay button does
+    // while the payment is being processed; answered within `patience`, or false.
+    bool seesBusy(std::string_view selector, std::chrono::milliseconds patience);
     // Clicks the element `selector`.
     bool press(std::string_view selector);
     // Writes what the page shows as a PNG file.

@@ -121,6 +121,21 @@ VeltraneParams order(std::string storeID, std::string orderNo) {
     return p;
 }
 
+// Runs the main loop until `done` or `timeout`; the longest time between two of its turns.
+std::chrono::milliseconds longestPause(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto last = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+    gtk::runUntil(
+        [&] {
+            const auto now = std::chrono::steady_clock::now();
+            longest = std::max(longest, now - last);
+            last = now;
+            return done();
+        },
+        timeout);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+}
+
 // The merchant's app: one screen, one coordinator, one delegate.
 class Shop {
 public:
@@ -129,6 +144,8 @@ public:
         window_->setRootViewController(screen_);
         window_->makeKeyAndVisible();
         coordinator_.delegate = receiver_;
+        // The page authorizes off the main thread: the window stays live while the gateway answers.
+        coordinator_.authorizesOffMainThread = true;
     }
 
     int failures() const { return failures_; }
@@ -226,28 +243,45 @@ void Shop::runAll() {
         expect(receiver_->results.size() == 1, "nothing came after the blank notice");
     }
 
+    std::cout << "\n5. A card the gateway takes its time over: the window stays live meanwhile\n";
+    VeltraneParams slowCard = order("SANDBOX-TWD", "DEMO-1010");
+    if (openPage(slowCard)) {
+        const bool typed = customer_.type(field::kCard, card::kSlow) &&
+                           customer_.type(field::kExpiry, expiryToType()) &&
+                           customer_.type(field::kCvc, kCvc);
+        expect(typed && customer_.press(field::kPay), "typed the card and pressed Pay");
+        // The page answers while the authorization runs: it shows its progress.
+        expect(customer_.seesBusy(field::kPay, 1s) && receiver_->results.size() == 1,
+               "while the gateway holds its answer, the page shows that it is processing the payment");
+        const auto pause = longestPause([this] { return receiver_->results.size() >= 2; }, 30s);
+        expect(pause < 500ms, "the main loop went on during the authorization (its longest pause: " +
+                                  std::to_string(pause.count()) + " ms)");
+        expect(customer_.waitUntilPageIsGone(5s), "the page closed itself");
+        expect(lastIs("00"), "the page's record: approved (retcode 00)");
+    }
+
     const std::string token = approved ? approved->trxToken : "";
     const std::string expiry = approved ? approved->Expiry : "";
-    std::cout << "\n5. A payment with the transaction token of payment 1\n";
+    std::cout << "\n6. A payment with the transaction token of payment 1\n";
     VeltraneParams again = order("SANDBOX-USD", "DEMO-1005");
     again.trxToken = token;
     again.expiration = expiry;
     coordinator_.payWithTrxToken(again);
     expect(lastIs("00"), "approved (retcode 00)");
 
-    std::cout << "\n6. The status of order DEMO-1001\n";
+    std::cout << "\n7. The status of order DEMO-1001\n";
     VeltraneParams status = order("SANDBOX-USD", "DEMO-1001");
     status.transType = "7";
     coordinator_.query(status);
     expect(lastIs("00") && last()->orderstatus == veltrane::sandbox::status::kAuthorized,
            "found, authorized (order status 02)");
 
-    std::cout << "\n7. A wallet payment\n";
+    std::cout << "\n8. A wallet payment\n";
     VeltraneParams wallet = order("SANDBOX-USD", "DEMO-1007");
     coordinator_.payWithApplePay(wallet);
     expect(lastIs("00"), "approved (retcode 00)");
 
-    std::cout << "\n8. A token payment whose answer comes too late: recovered by a query and a reversal\n";
+    std::cout << "\n9. A token payment whose answer comes too late: recovered by a query and a reversal\n";
     // Short timeouts, so that the sandbox's three-second answer is a timeout here.
     const auto previous = veltrane::http::installTransport(std::make_shared<veltrane::http::CurlTransport>(
         veltrane::http::Timeouts{std::chrono::seconds(1), std::chrono::seconds(5)}));
@@ -280,7 +314,9 @@ bool Shop::interactive() {
 
 // Runs the payments against a new sandbox; the exit status.
 int run(bool automatic, const std::filesystem::path& pages, const std::filesystem::path& sdkBundle) {
-    veltrane::sandbox::Sandbox sandbox;
+    veltrane::sandbox::Options options;
+    options.slowCardDelay = 2s;  // long enough to see, within the SDK's idle timeout
+    veltrane::sandbox::Sandbox sandbox(options);
     const auto appBundle =
         std::filesystem::temp_directory_path() / ("veltrane-demo-" + std::to_string(sandbox.port()));
     sandbox.writeConfiguration(appBundle);
@@ -322,7 +358,7 @@ int main(int argc, char** argv) {
     std::filesystem::path pages = std::filesystem::temp_directory_path() / "veltrane-demo-pages";
     std::filesystem::path sdkBundle = VELTRANE_DEMO_SDK_BUNDLE;
     app.add_flag("--auto", automatic,
-                 "play the customer by script: eight payments, each checked (the default without a display)");
+                 "play the customer by script: nine payments, each checked (the default without a display)");
     app.add_option("--pages", pages, "where to save the PNGs of the payment and challenge pages")
         ->capture_default_str();
     app.add_option("--sdk-bundle", sdkBundle, "the SDK's resource directory (the payment page template)")

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "veltrane/AsyncOperation.h"
 #include "veltrane/VeltraneParams.h"
 #include "veltrane/VeltraneReturnArgs.h"
 #include "veltrane/platform/ui.h"
@@ -9,7 +10,8 @@
 
 namespace veltrane {
 
-// The app's receiver of result records.
+// The app's receiver of result records: called on the main thread, or for a blocking direct
+// operation on the thread that called it.
 class ProcessResultDelegate {
 public:
     virtual ~ProcessResultDelegate() = default;
@@ -23,6 +25,11 @@ std::shared_ptr<ProcessResultDelegate> delegate2();
 void setDelegate2(std::shared_ptr<ProcessResultDelegate> delegate);
 
 // The merchant app's entry object: create one, set `delegate`, call one operation per payment step.
+//
+// Threads: a coordinator is not thread-safe; use it from one thread at a time. show() runs on the
+// main thread (it presents the page). The blocking direct operations run on the calling thread and
+// call `delegate` there; the non-blocking ones may be called from any thread and call `delegate` on
+// the main thread. Page results reach delegate2 on the main thread.
 class AppCoordinator : public web::ScriptMessageHandler {
 public:
     AppCoordinator();
@@ -34,11 +41,27 @@ public:
     // A record only the app writes; getResut() reads it back.
     std::shared_ptr<VeltraneReturnArgs> returnArgs;
 
+    // Whether the hosted page that show() launches authorizes off the main thread
+    // (ViewController::setAuthorizesOffMainThread): the window stays live during the exchange.
+    // Off by default, as the page has always done.
+    bool authorizesOffMainThread = false;
+
     // Direct operations: each runs its gateway operation on a fresh client, blocking the calling
     // thread for the exchange, then hands the record to `delegate` (when set) on that thread.
     void payWithTrxToken(VeltraneParams& veltraneParams);
     void query(VeltraneParams& veltraneParams);
     void payWithApplePay(VeltraneParams& veltraneParams);
+
+    // The direct operations without blocking. Each prints its line and makes its fresh client on
+    // the calling thread, returns, runs the gateway operation on a thread of the SDK's own with a
+    // copy of the request, and hands the record to the `delegate` that was set at the call (held
+    // until then; none drops the record) on the main thread, exactly once: the same record and
+    // console lines as the blocking form. The handle cancels the exchange: a cancelled payment is
+    // recovered as after a timeout (see AsyncOperation.h). The coordinator may go before the record
+    // comes. Call from any thread.
+    AsyncOperation payWithTrxTokenAsync(VeltraneParams veltraneParams);
+    AsyncOperation queryAsync(VeltraneParams veltraneParams);
+    AsyncOperation payWithApplePayAsync(VeltraneParams veltraneParams);
 
     // Hands a page result to delegate2 (the very record received); "delegate2 is null" when empty.
     void retrieveVeltraneResult(std::shared_ptr<VeltraneReturnArgs> vlrtn);

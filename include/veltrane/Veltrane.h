@@ -38,7 +38,10 @@ using MerchantEntry = std::map<std::string, SettingValue, std::less<>>;
 // constructor loads and decrypts ToolKitConf.json from the app's main bundle (see Bundle) and never
 // fails: problems become `confError`/`confErrorCode` or an empty `mersDict`, with a console line.
 // Failures of operations are codes in `retcode`; no exception leaves a public operation.
-// Not thread-safe: use an instance from one thread at a time.
+//
+// Threads: not thread-safe; use an instance from one thread at a time. Every operation runs on the
+// thread that calls it and blocks it for its exchanges (sendRequest, which is thread-safe); the
+// non-blocking forms in AsyncOperation.h hand an instance to a thread of the SDK's own instead.
 class Veltrane {
 public:
     // A configuration envelope: {"version": ..., "buildTime": ..., "payload": ...}, all texts.

@@ -9,7 +9,8 @@ namespace veltrane {
 // The payment request. Every text starts empty (an empty text stands for a missing value); codes
 // travel as short texts exactly as the gateway and the page expect them. The record checks nothing.
 // Operations take it by reference; only the timeout recovery of `Veltrane::auth` (transType) and the
-// wallet payment (card data) write into the caller's record. Not thread-safe: one thread at a time.
+// wallet payment (card data) write into the caller's record. Not thread-safe: one thread at a time;
+// the non-blocking operations take a copy, so the caller's record stays the caller's.
 class VeltraneParams {
 public:
     // Page language codes for `language`.

@@ -9,6 +9,10 @@
 
 namespace veltrane {
 
+namespace internal {
+class AuthorizationTurns;
+}  // namespace internal
+
 // The host's receiver of the embedded payment page's results.
 class VeltraneWebViewControllerDelegate {
 public:
@@ -31,8 +35,11 @@ public:
 // ignored. Each of these prints a console line saying why.
 //
 // A hidden web view keeps its page and its callbacks: messages and finished navigations are still
-// answered. The controller keeps no flag of its own. Make it with std::make_shared; main thread
-// only, like the platform layer it stands on.
+// answered. The controller keeps no flag of its own. Make it with std::make_shared.
+//
+// Threads: main thread only, like the platform layer it stands on. Every callback, the reply's
+// handling and the delegate's call run there; only the exchange of an authorization off the main
+// thread runs on a thread of the SDK's own.
 class VeltraneWebViewController : public ui::ViewController,
                                   public web::NavigationDelegate,
                                   public web::ScriptMessageHandler {
@@ -64,13 +71,28 @@ public:
     // An action for a host's control: hides `mWebView` when there is one.
     virtual void pressed();
 
+    // Whether a data message's authorization runs off the main thread; off by default. As
+    // ViewController's option: the host's window stays live during the exchange, the reply is
+    // handled on the main thread as a blocking one is, and messages that came meanwhile after it.
+    bool authorizesOffMainThread() const { return authorizesOffMainThread_; }
+    void setAuthorizesOffMainThread(bool offMainThread) { authorizesOffMainThread_ = offMainThread; }
+    // Cancels the authorization running off the main thread, if there is one; its recovered reply
+    // ("07", "TO", or the gateway's when it came first) is handled as any other.
+    void cancelAuthorization();
+
 private:
+    // A page message, handled now.
+    void receive(const web::ScriptMessage& message);
+    // The authorization's reply: the redirect to follow, or the record to hand over.
+    void authorized(const VeltraneReturnArgs& reply);
     // Hands `record` to the delegate, then hides the web view.
     void finish(std::shared_ptr<VeltraneReturnArgs> record);
     void hideWebView();
 
     std::shared_ptr<web::WebView> mWebView_;
     std::shared_ptr<VeltraneWebViewControllerDelegate> delegate_;
+    bool authorizesOffMainThread_ = false;
+    std::unique_ptr<internal::AuthorizationTurns> turns_;
 };
 
 }  // namespace veltrane

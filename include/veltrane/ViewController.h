@@ -9,19 +9,26 @@
 
 namespace veltrane {
 
+namespace internal {
+class AuthorizationTurns;
+}  // namespace internal
+
 // The hosted payment page on screen: shows the filled page template in a web view, authorizes the
 // card data the page posts, follows the gateway's redirect, reads the return page's result and
 // hands it to the app through AppCoordinator::retrieveVeltraneResult, then dismisses itself.
 //
 // Make it with std::make_shared and present it modally; it lives until it dismisses itself. The
 // page's "close" message dismisses it without a result. It keeps no flag of its own: every data
-// message authorizes (blocking the main thread for the exchange), and every finished navigation
-// at a "returnURL.jsp" address reads and delivers a result. What the page leaves open ends safely,
+// message authorizes (blocking the main thread for the exchange, unless the controller authorizes
+// off the main thread), and every finished navigation at a "returnURL.jsp" address reads and
+// delivers a result. What the page leaves open ends safely,
 // each with a console line: a message that is not text is ignored; a return page that yields no
 // text ends the flow without a result (dismissed as on "close"); a redirect address that forms no
 // URL ends it with the reply's record.
 //
-// Main thread only, like the platform layer it stands on.
+// Threads: main thread only, like the platform layer it stands on. Every callback, the reply's
+// handling and the delivery run there; only the exchange of an authorization off the main thread
+// runs on a thread of the SDK's own.
 class ViewController : public ui::ViewController,
                        public web::NavigationDelegate,
                        public web::UIDelegate,
@@ -45,6 +52,19 @@ public:
     virtual const std::string& expiry() const;
     virtual void setExpiry(std::string expiry);
 
+    // Whether a data message's authorization runs off the main thread. Off (the default): the main
+    // thread waits for the exchange, as the page has always done. On: the exchange runs on a thread
+    // of the SDK's own (authAsync) while the window stays live and the page shows its progress;
+    // the reply is then handled on the main thread as a blocking one is (the same console lines,
+    // record, redirect and delivery), and page messages that came meanwhile are handled after it,
+    // in their order. The controller keeps itself alive until the reply is handled.
+    bool authorizesOffMainThread() const { return authorizesOffMainThread_; }
+    void setAuthorizesOffMainThread(bool offMainThread) { authorizesOffMainThread_ = offMainThread; }
+    // Cancels the authorization running off the main thread, if there is one: the exchange counts as
+    // timed out and is recovered (query, and reversal when the order was authorized), and its reply
+    // ("07", "TO", or the gateway's when it came first) is handled as any other.
+    void cancelAuthorization();
+
     // Go forward (back) in the web view's history when there is an entry; otherwise nothing.
     virtual void forwardAction();
     virtual void backAction();
@@ -66,6 +86,10 @@ public:
     void setupNavBar();
 
 private:
+    // A page message, handled now.
+    void receive(const web::ScriptMessage& message);
+    // The authorization's reply: the redirect to follow, or the record to deliver.
+    void authorized(const VeltraneReturnArgs& reply);
     // Hands the page's result to the app, then dismisses.
     void deliver(std::shared_ptr<VeltraneReturnArgs> record);
     void readReturnPage(web::WebView& webView);
@@ -75,6 +99,8 @@ private:
     std::shared_ptr<web::WebView> webView_;
     std::shared_ptr<ui::BarButtonItem> forwardBarItem_;
     std::shared_ptr<ui::BarButtonItem> backBarItem_;
+    bool authorizesOffMainThread_ = false;
+    std::unique_ptr<internal::AuthorizationTurns> turns_;
 };
 
 }  // namespace veltrane

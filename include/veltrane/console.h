@@ -10,7 +10,8 @@
 
 // The one sink for the SDK's diagnostic console lines. Default: each line to stderr, in one write.
 // Thread-safe: lines from different threads never interleave, and the sink is called for one line
-// at a time.
+// at a time. The non-blocking operations print from the SDK's own threads, so a sink may be called
+// on any thread.
 namespace veltrane::console {
 
 // Which lines are printed. `info` (the default) prints the lines the operations are documented to

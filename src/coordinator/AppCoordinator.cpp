@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "internal/Async.h"
 #include "internal/Slot.h"
 #include "pages/PageTemplate.h"
 #include "veltrane/Bundle.h"
@@ -26,6 +27,17 @@ void runDirect(std::shared_ptr<ProcessResultDelegate> delegate, std::string_view
     const auto client = makeClient();
     auto result = ((*client).*operation)(veltraneParams);
     if (delegate) delegate->getProcessResult(std::move(result));
+}
+
+// The same without blocking: the line and the client here, the operation on a worker, the record
+// to the delegate of the call's time on the main thread.
+AsyncOperation startDirect(std::shared_ptr<ProcessResultDelegate> delegate, std::string_view line,
+                           GatewayOperation operation, VeltraneParams veltraneParams) {
+    console::print(line);
+    return internal::runAsync(internal::gatewayOperation(makeClient(), operation, std::move(veltraneParams)),
+                              [delegate = std::move(delegate)](std::shared_ptr<VeltraneReturnArgs> result) {
+                                  if (delegate) delegate->getProcessResult(std::move(result));
+                              });
 }
 
 std::string_view flagText(bool flag) {
@@ -56,6 +68,20 @@ void AppCoordinator::query(VeltraneParams& veltraneParams) {
 
 void AppCoordinator::payWithApplePay(VeltraneParams& veltraneParams) {
     runDirect(delegate, "pay with apple pay", &Veltrane::payWithApplePay, veltraneParams);
+}
+
+AsyncOperation AppCoordinator::payWithTrxTokenAsync(VeltraneParams veltraneParams) {
+    return startDirect(delegate, "pay with trxtoken", &Veltrane::auth, std::move(veltraneParams));
+}
+
+AsyncOperation AppCoordinator::queryAsync(VeltraneParams veltraneParams) {
+    return startDirect(delegate, "query order", &Veltrane::query, std::move(veltraneParams));
+}
+
+AsyncOperation AppCoordinator::payWithApplePayAsync(VeltraneParams veltraneParams) {
+    // On the worker too: its hand-off to a web view controller that was never shown touches nothing
+    // of the platform.
+    return startDirect(delegate, "pay with apple pay", &Veltrane::payWithApplePay, std::move(veltraneParams));
 }
 
 void AppCoordinator::retrieveVeltraneResult(std::shared_ptr<VeltraneReturnArgs> vlrtn) {
@@ -115,6 +141,7 @@ void AppCoordinator::show(VeltraneParams& veltraneParams) {
     const auto top = getTopController();
     const auto controller = std::make_shared<ViewController>();
     controller->setHtml(internal::fillTemplate(std::move(*page), substitutions));
+    controller->setAuthorizesOffMainThread(authorizesOffMainThread);
     console::debug("trxTokenFlag ->", veltraneParams.trxTokenFlag);
     console::debug("cvc2Flag ->", flagText(veltraneParams.cvc2Flag));
     if (top) top->present(controller, true);

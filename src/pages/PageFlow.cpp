@@ -97,6 +97,17 @@ AfterAuthorization afterAuthorization(const VeltraneReturnArgs& reply) {
     return {std::nullopt, replyRecord(reply)};
 }
 
+std::optional<web::ScriptMessage> AuthorizationTurns::next() {
+    if (running_ || held_.empty()) return std::nullopt;
+    auto message = std::move(held_.front());
+    held_.pop_front();
+    return message;
+}
+
+void AuthorizationTurns::cancel() const {
+    if (running_) running_->cancel();
+}
+
 bool isReturnPage(const std::optional<web::URL>& address) {
     return address && address->absoluteString().find(kReturnPageMarker) != std::string::npos;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "internal/KeyValue.h"
+#include "veltrane/AsyncOperation.h"
 #include "veltrane/Veltrane.h"
 #include "veltrane/platform/URL.h"
 #include "veltrane/platform/web.h"
@@ -64,6 +66,26 @@ struct AfterAuthorization {
 // check token, concatenated as they are. A reply without one, or one whose address forms no URL
 // (with a console line), ends the flow with replyRecord, so the app still learns the outcome.
 AfterAuthorization afterAuthorization(const VeltraneReturnArgs& reply);
+
+// The page messages of a controller that authorizes off the main thread: one authorization at a
+// time, and the messages that come while it runs wait, to be handled after it in their order, as
+// they would be after a blocking one.
+class AuthorizationTurns {
+public:
+    bool running() const { return running_.has_value(); }
+    void started(AsyncOperation operation) { running_ = std::move(operation); }
+    // The reply is in: the next message may start another.
+    void finished() { running_.reset(); }
+    void hold(web::ScriptMessage message) { held_.push_back(std::move(message)); }
+    // The oldest message held, to handle now; none while an authorization runs or when none waits.
+    std::optional<web::ScriptMessage> next();
+    // Cancels the running authorization, if there is one (AsyncOperation::cancel).
+    void cancel() const;
+
+private:
+    std::optional<AsyncOperation> running_;
+    std::deque<web::ScriptMessage> held_;
+};
 
 // Whether a finished navigation at `address` is the return page.
 bool isReturnPage(const std::optional<web::URL>& address);

@@ -2,6 +2,7 @@
 
 #include "pages/PageFlow.h"
 #include "pages/PageTemplate.h"
+#include "veltrane/AsyncOperation.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/ClientFactory.h"
 #include "veltrane/codes.h"
@@ -31,7 +32,8 @@ std::vector<internal::Substitution> substitutions(const VeltraneParams& request)
 
 }  // namespace
 
-VeltraneWebViewController::VeltraneWebViewController() = default;
+VeltraneWebViewController::VeltraneWebViewController()
+    : turns_(std::make_unique<internal::AuthorizationTurns>()) {}
 VeltraneWebViewController::~VeltraneWebViewController() = default;
 
 std::shared_ptr<web::WebView> VeltraneWebViewController::mWebView() const {
@@ -99,8 +101,20 @@ void VeltraneWebViewController::show(VeltraneParams& veltraneParams) {
     webView->setTag(1);
 }
 
+void VeltraneWebViewController::cancelAuthorization() {
+    turns_->cancel();
+}
+
 void VeltraneWebViewController::userContentController(web::UserContentController& /*controller*/,
                                                       const web::ScriptMessage& message) {
+    if (turns_->running()) {
+        turns_->hold(message);
+        return;
+    }
+    receive(message);
+}
+
+void VeltraneWebViewController::receive(const web::ScriptMessage& message) {
     const auto body = message.body.text();
     if (!body) {
         console::print("page message is not text: ignored");
@@ -108,15 +122,32 @@ void VeltraneWebViewController::userContentController(web::UserContentController
     }
     console::print(">>> receive post from javascript..test message...", internal::maskPageText(*body));
 
-    const auto client = makeClient();
+    auto client = makeClient();
     VeltraneParams request;
     internal::readFields(*body, internal::embeddedMessageTable(), request,
                          internal::SplitWithClient{*client});
-    const auto reply = client->auth(request);
-    console::print(">>> retcode ? ", reply->retcode);
-    console::print(">>> redirectUrl ? ", reply->redirectUrl);
+    // The authorization starts. Off the main thread, the controller keeps itself until its reply
+    // has been handled, then takes the messages that came meanwhile.
+    const auto self = internal::weakRole<VeltraneWebViewController>(*this).lock();
+    if (authorizesOffMainThread() && self) {
+        turns_->started(authAsync(
+            std::move(request),
+            [self](std::shared_ptr<VeltraneReturnArgs> reply) {
+                self->turns_->finished();
+                self->authorized(*reply);
+                while (auto held = self->turns_->next()) self->receive(*held);
+            },
+            std::move(client)));
+        return;
+    }
+    authorized(*client->auth(request));
+}
 
-    auto next = internal::afterAuthorization(*reply);
+void VeltraneWebViewController::authorized(const VeltraneReturnArgs& reply) {
+    console::print(">>> retcode ? ", reply.retcode);
+    console::print(">>> redirectUrl ? ", reply.redirectUrl);
+
+    auto next = internal::afterAuthorization(reply);
     if (!next.redirect) {
         finish(std::move(next.record));
     } else if (const auto webView = mWebView()) {

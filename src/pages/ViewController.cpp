@@ -2,6 +2,7 @@
 
 #include "pages/PageFlow.h"
 #include "veltrane/AppCoordinator.h"
+#include "veltrane/AsyncOperation.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/ClientFactory.h"
 #include "veltrane/console.h"
@@ -18,7 +19,8 @@ ViewController::ViewController()
     : forwardBarItem_(std::make_shared<ui::BarButtonItem>("Forward", ui::BarButtonItem::Style::plain,
                                                           [this] { forwardAction(); })),
       backBarItem_(std::make_shared<ui::BarButtonItem>("Backward", ui::BarButtonItem::Style::plain,
-                                                       [this] { backAction(); })) {}
+                                                       [this] { backAction(); })),
+      turns_(std::make_unique<internal::AuthorizationTurns>()) {}
 
 ViewController::~ViewController() = default;
 
@@ -116,8 +118,20 @@ void ViewController::didFailProvisionalNavigation(web::WebView& /*webView*/, con
     console::print(error.localizedDescription);
 }
 
+void ViewController::cancelAuthorization() {
+    turns_->cancel();
+}
+
 void ViewController::userContentController(web::UserContentController& /*controller*/,
                                            const web::ScriptMessage& message) {
+    if (turns_->running()) {
+        turns_->hold(message);
+        return;
+    }
+    receive(message);
+}
+
+void ViewController::receive(const web::ScriptMessage& message) {
     const auto body = message.body.text();
     if (!body) {
         console::print("page message is not text: ignored");
@@ -130,17 +144,34 @@ void ViewController::userContentController(web::UserContentController& /*control
         return;
     }
 
-    const auto client = makeClient();
+    auto client = makeClient();
     VeltraneParams request;
     internal::readFields(*body, internal::hostedMessageTable(), request, internal::SplitWithClient{*client},
                          [this](const internal::KeyValue& item) {
                              if (item.key == "expiration") setExpiry(item.value);
                          });
-    const auto reply = client->auth(request);
-    console::print(">>> retcode ? ", reply->retcode);
-    console::print(">>> redirectUrl ? ", reply->redirectUrl);
+    // The authorization starts. Off the main thread, the controller keeps itself until its reply
+    // has been handled, then takes the messages that came meanwhile.
+    const auto self = internal::weakRole<ViewController>(*this).lock();
+    if (authorizesOffMainThread() && self) {
+        turns_->started(authAsync(
+            std::move(request),
+            [self](std::shared_ptr<VeltraneReturnArgs> reply) {
+                self->turns_->finished();
+                self->authorized(*reply);
+                while (auto held = self->turns_->next()) self->receive(*held);
+            },
+            std::move(client)));
+        return;
+    }
+    authorized(*client->auth(request));
+}
 
-    auto next = internal::afterAuthorization(*reply);
+void ViewController::authorized(const VeltraneReturnArgs& reply) {
+    console::print(">>> retcode ? ", reply.retcode);
+    console::print(">>> redirectUrl ? ", reply.redirectUrl);
+
+    auto next = internal::afterAuthorization(reply);
     if (next.redirect) {
         webView()->loadRequest(*next.redirect);
     } else {

@@ -101,8 +101,11 @@ public:
     std::vector<std::shared_ptr<VeltraneReturnArgs>> records;
 };
 
-class PageControllers : public ::testing::Test {
+// The fixture of both ways to authorize: on the main thread (the default) and off it.
+class PageFlows : public ::testing::Test {
 protected:
+    virtual bool offMainThread() const = 0;
+
     void SetUp() override {
         setenv("NO_AT_BRIDGE", "1", 0);
         ASSERT_TRUE(gtk::install()) << "the e2e tests need a display: run them under xvfb-run";
@@ -113,13 +116,15 @@ protected:
         window_->makeKeyAndVisible();
         previousDelegate2_ = delegate2();
         coordinator_.delegate = results_;
+        coordinator_.authorizesOffMainThread = offMainThread();
     }
     void TearDown() override {
         root_->dismiss(false);
         setDelegate2(previousDelegate2_);
         Bundle::setSdk(previousSdk_);
-        test::expectCardDataMasked(console_, {std::string(card::kApprove), std::string(card::kDecline),
-                                                 std::string(card::kChallenge), std::string("=") + kExpiry});
+        test::expectCardDataMasked(
+            console_, {std::string(card::kApprove), std::string(card::kDecline),
+                       std::string(card::kChallenge), std::string(card::kSlow), std::string("=") + kExpiry});
     }
 
     static VeltraneParams order(std::string orderNo) {
@@ -149,9 +154,15 @@ protected:
 
     bool pageIsUp() const { return root_->presentedViewController() != nullptr; }
 
+    static sandbox::Options slowCardInThreeSeconds() {
+        sandbox::Options options;
+        options.slowCardDelay = 3s;
+        return options;
+    }
+
     test::ConsoleCapture console_;
-    test::TransportScope transport_;
-    sandbox::Sandbox sandbox_;
+    test::TransportScope transport_;  // idle 1 s: the slow card times out
+    sandbox::Sandbox sandbox_{slowCardInThreeSeconds()};
     test::TempDir app_;
     test::MainBundleScope bundle_{app_.path()};
     std::filesystem::path previousSdk_;
@@ -162,7 +173,17 @@ protected:
     AppCoordinator coordinator_;
 };
 
-TEST_F(PageControllers, HostedPagePaymentsEndWithTheirRecords) {
+// The same flows and records whichever way the page authorizes.
+class PageControllers : public PageFlows, public ::testing::WithParamInterface<bool> {
+protected:
+    bool offMainThread() const override { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Authorizing, PageControllers, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "OffTheMainThread" : "OnTheMainThread";
+                         });
+
+TEST_P(PageControllers, HostedPagePaymentsEndWithTheirRecords) {
     // Approved at once: the reply has no redirect address.
     {
         const auto webView = launch(order("H-approve"));
@@ -203,6 +224,16 @@ TEST_F(PageControllers, HostedPagePaymentsEndWithTheirRecords) {
         EXPECT_FALSE(pageIsUp());
         EXPECT_EQ(sandbox_.order(kMerchant, "H-challenge")->status, sandbox::status::kAuthorized);
     }
+    // Timed out: the order is queried, found authorized and reversed.
+    {
+        const auto webView = launch(order("H-timeout"));
+        ASSERT_TRUE(webView);
+        payWithCard(*webView, card::kSlow);
+        ASSERT_TRUE(runUntil([&] { return results_->results.size() == 1; }));
+        EXPECT_EQ(results_->results[0]->retcode, codes::kReversedAfterTimeout);
+        EXPECT_FALSE(pageIsUp());
+        EXPECT_EQ(sandbox_.order(kMerchant, "H-timeout")->status, sandbox::status::kReversed);
+    }
     // Cancel: closed, nothing delivered, nothing sent.
     {
         const auto before = sandbox_.requestCount(RequestKind::Authorization);
@@ -216,7 +247,7 @@ TEST_F(PageControllers, HostedPagePaymentsEndWithTheirRecords) {
     }
 }
 
-TEST_F(PageControllers, TheHostedPagesDoubleTapGuardSendsOneAuthorization) {
+TEST_P(PageControllers, TheHostedPagesDoubleTapGuardSendsOneAuthorization) {
     const auto webView = launch(order("H-double"));
     ASSERT_TRUE(webView);
     payWithCard(*webView, card::kApprove, 3);
@@ -226,7 +257,7 @@ TEST_F(PageControllers, TheHostedPagesDoubleTapGuardSendsOneAuthorization) {
     EXPECT_EQ(sandbox_.requestCount(RequestKind::Authorization), 1u);
 }
 
-TEST_F(PageControllers, AHostileOrderDescriptionIsShownAsTextAndRunsNothing) {
+TEST_P(PageControllers, AHostileOrderDescriptionIsShownAsTextAndRunsNothing) {
     const std::string hostile =
         R"x(<script>window.webkit.messageHandlers.ToApp.postMessage("close")</script>)x"
         R"x("><img src=x onerror="window.webkit.messageHandlers.ToApp.postMessage('close')">)x";
@@ -244,7 +275,7 @@ TEST_F(PageControllers, AHostileOrderDescriptionIsShownAsTextAndRunsNothing) {
     EXPECT_TRUE(results_->results.empty());
 }
 
-TEST_F(PageControllers, EmbeddedPagePaymentsReachTheDelegate) {
+TEST_P(PageControllers, EmbeddedPagePaymentsReachTheDelegate) {
     std::filesystem::copy_file(std::filesystem::path(VELTRANE_RESOURCES_DIR) / "demo.html",
                                app_.path() / "demo.html");
     const auto host = std::make_shared<ui::ViewController>();
@@ -252,6 +283,7 @@ TEST_F(PageControllers, EmbeddedPagePaymentsReachTheDelegate) {
     const auto delegate = std::make_shared<RecordingWebViewDelegate>();
     const auto controller = std::make_shared<VeltraneWebViewController>();
     controller->setDelegate(delegate);
+    controller->setAuthorizesOffMainThread(offMainThread());
     const auto show = [&](const char* orderNo) {
         VeltraneParams request = order(orderNo);
         request.currency = "USD";
@@ -303,6 +335,73 @@ TEST_F(PageControllers, EmbeddedPagePaymentsReachTheDelegate) {
         EXPECT_EQ(delegate->records[3]->retcode, codes::kNoMerchantEntry);
         EXPECT_EQ(sandbox_.requestCount(RequestKind::Authorization), before);
     }
+}
+
+// The hosted page authorizing off the main thread, with a gateway that takes its time.
+class LivePage : public PageFlows {
+protected:
+    bool offMainThread() const override { return true; }
+
+    // Launches the page, pays with the slow card and waits until the authorization has reached the
+    // gateway, which holds its answer for three seconds.
+    std::shared_ptr<web::WebView> payWithTheSlowCard(const char* orderNo) {
+        const auto webView = launch(order(orderNo));
+        if (!webView) return nullptr;
+        payWithCard(*webView, card::kSlow);
+        if (!runUntil([&] { return sandbox_.requestCount(RequestKind::Authorization) == 1; })) return nullptr;
+        return webView;
+    }
+
+    test::TransportScope patient_{{10s, 20s}};  // the slow card's answer comes in time
+};
+
+TEST_F(LivePage, TheWindowStaysLiveWhileTheGatewayAnswers) {
+    const auto webView = launch(order("L-live"));
+    ASSERT_TRUE(webView);
+    ASSERT_TRUE(waitForElement(*webView, "#pay"));
+    // Counts the frames the page paints.
+    ASSERT_TRUE(evaluate(*webView,
+                         "window.painted = 0; (function frame() { window.painted++; "
+                         "requestAnimationFrame(frame); })(); 'counting'"));
+    payWithCard(*webView, card::kSlow);
+    ASSERT_TRUE(runUntil([&] { return sandbox_.requestCount(RequestKind::Authorization) == 1; }));
+
+    const auto painted = [&] {
+        return std::stoi(evaluate(*webView, "String(window.painted)").value_or("0"));
+    };
+    const int before = painted();
+    int turns = 0;  // the main loop's turns: its 10 ms timer fires among them
+    gtk::runUntil(
+        [&] {
+            ++turns;
+            return false;
+        },
+        300ms);
+    EXPECT_GT(painted(), before) << "the page repaints";
+    EXPECT_GE(turns, 10) << "timers fire";
+    EXPECT_EQ(evaluate(*webView, "document.getElementById('pay').getAttribute('aria-busy')"), "true")
+        << "the page shows its progress";
+    EXPECT_TRUE(results_->results.empty()) << "all while the gateway still holds its answer";
+    EXPECT_TRUE(pageIsUp());
+
+    ASSERT_TRUE(runUntil([&] { return results_->results.size() == 1; }));
+    EXPECT_EQ(results_->results[0]->retcode, "00");
+    EXPECT_FALSE(pageIsUp());
+}
+
+TEST_F(LivePage, ACancelledPaymentIsRecoveredAndItsOutcomeDelivered) {
+    const auto webView = payWithTheSlowCard("L-cancel");
+    ASSERT_TRUE(webView);
+    const auto page = std::dynamic_pointer_cast<ViewController>(root_->presentedViewController());
+    ASSERT_TRUE(page);
+    page->cancelAuthorization();
+    ASSERT_TRUE(runUntil([&] { return results_->results.size() == 1; }));
+    EXPECT_EQ(results_->results[0]->retcode, codes::kReversedAfterTimeout);
+    EXPECT_EQ(sandbox_.order(kMerchant, "L-cancel")->status, sandbox::status::kReversed);
+    EXPECT_EQ(sandbox_.requestCount(RequestKind::Reversal), 1u);
+    EXPECT_FALSE(pageIsUp());
+    settle();
+    EXPECT_EQ(results_->results.size(), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/TestSupport.h"
+#include "veltrane/AppCoordinator.h"
 #include "veltrane/AsyncOperation.h"
 #include "veltrane/Veltrane.h"
 #include "veltrane/codes.h"
@@ -294,6 +295,94 @@ TEST_F(AsyncOperationsTest, ManyAtOnceEachDeliverTheirOwnRecordOnce) {
         ASSERT_TRUE(order);
         EXPECT_EQ(order->amount, std::to_string(100 * (i + 1)));
     }
+}
+
+// Keeps every record it is handed, with the thread it came on.
+class ResultLog : public ProcessResultDelegate {
+public:
+    void getProcessResult(Record result) override {
+        results.push_back(std::move(result));
+        threads.push_back(std::this_thread::get_id());
+    }
+    std::vector<Record> results;
+    std::vector<std::thread::id> threads;
+};
+
+using CoordinatorBlocking = void (AppCoordinator::*)(VeltraneParams&);
+using CoordinatorNonBlocking = AsyncOperation (AppCoordinator::*)(VeltraneParams);
+
+TEST_F(AsyncOperationsTest, TheCoordinatorsDirectOperationsDeliverAsTheBlockingOnesDo) {
+    const test::TransportScope transport;  // idle 1 s: "delay:3000" times out
+    const struct {
+        const char* name;
+        CoordinatorBlocking blocking;
+        CoordinatorNonBlocking nonBlocking;
+        VeltraneParams request;
+        std::string_view retcode;
+    } cases[] = {
+        {"token payment (without a token: straight to the authorization)", &AppCoordinator::payWithTrxToken,
+         &AppCoordinator::payWithTrxTokenAsync, payment("AD-token", card::kApprove), "00"},
+        {"token payment recovered after a timeout", &AppCoordinator::payWithTrxToken,
+         &AppCoordinator::payWithTrxTokenAsync,
+         [] {
+             auto p = payment("AD-slow", card::kApprove);
+             p.e60 = "delay:3000";
+             return p;
+         }(),
+         codes::kReversedAfterTimeout},
+        {"query of an unknown order", &AppCoordinator::query, &AppCoordinator::queryAsync,
+         [] {
+             auto p = payment("AD-unknown", card::kApprove);
+             p.transType = "7";
+             return p;
+         }(),
+         sandbox::code::kUnknownOrder},
+        {"wallet payment", &AppCoordinator::payWithApplePay, &AppCoordinator::payWithApplePayAsync,
+         payment("AD-wallet", ""), "00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string forms[2];
+        std::vector<std::string> lines[2];
+        for (int async = 0; async < 2; ++async) {
+            Gateway gateway;
+            const auto log = std::make_shared<ResultLog>();
+            const test::ConsoleCapture console(console::Level::info);
+            VeltraneParams request = c.request;
+            if (async == 0) {
+                AppCoordinator coordinator;
+                coordinator.delegate = log;
+                (coordinator.*c.blocking)(request);
+            } else {
+                {
+                    AppCoordinator coordinator;
+                    coordinator.delegate = log;
+                    (coordinator.*c.nonBlocking)(request);
+                    coordinator.delegate = nullptr;  // the delegate of the call's time receives
+                }                                    // and the coordinator may go first
+                EXPECT_TRUE(log->results.empty()) << "returns before the exchange";
+                headless::runUntil([&] { return !log->results.empty(); }, 30s);
+                headless::runUntil([] { return false; }, 100ms);
+                for (const auto& id : log->threads) EXPECT_EQ(id, std::this_thread::get_id());
+            }
+            ASSERT_EQ(log->results.size(), 1u);
+            EXPECT_EQ(log->results[0]->retcode, c.retcode);
+            forms[async] = describe(*log->results[0]);
+            lines[async] = gateway.linesOf(console);
+        }
+        EXPECT_EQ(forms[1], forms[0]);
+        EXPECT_EQ(lines[1], lines[0]);
+    }
+}
+
+TEST_F(AsyncOperationsTest, ACoordinatorWithoutDelegateStillPaysAndDeliversNothing) {
+    Gateway gateway;
+    AppCoordinator coordinator;
+    const AsyncOperation operation = coordinator.payWithTrxTokenAsync(payment("AN-1", card::kApprove));
+    ASSERT_TRUE(headless::runUntil([&] { return operation.isDelivered(); }, 30s));
+    const auto order = gateway.sandbox.order(kMerchant, "AN-1");
+    ASSERT_TRUE(order);
+    EXPECT_EQ(order->status, status::kAuthorized);
 }
 
 // An app's client whose operation throws.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 namespace veltrane {
 namespace {
 
+using namespace std::chrono_literals;
 using web::ScriptValue;
 
 constexpr const char* kCard = "4111111111111111";
@@ -45,12 +48,25 @@ class HostedPage : public ::testing::Test {
 protected:
     void SetUp() override { headless::install(); }
 
-    // Plays on `webView`, which the test keeps: the page may be gone by then.
-    void play(web::WebView& webView, const Step& step) {
+    // Plays on `webView`, which the test keeps: the page may be gone by then. With an authorization
+    // off the main thread, a data message's step ends once its reply has been handled.
+    void play(web::WebView& webView, const Step& step, const test::ConsoleCapture& console,
+              bool offMainThread) {
         switch (step.kind) {
-            case Step::Kind::post:
+            case Step::Kind::post: {
+                const auto replies = [&] {
+                    const auto lines = console.lines();
+                    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                        return line.starts_with(">>> retcode ? ");
+                    });
+                };
+                const auto before = replies();
                 ASSERT_TRUE(headless::postScriptMessage(webView, "ToApp", ScriptValue::fromText(step.text)));
+                if (offMainThread && step.text != "close") {
+                    ASSERT_TRUE(headless::runUntil([&] { return replies() > before; }, 10s));
+                }
                 break;
+            }
             case Step::Kind::postNotText:
                 ASSERT_TRUE(
                     headless::postScriptMessage(webView, "ToApp", ScriptValue::notText(kDataMessage)));
@@ -238,39 +254,43 @@ TEST_F(HostedPage, FlowsEndAsTheirStateTableSays) {
          true,
          nullptr},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::ConsoleCapture lines;
-        gatewayScope.gateway->requests.clear();
-        gatewayScope.gateway->replies.assign(c.replies.begin(), c.replies.end());
-        results->results.clear();
-        root->dismiss(false);
-        std::shared_ptr<web::WebView> webView;
-        {
-            const auto page = std::make_shared<ViewController>();
-            root->present(page, true);
-            webView = page->webView();
-        }
+    // The same table whether the authorization blocks the main thread or runs off it.
+    for (const bool offMainThread : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (offMainThread ? ", off the main thread" : ""));
+            test::ConsoleCapture lines;
+            gatewayScope.gateway->requests.clear();
+            gatewayScope.gateway->replies.assign(c.replies.begin(), c.replies.end());
+            results->results.clear();
+            root->dismiss(false);
+            std::shared_ptr<web::WebView> webView;
+            {
+                const auto page = std::make_shared<ViewController>();
+                EXPECT_FALSE(page->authorizesOffMainThread()) << "off unless asked for";
+                page->setAuthorizesOffMainThread(offMainThread);
+                root->present(page, true);
+                webView = page->webView();
+            }
 
-        for (const Step& step : c.steps) play(*webView, step);
-        EXPECT_EQ(gatewayScope.gateway->requests.size(), c.authorizations);
-        std::vector<std::string> loaded;
-        for (const auto& load : headless::loads(*webView)) {
-            if (load.request) loaded.push_back(load.request->absoluteString());
+            for (const Step& step : c.steps) play(*webView, step, lines, offMainThread);
+            EXPECT_EQ(gatewayScope.gateway->requests.size(), c.authorizations);
+            std::vector<std::string> loaded;
+            for (const auto& load : headless::loads(*webView)) {
+                if (load.request) loaded.push_back(load.request->absoluteString());
+            }
+            EXPECT_EQ(loaded, c.loaded);
+            EXPECT_EQ(delivered(), c.records);
+            EXPECT_EQ(dismissed(), c.dismissed);
+            if (c.dismissed) {
+                const auto last = headless::transitions().back();
+                EXPECT_EQ(last.kind, headless::Transition::Kind::dismiss);
+                EXPECT_TRUE(last.animated);
+            }
+            if (c.line) {
+                EXPECT_TRUE(lines.contains(c.line)) << lines.text();
+            }
+            test::expectCardDataMasked(lines, {kCard, "TOKEN-SECRET", "CHECK-SECRET"});
         }
-        EXPECT_EQ(loaded, c.loaded);
-        EXPECT_EQ(delivered(), c.records);
-        EXPECT_EQ(dismissed(), c.dismissed);
-        if (c.dismissed) {
-            const auto last = headless::transitions().back();
-            EXPECT_EQ(last.kind, headless::Transition::Kind::dismiss);
-            EXPECT_TRUE(last.animated);
-        }
-        if (c.line) {
-            EXPECT_TRUE(lines.contains(c.line)) << lines.text();
-        }
-        test::expectCardDataMasked(lines, {kCard, "TOKEN-SECRET", "CHECK-SECRET"});
-    }
 }
 
 TEST_F(HostedPage, ADataMessageBecomesTheAuthorizedRequest) {

@@ -16,7 +16,9 @@
 //
 // Threads: everything, these functions included, runs on the thread that called install (the main
 // thread), and events arrive only while that thread runs the main loop (runUntil, or the app's
-// own GTK main loop).
+// own GTK main loop). Work that the SDK does on threads of its own (the non-blocking operations)
+// comes back through the default main context too, so its completions also run on the main thread,
+// from the main loop, and only while it runs.
 namespace veltrane::gtk {
 
 // Starts GTK on the calling thread and installs the GTK backend for the platform objects made from
