@@ -20,12 +20,12 @@ using GatewayOperation = std::shared_ptr<VeltraneReturnArgs> (Veltrane::*)(Veltr
 // The one procedure of the direct operations: a fresh client, the gateway operation, the delegate.
 // The delegate is held for the call, so that it may let go of itself (or the app of the
 // coordinator) while it runs.
-void runDirect(std::shared_ptr<ProcessResultDelegate> delegate, std::string_view line,
+void runDirect(const std::shared_ptr<ProcessResultDelegate>& delegate, std::string_view line,
                GatewayOperation operation, VeltraneParams& veltraneParams) {
     console::print(line);
     const auto client = makeClient();
     auto result = ((*client).*operation)(veltraneParams);
-    if (delegate) delegate->getProcessResult(std::move(result));
+    if (const auto receiver = delegate) receiver->getProcessResult(std::move(result));
 }
 
 std::string_view flagText(bool flag) {
