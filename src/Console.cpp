@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/KeyValue.h"
+
 namespace veltrane::console {
 namespace {
 
@@ -44,23 +46,17 @@ void print(std::string_view label, std::string_view value) {
 std::string maskValues(std::string_view text, std::span<const std::string_view> keys) {
     std::string masked;
     masked.reserve(text.size());
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = std::min(text.find('&', start), text.size());
-        const std::string_view item = text.substr(start, end - start);
+    bool first = true;
+    internal::forEachItem(text, [&](std::string_view item) {
+        if (!std::exchange(first, false)) masked.push_back('&');
+        // By the first "=" byte, not only the reader's whole-character "=": an "=" joined by a
+        // combining mark is no separator to the reader, yet the value behind it is still legible.
         const std::size_t equals = item.find('=');
-        const bool secret =
-            equals != std::string_view::npos && equals + 1 < item.size() &&
-            std::find(keys.begin(), keys.end(), item.substr(0, equals)) != keys.end();
-        if (secret) {
-            masked.append(item.substr(0, equals + 1)).append(kMask);
-        } else {
-            masked.append(item);
-        }
-        if (end == text.size()) break;
-        masked.push_back('&');
-        start = end + 1;
-    }
+        const bool secret = equals != std::string_view::npos && equals + 1 < item.size() &&
+                            std::find(keys.begin(), keys.end(), item.substr(0, equals)) != keys.end();
+        masked.append(secret ? item.substr(0, equals + 1) : item);
+        if (secret) masked.append(kMask);
+    });
     return masked;
 }
 

@@ -1,5 +1,6 @@
 // The token payment and the wallet entry point: thin steps before auth().
 #include "veltrane/Veltrane.h"
+#include "veltrane/VeltraneWebViewController.h"
 #include "veltrane/codes.h"
 #include "veltrane/console.h"
 
@@ -28,7 +29,10 @@ std::shared_ptr<VeltraneReturnArgs> Veltrane::payWithApplePay(VeltraneParams& ve
     console::print("auth with trxtoken");
     veltraneParams.creditCard = kWalletCardNumber;
     veltraneParams.expiration = kWalletExpiration;
-    return auth(veltraneParams);
+    auto result = auth(veltraneParams);
+    // A controller that was never shown has no web view: the hand-off changes nothing.
+    std::make_shared<VeltraneWebViewController>()->RtnResult(result);
+    return result;
 }
 
 }  // namespace veltrane

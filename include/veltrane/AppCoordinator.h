@@ -48,7 +48,13 @@ public:
     void userContentController(web::UserContentController& controller,
                                const web::ScriptMessage& message) override;
 
-    // Launches the hosted payment page for `veltraneParams` over the top controller.
+    // Launches the hosted payment page. Checks the order locally (no network); when the check
+    // fails, hands `delegate` the check record and shows nothing. Otherwise presents the filled
+    // page over the key window's top-most controller (nothing is presented without one), makes
+    // `delegate` (none included) delegate2, and hands `delegate` a blank record before returning;
+    // the page's own result comes later through delegate2. When the SDK's page template is missing
+    // or not UTF-8, hands `delegate` codes::kPageTemplateUnavailable, shows nothing and leaves
+    // delegate2 alone. Main thread only; `veltraneParams` is read, never written.
     void show(VeltraneParams& veltraneParams);
 
 private:

@@ -1,25 +1,80 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "veltrane/VeltraneReturnArgs.h"
 #include "veltrane/platform/ui.h"
+#include "veltrane/platform/web.h"
 
 namespace veltrane {
 
 // The hosted payment page on screen: shows the filled page template in a web view, authorizes the
 // card data the page posts, follows the gateway's redirect, reads the return page's result and
-// hands it to the app through AppCoordinator::retrieveVeltraneResult.
-class ViewController : public ui::ViewController {
+// hands it to the app through AppCoordinator::retrieveVeltraneResult, then dismisses itself.
+//
+// Make it with std::make_shared and present it modally; it lives until it dismisses itself. The
+// page's "close" message dismisses it without a result. It keeps no flag of its own: every data
+// message authorizes (blocking the main thread for the exchange), and every finished navigation
+// at a "returnURL.jsp" address reads and delivers a result. What the page leaves open ends safely,
+// each with a console line: a message that is not text is ignored; a return page that yields no
+// text ends the flow without a result (dismissed as on "close"); a redirect address that forms no
+// URL ends it with the reply's record.
+//
+// Main thread only, like the platform layer it stands on.
+class ViewController : public ui::ViewController,
+                       public web::NavigationDelegate,
+                       public web::UIDelegate,
+                       public web::ScriptMessageHandler {
 public:
     ViewController();
     ~ViewController() override;
 
+    // Navigation and page-message callbacks of the web view.
+    void didFailProvisionalNavigation(web::WebView& webView, const web::Error& error) override;
+    void didStartProvisionalNavigation(web::WebView& webView) override;
+    void didFinish(web::WebView& webView) override;
+    void userContentController(web::UserContentController& controller,
+                               const web::ScriptMessage& message) override;
+
     // The filled page template; set before the controller is presented.
     virtual const std::string& html() const;
     virtual void setHtml(std::string html);
+    // The card expiry of the page's last data message that carried "expiration"; the return
+    // page's record takes its Expiry from here.
+    virtual const std::string& expiry() const;
+    virtual void setExpiry(std::string expiry);
+
+    // Go forward (back) in the web view's history when there is an entry; otherwise nothing.
+    virtual void forwardAction();
+    virtual void backAction();
+
+    // The web view, made on first read with this controller as "ToApp" handler and UI delegate.
+    virtual const std::shared_ptr<web::WebView>& webView();
+    virtual void setWebView(std::shared_ptr<web::WebView> webView);
+
+    // "Forward" (right) and "Backward" (left) items of the navigation bar of a host that embeds
+    // the controller in a navigation controller.
+    const std::shared_ptr<ui::BarButtonItem>& forwardBarItem() const { return forwardBarItem_; }
+    const std::shared_ptr<ui::BarButtonItem>& backBarItem() const { return backBarItem_; }
+
+    void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
+
+    void setupUI();
+    void setupNavItem();
+    void setupNavBar();
 
 private:
+    // Hands the page's result to the app, then dismisses.
+    void deliver(std::shared_ptr<VeltraneReturnArgs> record);
+    void readReturnPage(web::WebView& webView);
+
     std::string html_;
+    std::string expiry_;
+    std::shared_ptr<web::WebView> webView_;
+    std::shared_ptr<ui::BarButtonItem> forwardBarItem_;
+    std::shared_ptr<ui::BarButtonItem> backBarItem_;
 };
 
 }  // namespace veltrane

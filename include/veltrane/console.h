@@ -31,7 +31,8 @@ inline constexpr std::array<std::string_view, 4> kRequestSecretKeys = {"T13", "T
 inline constexpr std::string_view kMask = "****";
 
 // Returns `text` (items "key=value" joined by "&") with the value of every item whose key is one of
-// `keys` replaced by kMask. Items are split exactly as replies are read: at the first "=".
+// `keys` replaced by kMask. Items are split at every "&" as replies are read; the key is what stands
+// before the item's first "=", so every value that a reader takes for one of `keys` is masked.
 std::string maskValues(std::string_view text, std::span<const std::string_view> keys);
 inline std::string maskValues(std::string_view text, std::initializer_list<std::string_view> keys) {
     return maskValues(text, std::span(keys.begin(), keys.size()));

@@ -1,7 +1,13 @@
 #include "veltrane/AppCoordinator.h"
 
 #include <mutex>
+#include <utility>
 
+#include "pages/PageTemplate.h"
+#include "veltrane/Bundle.h"
+#include "veltrane/ClientFactory.h"
+#include "veltrane/ViewController.h"
+#include "veltrane/codes.h"
 #include "veltrane/console.h"
 
 namespace veltrane {
@@ -11,6 +17,21 @@ std::mutex delegate2Mutex;
 std::shared_ptr<ProcessResultDelegate>& delegate2Slot() {
     static std::shared_ptr<ProcessResultDelegate> slot;
     return slot;
+}
+
+using GatewayOperation = std::shared_ptr<VeltraneReturnArgs> (Veltrane::*)(VeltraneParams&);
+
+// The one procedure of the direct operations: a fresh client, the gateway operation, the delegate.
+void runDirect(const std::shared_ptr<ProcessResultDelegate>& delegate, std::string_view line,
+               GatewayOperation operation, VeltraneParams& veltraneParams) {
+    console::print(line);
+    const auto client = makeClient();
+    auto result = ((*client).*operation)(veltraneParams);
+    if (delegate) delegate->getProcessResult(std::move(result));
+}
+
+std::string_view flagText(bool flag) {
+    return flag ? "true" : "false";
 }
 
 }  // namespace
@@ -28,6 +49,19 @@ void setDelegate2(std::shared_ptr<ProcessResultDelegate> delegate) {
 AppCoordinator::AppCoordinator() = default;
 AppCoordinator::~AppCoordinator() = default;
 
+void AppCoordinator::payWithTrxToken(VeltraneParams& veltraneParams) {
+    // Straight to auth: the app fills the request, and the client's own token checks do not run.
+    runDirect(delegate, "pay with trxtoken", &Veltrane::auth, veltraneParams);
+}
+
+void AppCoordinator::query(VeltraneParams& veltraneParams) {
+    runDirect(delegate, "query order", &Veltrane::query, veltraneParams);
+}
+
+void AppCoordinator::payWithApplePay(VeltraneParams& veltraneParams) {
+    runDirect(delegate, "pay with apple pay", &Veltrane::payWithApplePay, veltraneParams);
+}
+
 void AppCoordinator::retrieveVeltraneResult(std::shared_ptr<VeltraneReturnArgs> vlrtn) {
     console::print("retrieveVeltraneResult");
     console::print("vlrtn retcode...", vlrtn ? std::string_view(vlrtn->retcode) : std::string_view());
@@ -40,9 +74,70 @@ void AppCoordinator::retrieveVeltraneResult(std::shared_ptr<VeltraneReturnArgs> 
     }
 }
 
-std::shared_ptr<VeltraneReturnArgs> AppCoordinator::getResut() const { return returnArgs; }
+std::shared_ptr<VeltraneReturnArgs> AppCoordinator::getResut() const {
+    return returnArgs;
+}
 
 void AppCoordinator::userContentController(web::UserContentController& /*controller*/,
                                            const web::ScriptMessage& /*message*/) {}
+
+void AppCoordinator::show(VeltraneParams& veltraneParams) {
+    auto check = makeClient()->chkForAuth(veltraneParams);
+    if (!check || check->retcode != codes::kSuccess) {
+        if (delegate) delegate->getProcessResult(std::move(check));
+        return;
+    }
+
+    auto page = internal::readPageTemplate(Bundle::sdk());
+    if (!page) {
+        // Without a page there is no payment: the app hears why, and the previous launch's
+        // receiver keeps its results.
+        if (delegate) {
+            auto failure = std::make_shared<VeltraneReturnArgs>();
+            failure->retcode = codes::kPageTemplateUnavailable;
+            failure->resultCode = "payment page template missing or not UTF-8";
+            delegate->getProcessResult(std::move(failure));
+        }
+        return;
+    }
+    const internal::Substitution substitutions[] = {
+        {"@=ordernumber=@", veltraneParams.orderNo},
+        {"@=amount=@", veltraneParams.amount},
+        {"@=merid=@", veltraneParams.storeID},
+        {"@=currency=@", check->currency},
+        {"@=realCurrency=@", check->currency},
+        {"@=orderdesc=@", veltraneParams.orderDesc},
+        {"@=depositFlag=@", veltraneParams.depositFlag},
+        {"@=trxTokenFlag=@", veltraneParams.trxTokenFlag},
+        {"@=trxType=@", veltraneParams.transType},
+        {"@=language=@", veltraneParams.language},
+        {"@=queryFlag=@", veltraneParams.queryFlag},
+        {"@=cvc2Flag=@", std::string(flagText(check->CVC2))},
+        {"@=isAE=@", std::string(flagText(check->isAE))},
+    };
+    const auto top = getTopController();
+    const auto controller = std::make_shared<ViewController>();
+    controller->setHtml(internal::fillTemplate(std::move(*page), substitutions));
+    console::print("trxTokenFlag ->", veltraneParams.trxTokenFlag);
+    console::print("cvc2Flag ->", flagText(veltraneParams.cvc2Flag));
+    if (top) top->present(controller, true);
+
+    setDelegate2(delegate);
+    if (delegate) {
+        console::print("delegate is not null");
+        delegate->getProcessResult(std::make_shared<VeltraneReturnArgs>());
+    }
+}
+
+std::shared_ptr<ui::ViewController> AppCoordinator::getTopController() const {
+    for (const auto& window : ui::Application::shared().windows()) {
+        if (!window->isKeyWindow()) continue;
+        auto top = window->rootViewController();
+        if (!top) return nullptr;
+        while (auto presented = top->presentedViewController()) top = std::move(presented);
+        return top;
+    }
+    return nullptr;
+}
 
 }  // namespace veltrane

@@ -4,16 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "internal/KeyValue.h"
 #include "veltrane/Veltrane.h"
 
 namespace veltrane::internal {
 
-// One row of a reply key table: the reply key and the result field it fills.
-struct ReplyField {
-    std::string_view key;
-    std::string VeltraneReturnArgs::*field;
-};
-using ReplyTable = std::span<const ReplyField>;
+// A reply key table: each reply key and the result field it fills.
+using ReplyTable = FieldTable<VeltraneReturnArgs>;
 
 // Read by auth: redirect, codes, check token, masked card, expiry, transaction token.
 ReplyTable authorizationReplyTable();
@@ -23,10 +20,8 @@ ReplyTable statusReplyTable();
 // The reply keys whose values are never printed in clear.
 inline constexpr std::array<std::string_view, 2> kReplySecretKeys = {"R34", "R35"};
 
-// Reads `body` into `result` with `table`: items split at every "&", each split with
-// client.getKeyVal; the first table key equal to an item's key sets its field, and later items
-// win. Nothing is decoded. Prints "responseString => " (secrets masked) and, with `printItems`,
-// "key => " and "val => " for every item.
+// Reads `body` into `result` with `table` (readFields), each item split with client.getKeyVal. Prints
+// "responseString => " (secrets masked) and, with `printItems`, "key => " and "val => " for every item.
 void readReply(Veltrane& client, const Bytes& body, ReplyTable table, VeltraneReturnArgs& result,
                bool printItems);
 

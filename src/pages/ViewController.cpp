@@ -1,11 +1,185 @@
 #include "veltrane/ViewController.h"
 
-namespace veltrane {
+#include "pages/PageFlow.h"
+#include "veltrane/AppCoordinator.h"
+#include "veltrane/Bundle.h"
+#include "veltrane/ClientFactory.h"
+#include "veltrane/console.h"
 
-ViewController::ViewController() = default;
+namespace veltrane {
+namespace {
+
+constexpr std::string_view kHandlerName = "ToApp";
+constexpr std::string_view kCloseMessage = "close";
+
+}  // namespace
+
+ViewController::ViewController()
+    : forwardBarItem_(std::make_shared<ui::BarButtonItem>("Forward", ui::BarButtonItem::Style::plain,
+                                                          [this] { forwardAction(); })),
+      backBarItem_(std::make_shared<ui::BarButtonItem>("Backward", ui::BarButtonItem::Style::plain,
+                                                       [this] { backAction(); })) {}
+
 ViewController::~ViewController() = default;
 
-const std::string& ViewController::html() const { return html_; }
-void ViewController::setHtml(std::string html) { html_ = std::move(html); }
+const std::string& ViewController::html() const {
+    return html_;
+}
+void ViewController::setHtml(std::string html) {
+    html_ = std::move(html);
+}
+
+const std::string& ViewController::expiry() const {
+    return expiry_;
+}
+void ViewController::setExpiry(std::string expiry) {
+    expiry_ = std::move(expiry);
+}
+
+const std::shared_ptr<web::WebView>& ViewController::webView() {
+    if (!webView_) {
+        web::WebViewConfiguration configuration;
+        // Held weakly: this controller owns the web view, which owns its handlers.
+        configuration.userContentController->addScriptMessageHandler(
+            std::make_shared<web::WeakScriptMessageHandler>(
+                internal::weakRole<web::ScriptMessageHandler>(*this)),
+            std::string(kHandlerName));
+        webView_ = std::make_shared<web::WebView>(ui::Rect{}, configuration);
+        webView_->setUIDelegate(internal::weakRole<web::UIDelegate>(*this));
+        webView_->setTranslatesAutoresizingMaskIntoConstraints(false);
+    }
+    return webView_;
+}
+
+void ViewController::setWebView(std::shared_ptr<web::WebView> webView) {
+    webView_ = std::move(webView);
+}
+
+void ViewController::forwardAction() {
+    const auto& view = webView();
+    if (view->canGoForward()) view->goForward();
+}
+
+void ViewController::backAction() {
+    const auto& view = webView();
+    if (view->canGoBack()) view->goBack();
+}
+
+void ViewController::viewDidLoad() {
+    ui::ViewController::viewDidLoad();
+    setupUI();
+    setupNavItem();
+    console::print(html());
+
+    const std::string resourcePath = Bundle::sdk().bundlePath().string() + "/view";
+    console::print(" resource -> ", resourcePath);
+    const auto baseURL = web::URL::fromString("file:///" + resourcePath);
+    webView()->setNavigationDelegate(internal::weakRole<web::NavigationDelegate>(*this));
+    webView()->loadHTMLString(html(), baseURL);
+}
+
+void ViewController::viewWillAppear(bool animated) {
+    ui::ViewController::viewWillAppear(animated);
+    setupNavBar();
+}
+
+void ViewController::setupUI() {
+    const auto& root = view();
+    root->setBackgroundColor(ui::Color::white());
+    const auto& page = webView();
+    root->addSubview(page);
+    ui::LayoutConstraint::activate({
+        page->topAnchor().constraint(root->safeAreaLayoutGuide().topAnchor()),
+        page->leftAnchor().constraint(root->safeAreaLayoutGuide().leftAnchor()),
+        page->bottomAnchor().constraint(root->safeAreaLayoutGuide().bottomAnchor()),
+        page->rightAnchor().constraint(root->safeAreaLayoutGuide().rightAnchor()),
+    });
+}
+
+void ViewController::setupNavItem() {
+    navigationItem().leftBarButtonItem = backBarItem_;
+    navigationItem().rightBarButtonItem = forwardBarItem_;
+}
+
+void ViewController::setupNavBar() {
+    if (const auto navigation = navigationController()) {
+        navigation->navigationBar().barTintColor = ui::Color::systemBlue();
+        navigation->navigationBar().tintColor = ui::Color::white();
+    }
+}
+
+void ViewController::didStartProvisionalNavigation(web::WebView& /*webView*/) {
+    console::print("Strat to load");
+}
+
+void ViewController::didFailProvisionalNavigation(web::WebView& /*webView*/, const web::Error& error) {
+    console::print(error.localizedDescription);
+}
+
+void ViewController::userContentController(web::UserContentController& /*controller*/,
+                                           const web::ScriptMessage& message) {
+    const auto body = message.body.text();
+    if (!body) {
+        console::print("page message is not text: ignored");
+        return;
+    }
+    console::print(">>> receive post from javascript..test message...", internal::maskPageText(*body));
+    if (*body == kCloseMessage) {
+        console::print("close event");
+        dismiss(true);
+        return;
+    }
+
+    const auto client = makeClient();
+    VeltraneParams request;
+    internal::forEachItem(*client, *body, [&](const std::string& key, const std::string& value) {
+        internal::setField(request, internal::hostedMessageTable(), key, value);
+        if (key == "expiration") setExpiry(value);
+    });
+    const auto reply = client->auth(request);
+    console::print(">>> retcode ? ", reply->retcode);
+    console::print(">>> redirectUrl ? ", reply->redirectUrl);
+
+    auto next = internal::afterAuthorization(*reply);
+    if (next.redirect) {
+        webView()->loadRequest(*next.redirect);
+    } else {
+        deliver(std::move(next.record));
+    }
+}
+
+void ViewController::didFinish(web::WebView& webView) {
+    console::print("finish to load");
+    const auto address = this->webView()->url();
+    console::print("load url finish ->", address ? internal::maskAddress(address->absoluteString()) : "");
+    if (!internal::isReturnPage(address)) return;
+    console::print("match condition ");
+    readReturnPage(webView);
+}
+
+void ViewController::readReturnPage(web::WebView& webView) {
+    // Weak: the web view holds the completion, and this controller holds the web view.
+    const std::weak_ptr<ViewController> self = internal::weakRole<ViewController>(*this);
+    webView.evaluateJavaScript(
+        "returnRST()", [self](std::optional<web::ScriptValue> value, std::optional<web::Error> error) {
+            const auto controller = self.lock();
+            if (!controller) return;
+            const auto text = internal::returnPageText(value, error);
+            if (!text) {
+                controller->dismiss(true);
+                return;
+            }
+            const auto client = makeClient();
+            auto record = std::make_shared<VeltraneReturnArgs>();
+            internal::readItems(*client, *text, internal::hostedResultTable(), *record);
+            record->Expiry = controller->expiry();
+            controller->deliver(std::move(record));
+        });
+}
+
+void ViewController::deliver(std::shared_ptr<VeltraneReturnArgs> record) {
+    AppCoordinator().retrieveVeltraneResult(std::move(record));
+    dismiss(true);
+}
 
 }  // namespace veltrane

@@ -47,6 +47,10 @@ bool isUtf8(std::string_view text) {
 
 }  // namespace
 
+// Written from the gateway's side, on purpose apart from the SDK's key/value reader (as the
+// check-token code is apart from the SDK's): the gateway percent-decodes a request body, which the
+// SDK never does with what it reads, and a peer sharing the SDK's code would mirror its faults
+// instead of catching them.
 std::variant<Fields, Refusal> decodeForm(std::string_view body) {
     Fields fields;
     std::size_t start = 0;

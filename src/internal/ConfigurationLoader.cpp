@@ -1,22 +1,17 @@
-// Veltrane's construction: the merchant configuration loader.
+// The merchant configuration loader: ToolKitConf.json read, decrypted and checked whole.
+#include "internal/ConfigurationLoader.h"
+
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "internal/ConfigurationKey.h"
-#include "internal/ConfigurationLoader.h"
-#include "veltrane/Bundle.h"
-#include "veltrane/Veltrane.h"
 #include "veltrane/console.h"
 
 namespace veltrane {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kConfigurationResource = "./ToolKitConf";
-constexpr std::string_view kPlaceholderText = "Veltrane";
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -51,8 +46,8 @@ std::string installmentText(const json& value) {
 struct MerchantElement {
     std::string merid, currency, verifyReqURL, otherReqURL;
     bool trxTokenFlag = false, isAE = false;
-    std::optional<bool> cvc2;                  // none: absent ("A0001")
-    std::optional<std::string> installment;    // none: absent or null
+    std::optional<bool> cvc2;                // none: absent ("A0001")
+    std::optional<std::string> installment;  // none: absent or null
 };
 
 // Reads one element; on a missing or wrongly typed member, says why in `problem`.
@@ -118,7 +113,8 @@ void applyElement(Veltrane& client, const MerchantElement& merchant) {
 // Never printed in clear: the plaintext is the very thing the file encrypts.
 std::string redactedSummary(const Bytes& plaintext, const json* parsed) {
     std::string summary = std::to_string(plaintext.size()) + " bytes";
-    if (parsed != nullptr && parsed->is_array()) summary += ", " + std::to_string(parsed->size()) + " entries";
+    if (parsed != nullptr && parsed->is_array())
+        summary += ", " + std::to_string(parsed->size()) + " entries";
     return summary + " (contents not shown)";
 }
 
@@ -133,7 +129,8 @@ std::optional<std::string> load(Veltrane& client, const std::filesystem::path& p
     if (!fileText) return stop("parse json error", "the file cannot be read");
     // Objects and arrays only at the top level of the file: a bare scalar is a parse error.
     const json file = json::parse(*fileText, nullptr, false);
-    if (file.is_discarded() || !file.is_structured()) return stop("parse json error", "the file is not a JSON object");
+    if (file.is_discarded() || !file.is_structured())
+        return stop("parse json error", "the file is not a JSON object");
     const auto payload = file.find("Payload");
     if (!file.is_object() || payload == file.end() || !payload->is_string()) {
         return stop("", "the file has no \"Payload\" text member");
@@ -158,7 +155,8 @@ std::optional<std::string> load(Veltrane& client, const std::filesystem::path& p
         merchants = json::parse(bytes.begin(), bytes.end());
     } catch (const json::parse_error& error) {
         // Not error.what(): it quotes the plaintext read so far.
-        parseError = "JSON parse error " + std::to_string(error.id) + " at byte " + std::to_string(error.byte);
+        parseError =
+            "JSON parse error " + std::to_string(error.id) + " at byte " + std::to_string(error.byte);
     }
     console::print("decryptStr -> ", redactedSummary(bytes, parseError.empty() ? &merchants : nullptr));
     if (!parseError.empty()) {
@@ -201,40 +199,5 @@ std::optional<std::string> loadConfiguration(Veltrane& client, const std::filesy
 }
 
 }  // namespace internal
-
-Veltrane::Veltrane(std::string fromString) : someProperty(std::move(fromString)) {}
-
-Veltrane::Veltrane() : Veltrane(std::string(kPlaceholderText)) {
-    const auto path = Bundle::main().pathForResource(kConfigurationResource, "json");
-    if (!path) {
-        confError = true;
-        confErrorCode = "A0026";
-        return;
-    }
-    // The key's form is checked when the build is configured.
-    internal::loadConfiguration(*this, *path, bytesFromHexString(internal::configurationKey()).value_or(Bytes{}));
-}
-
-Veltrane::~Veltrane() = default;
-
-std::optional<Veltrane::MerchantSetting> Veltrane::MerchantSetting::decode(std::string_view text,
-                                                                          std::string* error) {
-    const json value = json::parse(text, nullptr, false);
-    const auto fail = [&](std::string why) -> std::optional<MerchantSetting> {
-        if (error != nullptr) *error = std::move(why);
-        return std::nullopt;
-    };
-    if (value.is_discarded()) return fail("not valid JSON");
-    if (!value.is_object()) return fail("not an object");
-    MerchantSetting setting;
-    for (auto [key, field] : {std::pair{"version", &setting.version}, std::pair{"buildTime", &setting.buildTime},
-                              std::pair{"payload", &setting.payload}}) {
-        const auto it = value.find(key);
-        if (it == value.end()) return fail(std::string("\"") + key + "\" is missing");
-        if (!it->is_string()) return fail(std::string("\"") + key + "\" is not a text");
-        *field = it->get<std::string>();
-    }
-    return setting;
-}
 
 }  // namespace veltrane

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <memory>
+
+#include "veltrane/VeltraneParams.h"
+#include "veltrane/VeltraneReturnArgs.h"
+#include "veltrane/platform/ui.h"
+#include "veltrane/platform/web.h"
+
+namespace veltrane {
+
+// The host's receiver of the embedded payment page's results.
+class VeltraneWebViewControllerDelegate {
+public:
+    virtual ~VeltraneWebViewControllerDelegate() = default;
+    virtual void veltraneWebViewControllerResponse(
+        std::shared_ptr<VeltraneReturnArgs> veltraneReturnArgs) = 0;
+};
+
+// The payment page for hosts that place the web view themselves. show() builds a web view
+// (`mWebView`), fills the app's own page template ("demo.html" in the main bundle) with the request
+// and loads it; the host adds `mWebView` to its own views. The controller answers the page's data
+// messages and the return page, and presents and dismisses nothing.
+//
+// A flow that ends with a record (a reply without a redirect address, or the return page's result)
+// hands the record to `delegate`'s veltraneWebViewControllerResponse, then hides `mWebView`.
+// A template that is missing or not UTF-8 text loads nothing and ends the same way with a record
+// whose retcode is codes::kPageTemplateUnavailable ("V0001"). A return page that yields no text
+// ends the flow without a record: `delegate` hears nothing and `mWebView` is hidden. A redirect
+// address that forms no URL ends the flow with the reply's record. A message that is not text is
+// ignored. Each of these prints a console line saying why.
+//
+// A hidden web view keeps its page and its callbacks: messages and finished navigations are still
+// answered. The controller keeps no flag of its own. Make it with std::make_shared; main thread
+// only, like the platform layer it stands on.
+class VeltraneWebViewController : public ui::ViewController,
+                                  public web::NavigationDelegate,
+                                  public web::ScriptMessageHandler {
+public:
+    VeltraneWebViewController();
+    ~VeltraneWebViewController() override;
+
+    // The web view built by the last show(); none before the first.
+    virtual std::shared_ptr<web::WebView> mWebView() const;
+    virtual void setMWebView(std::shared_ptr<web::WebView> webView);
+    // Receives the records of this controller's flows; held strongly.
+    virtual std::shared_ptr<VeltraneWebViewControllerDelegate> delegate() const;
+    virtual void setDelegate(std::shared_ptr<VeltraneWebViewControllerDelegate> delegate);
+
+    void didFailProvisionalNavigation(web::WebView& webView, const web::Error& error) override;
+    void didStartProvisionalNavigation(web::WebView& webView) override;
+    void didFinish(web::WebView& webView) override;
+    // Hides `mWebView` when there is one; the record is not read.
+    virtual void RtnResult(std::shared_ptr<VeltraneReturnArgs> veltraneReturnArgs);
+    void userContentController(web::UserContentController& controller,
+                               const web::ScriptMessage& message) override;
+
+    // Builds a new web view (leaving an earlier one wherever the host put it), fills the template
+    // and loads it. Relative addresses in the page resolve against the package root path: the path
+    // of this controller's source file as recorded when the SDK was built, up to any "Tests"
+    // directory. For an installed SDK that is a path on the machine that built it, which on the
+    // app's machine usually does not exist: pages should carry their resources inline.
+    virtual void show(VeltraneParams& veltraneParams);
+    // An action for a host's control: hides `mWebView` when there is one.
+    virtual void pressed();
+
+private:
+    // Hands `record` to the delegate, then hides the web view.
+    void finish(std::shared_ptr<VeltraneReturnArgs> record);
+    void hideWebView();
+
+    std::shared_ptr<web::WebView> mWebView_;
+    std::shared_ptr<VeltraneWebViewControllerDelegate> delegate_;
+};
+
+}  // namespace veltrane

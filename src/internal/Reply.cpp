@@ -1,0 +1,81 @@
+// Reading a gateway reply: the two key tables and the key/value items.
+#include "internal/Reply.h"
+
+#include <algorithm>
+
+#include "internal/KeyValue.h"
+#include "internal/Text.h"
+#include "veltrane/console.h"
+
+namespace veltrane {
+namespace {
+
+constexpr internal::Field<VeltraneReturnArgs> kAuthorizationReply[] = {
+    {"redirectUrl", &VeltraneReturnArgs::redirectUrl},
+    {"retCode", &VeltraneReturnArgs::retcode},
+    {"checktoken", &VeltraneReturnArgs::checktoken},
+    {"resultCode", &VeltraneReturnArgs::resultCode},
+    {"REDIRECTURL", &VeltraneReturnArgs::redirectUrl},
+    {"R37", &VeltraneReturnArgs::MaskPan},
+    {"R35", &VeltraneReturnArgs::Expiry},
+    {"R34", &VeltraneReturnArgs::trxToken},
+};
+
+constexpr internal::Field<VeltraneReturnArgs> kStatusReply[] = {
+    {"retCode", &VeltraneReturnArgs::retcode},
+    {"R03", &VeltraneReturnArgs::authCode},
+    {"R04", &VeltraneReturnArgs::authRRN},
+    {"R05", &VeltraneReturnArgs::orderstatus},
+    {"R09", &VeltraneReturnArgs::approveamount},
+    {"R10", &VeltraneReturnArgs::depositamount},
+    {"R12", &VeltraneReturnArgs::credamount},
+    {"R14", &VeltraneReturnArgs::orderdate},
+    {"R15", &VeltraneReturnArgs::paybatchnumber},
+    {"R17", &VeltraneReturnArgs::capDate},
+    {"R20", &VeltraneReturnArgs::credbatchnumber},
+    {"R21", &VeltraneReturnArgs::credcode},
+    {"R22", &VeltraneReturnArgs::credRRN},
+    {"R23", &VeltraneReturnArgs::creddate},
+    {"R25", &VeltraneReturnArgs::eci},
+    {"R37", &VeltraneReturnArgs::MaskPan},
+    {"PAYWAY", &VeltraneReturnArgs::payWay},
+};
+
+}  // namespace
+
+namespace internal {
+
+ReplyTable authorizationReplyTable() {
+    return kAuthorizationReply;
+}
+ReplyTable statusReplyTable() {
+    return kStatusReply;
+}
+
+void readReply(Veltrane& client, const Bytes& body, ReplyTable table, VeltraneReturnArgs& result,
+               bool printItems) {
+    // A body that is not UTF-8 is read with replacement characters, so it still yields a text.
+    const std::string text =
+        utf8WithReplacement(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    console::print("responseString => ", console::maskValues(text, kReplySecretKeys));
+    const auto splitWithClient = [&client](std::string_view item) {
+        return KeyValue{client.getKeyVal(item, "key"), client.getKeyVal(item, "value")};
+    };
+    const auto printItem = [printItems](const KeyValue& item) {
+        if (!printItems) return;
+        const bool secret =
+            std::find(kReplySecretKeys.begin(), kReplySecretKeys.end(), item.key) != kReplySecretKeys.end();
+        console::print("key => ", item.key);
+        console::print("val => ",
+                       secret && !item.value.empty() ? console::kMask : std::string_view(item.value));
+    };
+    readFields(text, table, result, splitWithClient, printItem);
+}
+
+std::string describeBody(const std::optional<Bytes>& body) {
+    return body ? std::to_string(body->size()) + " bytes" : std::string("no data");
+}
+
+}  // namespace internal
+
+}  // namespace veltrane

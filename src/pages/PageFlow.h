@@ -1,0 +1,104 @@
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "veltrane/Veltrane.h"
+#include "veltrane/platform/URL.h"
+#include "veltrane/platform/web.h"
+
+// The logic the two page controllers share, without any web view: reading the page's data
+// messages and the return page's result string, deciding what follows an authorization reply, and
+// the masked forms of what their console lines print.
+namespace veltrane::internal {
+
+// One row of a key table: an item's key and the field of `Record` it sets.
+template <class Record>
+struct PageField {
+    std::string_view key;
+    std::string Record::*field;
+};
+template <class Record>
+using PageTable = std::span<const PageField<Record>>;
+
+// `self` in one of its roles (delegate, handler), sharing its ownership; empty when `self` is not
+// held by a std::shared_ptr, so that nothing ever reaches a controller that is not kept alive.
+template <class Role, class Self>
+std::weak_ptr<Role> weakRole(Self& self) {
+    const auto owner = self.weak_from_this().lock();
+    if (!owner) return {};
+    return std::shared_ptr<Role>(owner, static_cast<Role*>(&self));
+}
+
+// The hosted page controller's keys.
+PageTable<VeltraneParams> hostedMessageTable();
+PageTable<VeltraneReturnArgs> hostedResultTable();
+// The embedded web view controller's keys: no "queryFlag"; the result carries "R34", "R35", "R37".
+PageTable<VeltraneParams> embeddedMessageTable();
+PageTable<VeltraneReturnArgs> embeddedResultTable();
+
+// Splits `text` on every "&" and each item into key and value with client.getKeyVal, and calls
+// `visit` with them in order. An item without "=" has an empty key.
+void forEachItem(Veltrane& client, std::string_view text,
+                 const std::function<void(const std::string& key, const std::string& value)>& visit);
+
+// Sets the field that `key` names in `table` (exact, case-sensitive); other keys set nothing.
+template <class Record>
+void setField(Record& record, PageTable<Record> table, std::string_view key, const std::string& value) {
+    for (const PageField<Record>& row : table) {
+        if (row.key == key) record.*(row.field) = value;
+    }
+}
+
+// Reads every item of `text` into `record` with `table`; of repeated keys the last wins.
+template <class Record>
+void readItems(Veltrane& client, std::string_view text, PageTable<Record> table, Record& record) {
+    forEachItem(client, text, [&](const std::string& key, const std::string& value) {
+        setField(record, table, key, value);
+    });
+}
+
+// The page keys whose values console lines never show: card number, expiry, security code, the
+// tokens and the check token (a digest of the card data).
+inline constexpr std::array<std::string_view, 7> kPageSecretKeys = {
+    "card", "expiration", "cvc", "trxtoken", "R34", "R35", "checktoken"};
+
+// A data message or a result string with the values of kPageSecretKeys masked.
+std::string maskPageText(std::string_view text);
+// An address with the value of every "checktoken" item of its query masked.
+std::string maskAddress(std::string_view address);
+
+// The record that ends a flow at an authorization reply: its retcode, trxToken, MaskPan, Expiry and
+// resultCode; every other field keeps its default.
+std::shared_ptr<VeltraneReturnArgs> replyRecord(const VeltraneReturnArgs& reply);
+
+// What follows an authorization reply: the gateway's page to load, or the record to deliver.
+struct AfterAuthorization {
+    std::optional<web::URL> redirect;
+    std::shared_ptr<VeltraneReturnArgs> record;  // set exactly when `redirect` is none
+};
+// A reply with a redirect address leads to that address followed by "?checktoken=" and the reply's
+// check token, concatenated as they are. A reply without one, or one whose address forms no URL
+// (with a console line), ends the flow with replyRecord, so the app still learns the outcome.
+AfterAuthorization afterAuthorization(const VeltraneReturnArgs& reply);
+
+// Whether a finished navigation at `address` is the return page.
+bool isReturnPage(const std::optional<web::URL>& address);
+
+// Prints "result -> " with the evaluation's value (masked) and error, and returns the value's text.
+// None, with a console line saying why, for an error, no value or a value that is not text: the
+// flow then ends without a result.
+std::optional<std::string> returnPageText(const std::optional<web::ScriptValue>& value,
+                                          const std::optional<web::Error>& error);
+
+// The embedded page's package root path from a source file's path: its components (the first of an
+// absolute path is "/") before the first one equal to "Tests", all when none is, joined with "/",
+// less the first character. "/src/pages/X.cpp" gives "/src/pages/X.cpp"; "/pkg/Tests/X.cpp" "/pkg".
+std::string packageRootPath(std::string_view sourcePath);
+
+}  // namespace veltrane::internal

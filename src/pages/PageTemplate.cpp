@@ -1,0 +1,88 @@
+#include "pages/PageTemplate.h"
+
+#include <utf8proc.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "veltrane/console.h"
+
+namespace veltrane::internal {
+namespace {
+
+bool isValidUtf8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    auto remaining = static_cast<utf8proc_ssize_t>(text.size());
+    while (remaining > 0) {
+        utf8proc_int32_t codepoint = 0;
+        const utf8proc_ssize_t length = utf8proc_iterate(bytes, remaining, &codepoint);
+        if (length <= 0) return false;
+        bytes += length;
+        remaining -= length;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string escapeHtml(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            case '\'':
+                escaped += "&#39;";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string fillTemplate(std::string text, std::span<const Substitution> substitutions) {
+    for (const Substitution& substitution : substitutions) {
+        if (substitution.placeholder.empty()) continue;
+        const std::string value = escapeHtml(substitution.value);
+        // Searching on after each inserted value: a value holding its own placeholder is kept.
+        for (std::size_t at = text.find(substitution.placeholder); at != std::string::npos;
+             at = text.find(substitution.placeholder, at + value.size())) {
+            text.replace(at, substitution.placeholder.size(), value);
+        }
+    }
+    return text;
+}
+
+std::optional<std::string> readPageTemplate(const Bundle& bundle) {
+    const auto path = bundle.pathForResource("demo", "html");
+    if (!path) {
+        console::print("page template missing: no demo.html in", bundle.bundlePath().string());
+        return std::nullopt;
+    }
+    std::ifstream file(*path, std::ios::binary);
+    std::string text;
+    if (file) text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (!file || file.bad()) {
+        console::print("page template unreadable:", path->string());
+        return std::nullopt;
+    }
+    if (!isValidUtf8(text)) {
+        console::print("page template is not UTF-8 text:", path->string());
+        return std::nullopt;
+    }
+    return text;
+}
+
+}  // namespace veltrane::internal

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "veltrane/Bundle.h"
+
+// The payment page template and the one routine that fills it, for both page controllers and the
+// coordinator's launch.
+namespace veltrane::internal {
+
+struct Substitution {
+    std::string_view placeholder;
+    std::string value;
+};
+
+// `text` with each placeholder replaced, in the order given, at every occurrence (case-sensitive),
+// by its value HTML-escaped. The order description comes from the app, perhaps from a customer, so
+// no value may add markup or script to a page that collects card numbers. Escaping leaves "@=...=@"
+// text as it is, so a value holding a later placeholder is replaced again by that later step.
+// An empty placeholder replaces nothing.
+std::string fillTemplate(std::string text, std::span<const Substitution> substitutions);
+
+// `text` with & < > " ' replaced by their character references.
+std::string escapeHtml(std::string_view text);
+
+// The resource "demo" of type "html" of `bundle`, read whole. None, with a console line saying
+// which, when the file is missing, cannot be read or is not valid UTF-8.
+std::optional<std::string> readPageTemplate(const Bundle& bundle);
+
+}  // namespace veltrane::internal

@@ -1,0 +1,171 @@
+#include "veltrane/VeltraneWebViewController.h"
+
+#include "pages/PageFlow.h"
+#include "pages/PageTemplate.h"
+#include "veltrane/Bundle.h"
+#include "veltrane/ClientFactory.h"
+#include "veltrane/codes.h"
+#include "veltrane/console.h"
+
+namespace veltrane {
+namespace {
+
+constexpr std::string_view kHandlerName = "ToApp";
+// Recorded at build time: pages find files next to the package through it.
+constexpr std::string_view kSourcePath = __FILE__;
+
+std::vector<internal::Substitution> substitutions(const VeltraneParams& request) {
+    return {
+        {"@=ordernumber=@", request.orderNo},
+        {"@=amount=@", request.amount},
+        {"@=merid=@", request.storeID},
+        {"@=currency=@", request.currency},
+        {"@=orderdesc=@", request.orderDesc},
+        {"@=depositFlag=@", request.depositFlag},
+        {"@=trxTokenFlag=@", request.trxTokenFlag},
+        {"@=trxType=@", request.transType},
+        {"@=language=@", request.language},
+        {"@=cvc2Flag=@", request.cvc2Flag ? "true" : "false"},
+    };
+}
+
+}  // namespace
+
+VeltraneWebViewController::VeltraneWebViewController() = default;
+VeltraneWebViewController::~VeltraneWebViewController() = default;
+
+std::shared_ptr<web::WebView> VeltraneWebViewController::mWebView() const {
+    return mWebView_;
+}
+void VeltraneWebViewController::setMWebView(std::shared_ptr<web::WebView> webView) {
+    mWebView_ = std::move(webView);
+}
+
+std::shared_ptr<VeltraneWebViewControllerDelegate> VeltraneWebViewController::delegate() const {
+    return delegate_;
+}
+void VeltraneWebViewController::setDelegate(std::shared_ptr<VeltraneWebViewControllerDelegate> delegate) {
+    delegate_ = std::move(delegate);
+}
+
+void VeltraneWebViewController::didFailProvisionalNavigation(web::WebView& /*webView*/,
+                                                             const web::Error& error) {
+    console::print(error.localizedDescription);
+}
+
+void VeltraneWebViewController::didStartProvisionalNavigation(web::WebView& /*webView*/) {
+    console::print("Strat to load");
+}
+
+void VeltraneWebViewController::RtnResult(std::shared_ptr<VeltraneReturnArgs> /*veltraneReturnArgs*/) {
+    hideWebView();
+}
+
+void VeltraneWebViewController::pressed() {
+    console::print("press........");
+    hideWebView();
+}
+
+void VeltraneWebViewController::show(VeltraneParams& veltraneParams) {
+    web::WebViewConfiguration configuration;
+    // Held weakly: this controller owns the web view, which owns its handlers.
+    configuration.userContentController->addScriptMessageHandler(
+        std::make_shared<web::WeakScriptMessageHandler>(internal::weakRole<web::ScriptMessageHandler>(*this)),
+        std::string(kHandlerName));
+    auto webView = std::make_shared<web::WebView>(view()->frame(), configuration);
+    webView->setNavigationDelegate(internal::weakRole<web::NavigationDelegate>(*this));
+    setMWebView(webView);
+
+    const Bundle bundle = Bundle::main();
+    const auto templatePath = bundle.pathForResource("demo", "html");
+    console::print("localHtmlFilePath : ", templatePath ? templatePath->string() : "");
+    const auto text = internal::readPageTemplate(bundle);
+    if (!text) {
+        console::print("no payment page to show:", codes::kPageTemplateUnavailable);
+        auto record = std::make_shared<VeltraneReturnArgs>();
+        record->retcode = codes::kPageTemplateUnavailable;
+        finish(std::move(record));
+        return;
+    }
+    console::print("cvc2Flag -> ", veltraneParams.cvc2Flag ? "true" : "false");
+    const auto page = internal::fillTemplate(*text, substitutions(veltraneParams));
+
+    const std::string rootPath = internal::packageRootPath(kSourcePath);
+    console::print("packageRootPath -> ", rootPath);
+    const auto baseURL = web::URL::fromString("file:///" + rootPath);
+    console::print(">>> urlacces: ", baseURL ? baseURL->absoluteString() : "");
+    webView->loadHTMLString(page, baseURL);
+    webView->setBackgroundColor(ui::Color::black());
+    webView->setTag(1);
+}
+
+void VeltraneWebViewController::userContentController(web::UserContentController& /*controller*/,
+                                                      const web::ScriptMessage& message) {
+    const auto body = message.body.text();
+    if (!body) {
+        console::print("page message is not text: ignored");
+        return;
+    }
+    console::print(">>> receive post from javascript..test message...", internal::maskPageText(*body));
+
+    const auto client = makeClient();
+    VeltraneParams request;
+    internal::readItems(*client, *body, internal::embeddedMessageTable(), request);
+    const auto reply = client->auth(request);
+    console::print(">>> retcode ? ", reply->retcode);
+    console::print(">>> redirectUrl ? ", reply->redirectUrl);
+
+    if (reply->redirectUrl.empty()) {
+        finish(internal::replyRecord(*reply));
+        return;
+    }
+    const auto webView = mWebView();
+    if (!webView) return;
+    auto next = internal::afterAuthorization(*reply);
+    if (next.redirect) {
+        webView->loadRequest(*next.redirect);
+    } else {
+        finish(std::move(next.record));
+    }
+}
+
+void VeltraneWebViewController::didFinish(web::WebView& webView) {
+    console::print("finish to load");
+    const auto address = webView.url();
+    console::print("load url finish ->", address ? internal::maskAddress(address->absoluteString()) : "");
+    if (!internal::isReturnPage(address)) return;
+    console::print("match condition ");
+    const auto shown = mWebView();
+    if (!shown) return;
+    // Weak: the web view holds the completion, and this controller holds the web view.
+    const std::weak_ptr<VeltraneWebViewController> self =
+        internal::weakRole<VeltraneWebViewController>(*this);
+    shown->evaluateJavaScript(
+        "returnRST()", [self](std::optional<web::ScriptValue> value, std::optional<web::Error> error) {
+            const auto controller = self.lock();
+            if (!controller) return;
+            const auto text = internal::returnPageText(value, error);
+            if (!text) {
+                controller->hideWebView();
+                return;
+            }
+            const auto client = makeClient();
+            auto record = std::make_shared<VeltraneReturnArgs>();
+            internal::forEachItem(*client, *text, [&](const std::string& key, const std::string& item) {
+                internal::setField(*record, internal::embeddedResultTable(), key, item);
+                if (key == "R34") console::print("R34 test ok");
+            });
+            controller->finish(std::move(record));
+        });
+}
+
+void VeltraneWebViewController::finish(std::shared_ptr<VeltraneReturnArgs> record) {
+    if (const auto receiver = delegate()) receiver->veltraneWebViewControllerResponse(std::move(record));
+    hideWebView();
+}
+
+void VeltraneWebViewController::hideWebView() {
+    if (const auto webView = mWebView()) webView->setHidden(true);
+}
+
+}  // namespace veltrane

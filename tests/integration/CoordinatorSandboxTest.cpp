@@ -1,0 +1,131 @@
+// The coordinator's direct operations against the sandbox gateway: real clients, real exchanges.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+#include "veltrane/AppCoordinator.h"
+#include "veltrane/sandbox/Sandbox.h"
+
+namespace veltrane {
+namespace {
+
+namespace card = sandbox::card;
+using sandbox::RequestKind;
+
+constexpr const char* kTokenMerchant = "SANDBOX-USD";
+
+class ResultLog : public ProcessResultDelegate {
+public:
+    void getProcessResult(std::shared_ptr<VeltraneReturnArgs> result) override {
+        results.push_back(std::move(result));
+    }
+    std::vector<std::shared_ptr<VeltraneReturnArgs>> results;
+};
+
+class CoordinatorSandbox : public ::testing::Test {
+protected:
+    CoordinatorSandbox() {
+        sandbox_.writeConfiguration(app_.path());
+        coordinator_.delegate = log_;
+    }
+    ~CoordinatorSandbox() override {
+        std::vector<std::string> secrets = {std::string(card::kApprove), "4444333322221111"};
+        for (const auto& result : log_->results) {
+            if (!result->trxToken.empty()) secrets.push_back(result->trxToken);
+        }
+        testing::expectCardDataMasked(console_, secrets);
+    }
+
+    static VeltraneParams order(std::string orderNo) {
+        VeltraneParams p;
+        p.storeID = kTokenMerchant;
+        p.orderNo = std::move(orderNo);
+        p.amount = "1500";
+        p.currency = "USD";
+        p.transType = "1";
+        p.depositFlag = "0";
+        p.queryFlag = "0";
+        return p;
+    }
+    std::shared_ptr<VeltraneReturnArgs> last() const {
+        return log_->results.empty() ? nullptr : log_->results.back();
+    }
+
+    testing::ConsoleCapture console_;
+    sandbox::Sandbox sandbox_;
+    testing::TempDir app_;
+    testing::MainBundleScope bundle_{app_.path()};
+    std::shared_ptr<ResultLog> log_ = std::make_shared<ResultLog>();
+    AppCoordinator coordinator_;
+};
+
+TEST_F(CoordinatorSandbox, TokenPaymentQueryAndWalletPaymentReachTheDelegate) {
+    // The coordinator's token payment sends the request as the app filled it: here a card that
+    // asks for a token, then the token.
+    VeltraneParams first = order("C-1");
+    first.creditCard = card::kApprove;
+    first.expiration = "2911";
+    first.cvc = "123";
+    first.trxTokenFlag = "1";
+    coordinator_.payWithTrxToken(first);
+    ASSERT_NE(last(), nullptr);
+    ASSERT_EQ(last()->retcode, "00");
+    ASSERT_FALSE(last()->trxToken.empty());
+
+    VeltraneParams again = order("C-2");
+    again.trxToken = last()->trxToken;
+    again.expiration = "2911";
+    coordinator_.payWithTrxToken(again);
+    EXPECT_EQ(last()->retcode, "00");
+    ASSERT_TRUE(sandbox_.order(kTokenMerchant, "C-2"));
+    EXPECT_EQ(sandbox_.order(kTokenMerchant, "C-2")->payWay, "token");
+
+    VeltraneParams status = order("C-1");
+    status.transType = "7";
+    coordinator_.query(status);
+    EXPECT_EQ(last()->retcode, "00");
+    EXPECT_EQ(last()->orderstatus, sandbox::status::kAuthorized);
+
+    VeltraneParams wallet = order("C-3");
+    coordinator_.payWithApplePay(wallet);
+    EXPECT_EQ(last()->retcode, "00");
+    ASSERT_TRUE(sandbox_.order(kTokenMerchant, "C-3"));
+    EXPECT_EQ(sandbox_.order(kTokenMerchant, "C-3")->maskedCard, "444433******1111");
+    EXPECT_EQ(log_->results.size(), 4u);
+}
+
+TEST_F(CoordinatorSandbox, TokenPaymentWithoutATokenStillSendsTheAuthorization) {
+    VeltraneParams request = order("C-4");
+    coordinator_.payWithTrxToken(request);
+    ASSERT_NE(last(), nullptr);
+    // The sandbox's answer (no card, no token), not the client's own "A0022".
+    EXPECT_EQ(last()->retcode, sandbox::code::kMissingField);
+    EXPECT_EQ(sandbox_.requestCount(RequestKind::Authorization), 1u);
+}
+
+TEST_F(CoordinatorSandbox, QueryWithoutStoreIdSendsNothing) {
+    VeltraneParams request = order("C-5");
+    request.storeID.clear();
+    request.transType = "7";
+    coordinator_.query(request);
+    ASSERT_NE(last(), nullptr);
+    EXPECT_EQ(last()->retcode, "A0020");
+    EXPECT_EQ(sandbox_.requestCount(RequestKind::Query), 0u);
+}
+
+TEST_F(CoordinatorSandbox, WithoutADelegateTheExchangeStillHappens) {
+    AppCoordinator bare;
+    VeltraneParams request = order("C-6");
+    request.creditCard = card::kApprove;
+    request.expiration = "2911";
+    bare.payWithTrxToken(request);
+    EXPECT_EQ(sandbox_.requestCount(RequestKind::Authorization), 1u);
+    EXPECT_TRUE(sandbox_.order(kTokenMerchant, "C-6"));
+    EXPECT_TRUE(log_->results.empty());
+}
+
+}  // namespace
+}  // namespace veltrane

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "veltrane/AppCoordinator.h"
+#include "veltrane/ClientFactory.h"
+#include "veltrane/Veltrane.h"
+
+// A gateway that the page controllers' clients reach without a network: each authorization is
+// recorded and answered with the next scripted reply (an empty "00" reply when none is left).
+namespace veltrane::testing {
+
+struct ScriptedGateway {
+    std::vector<VeltraneParams> requests;
+    std::deque<VeltraneReturnArgs> replies;
+
+    static VeltraneReturnArgs reply(std::string retcode, std::string redirectUrl = "",
+                                    std::string checktoken = "") {
+        VeltraneReturnArgs r;
+        r.retcode = std::move(retcode);
+        r.redirectUrl = std::move(redirectUrl);
+        r.checktoken = std::move(checktoken);
+        return r;
+    }
+};
+
+class ScriptedClient : public Veltrane {
+public:
+    explicit ScriptedClient(std::shared_ptr<ScriptedGateway> gateway)
+        : Veltrane(std::string()), gateway_(std::move(gateway)) {}
+
+    std::shared_ptr<VeltraneReturnArgs> auth(VeltraneParams& veltraneParams) override {
+        gateway_->requests.push_back(veltraneParams);
+        auto reply = std::make_shared<VeltraneReturnArgs>();
+        if (!gateway_->replies.empty()) {
+            *reply = gateway_->replies.front();
+            gateway_->replies.pop_front();
+        } else {
+            reply->retcode = "00";
+        }
+        return reply;
+    }
+
+private:
+    std::shared_ptr<ScriptedGateway> gateway_;
+};
+
+// Installs scripted clients for the scope's lifetime.
+class ScriptedGatewayScope {
+public:
+    ScriptedGatewayScope()
+        : gateway(std::make_shared<ScriptedGateway>()),
+          factory_([g = gateway] { return std::make_unique<ScriptedClient>(g); }) {}
+
+    std::shared_ptr<ScriptedGateway> gateway;
+
+private:
+    ClientFactoryScope factory_;
+};
+
+// Keeps every record it is handed, the very objects.
+class RecordingResultDelegate : public ProcessResultDelegate {
+public:
+    void getProcessResult(std::shared_ptr<VeltraneReturnArgs> result) override {
+        results.push_back(std::move(result));
+    }
+    std::vector<std::shared_ptr<VeltraneReturnArgs>> results;
+};
+
+// Makes `delegate` the page results' receiver for the scope's lifetime.
+class Delegate2Scope {
+public:
+    explicit Delegate2Scope(std::shared_ptr<ProcessResultDelegate> delegate) : previous_(delegate2()) {
+        setDelegate2(std::move(delegate));
+    }
+    ~Delegate2Scope() { setDelegate2(std::move(previous_)); }
+    Delegate2Scope(const Delegate2Scope&) = delete;
+    Delegate2Scope& operator=(const Delegate2Scope&) = delete;
+
+private:
+    std::shared_ptr<ProcessResultDelegate> previous_;
+};
+
+// The fields a page flow's record may carry, as one text; every other field must keep its default.
+inline std::string describeRecord(const VeltraneReturnArgs& r) {
+    const bool othersDefault = r.redirectUrl.empty() && r.checktoken.empty() && r.authCode.empty() &&
+                               r.orderstatus.empty() && r.currency.empty() && !r.isAE && !r.CVC2;
+    return "retcode=" + r.retcode + " trxToken=" + r.trxToken + " MaskPan=" + r.MaskPan +
+           " Expiry=" + r.Expiry + " resultCode=" + r.resultCode + (othersDefault ? "" : " +others");
+}
+
+}  // namespace veltrane::testing

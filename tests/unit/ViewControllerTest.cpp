@@ -1,0 +1,408 @@
+#include "veltrane/ViewController.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PageTestSupport.h"
+#include "support/TestSupport.h"
+#include "veltrane/Bundle.h"
+#include "veltrane/platform/headless.h"
+
+namespace veltrane {
+namespace {
+
+using web::ScriptValue;
+
+constexpr const char* kCard = "4111111111111111";
+constexpr const char* kDataMessage =
+    "trxType=1&merid=SHOP-1&amount=1500&orderNumber=A-1&card=4111111111111111&expiration=2812&orderdesc=Tea"
+    "&currency=TWD&cvc=987&depositFlag=0&trxTokenFlag=1&queryFlag=1";
+constexpr const char* kReturnPage = "https://gateway.test/pay/returnURL.jsp?checktoken=CHECK-SECRET-7";
+
+web::URL url(const std::string& text) {
+    return web::URL::fromString(text).value();
+}
+
+// One event of a flow, as the page, the network or the return page's script plays it.
+struct Step {
+    enum class Kind { post, postNotText, finish, answer, answerNotText, failEvaluation } kind;
+    std::string text;
+};
+Step post(std::string body) {
+    return {Step::Kind::post, std::move(body)};
+}
+Step finish(std::string address) {
+    return {Step::Kind::finish, std::move(address)};
+}
+Step answer(std::string text) {
+    return {Step::Kind::answer, std::move(text)};
+}
+
+class HostedPage : public ::testing::Test {
+protected:
+    void SetUp() override { headless::install(); }
+
+    // Plays on `webView`, which the test keeps: the page may be gone by then.
+    void play(web::WebView& webView, const Step& step) {
+        switch (step.kind) {
+            case Step::Kind::post:
+                ASSERT_TRUE(headless::postScriptMessage(webView, "ToApp", ScriptValue::fromText(step.text)));
+                break;
+            case Step::Kind::postNotText:
+                ASSERT_TRUE(
+                    headless::postScriptMessage(webView, "ToApp", ScriptValue::notText(kDataMessage)));
+                break;
+            case Step::Kind::finish:
+                ASSERT_TRUE(headless::finishNavigation(webView, url(step.text)));
+                break;
+            case Step::Kind::answer:
+                ASSERT_TRUE(headless::answerScriptEvaluation(webView, ScriptValue::fromText(step.text)));
+                break;
+            case Step::Kind::answerNotText:
+                ASSERT_TRUE(headless::answerScriptEvaluation(webView, ScriptValue::notText(step.text)));
+                break;
+            case Step::Kind::failEvaluation:
+                ASSERT_TRUE(headless::failScriptEvaluation(webView, {"ReferenceError: returnRST"}));
+                break;
+        }
+    }
+
+    bool dismissed() const { return root->presentedViewController() == nullptr; }
+
+    std::vector<std::string> delivered() const {
+        std::vector<std::string> records;
+        for (const auto& record : results->results) records.push_back(testing::describeRecord(*record));
+        return records;
+    }
+
+    testing::ScriptedGatewayScope gatewayScope;
+    std::shared_ptr<testing::RecordingResultDelegate> results =
+        std::make_shared<testing::RecordingResultDelegate>();
+    testing::Delegate2Scope delegate2Scope{results};
+    std::shared_ptr<ui::ViewController> root = std::make_shared<ui::ViewController>();
+};
+
+TEST_F(HostedPage, FlowsEndAsTheirStateTableSays) {
+    auto withToken = testing::ScriptedGateway::reply("00");
+    withToken.trxToken = "TOKEN-SECRET-1";
+    withToken.MaskPan = "411111******1111";
+    withToken.Expiry = "2812";
+    withToken.resultCode = "approved";
+    withToken.authCode = "A1";  // not copied into the record
+    const auto challenge =
+        testing::ScriptedGateway::reply("00", "https://gateway.test/challenge", "CHECK-SECRET-7");
+    const auto declined = [] {
+        auto r = testing::ScriptedGateway::reply("G51");
+        r.resultCode = "declined";
+        return r;
+    }();
+
+    const struct {
+        const char* name;
+        std::vector<VeltraneReturnArgs> replies;
+        std::vector<Step> steps;
+        std::size_t authorizations;
+        std::vector<std::string> loaded;
+        std::vector<std::string> records;
+        bool dismissed;
+        const char* line;  // a console line the flow prints, or null
+    } cases[] = {
+        {"reply without redirect is delivered at once",
+         {withToken},
+         {post(kDataMessage)},
+         1,
+         {},
+         {"retcode=00 trxToken=TOKEN-SECRET-1 MaskPan=411111******1111 Expiry=2812 resultCode=approved"},
+         true,
+         nullptr},
+        {"a failed authorization is delivered like a success",
+         {declined},
+         {post(kDataMessage)},
+         1,
+         {},
+         {"retcode=G51 trxToken= MaskPan= Expiry= resultCode=declined"},
+         true,
+         nullptr},
+        {"reply with redirect follows the gateway, the return page delivers",
+         {challenge},
+         {post(kDataMessage), finish("https://gateway.test/challenge?checktoken=CHECK-SECRET-7"),
+          finish(kReturnPage),
+          answer("retcode=00&trxtoken=TOKEN-SECRET-2&maskpan=411111******1111&resultCode=ok&R35=0101&R34=x")},
+         1,
+         {"https://gateway.test/challenge?checktoken=CHECK-SECRET-7"},
+         {"retcode=00 trxToken=TOKEN-SECRET-2 MaskPan=411111******1111 Expiry=2812 resultCode=ok"},
+         true,
+         "match condition "},
+        {"a redirect address with a query still gets ?checktoken=",
+         {testing::ScriptedGateway::reply("00", "https://gateway.test/c?lang=en", "CHECK-SECRET-7")},
+         {post(kDataMessage)},
+         1,
+         {"https://gateway.test/c?lang=en?checktoken=CHECK-SECRET-7"},
+         {},
+         false,
+         nullptr},
+        {"returnURL.jsp in the query reads the result",
+         {},
+         {finish("https://gateway.test/done?next=returnURL.jsp"), answer("retcode=00")},
+         0,
+         {},
+         {"retcode=00 trxToken= MaskPan= Expiry= resultCode="},
+         true,
+         nullptr},
+        {"returnurl.jsp in another case is no return page",
+         {},
+         {finish("https://gateway.test/returnurl.jsp")},
+         0,
+         {},
+         {},
+         false,
+         nullptr},
+        {"close dismisses without a result", {}, {post("close")}, 0, {}, {}, true, "close event"},
+        {"Close is a data message of defaults",
+         {},
+         {post("Close")},
+         1,
+         {},
+         {"retcode=00 trxToken= MaskPan= Expiry= resultCode="},
+         true,
+         nullptr},
+        {"close with a trailing space is a data message",
+         {},
+         {post("close ")},
+         1,
+         {},
+         {"retcode=00 trxToken= MaskPan= Expiry= resultCode="},
+         true,
+         nullptr},
+        {"a message that is not text is ignored",
+         {},
+         {{Step::Kind::postNotText, ""}},
+         0,
+         {},
+         {},
+         false,
+         "page message is not text: ignored"},
+        {"a failed evaluation ends without a result",
+         {},
+         {finish(kReturnPage), {Step::Kind::failEvaluation, ""}},
+         0,
+         {},
+         {},
+         true,
+         "no result from the return page: returnRST() failed"},
+        {"an evaluation that is not text ends without a result",
+         {},
+         {finish(kReturnPage), {Step::Kind::answerNotText, R"({"retcode":"00"})"}},
+         0,
+         {},
+         {},
+         true,
+         "no result from the return page: returnRST() gave a value that is not text"},
+        {"a redirect that forms no URL delivers the reply",
+         {testing::ScriptedGateway::reply("00", "not a url", "CHECK-SECRET-7")},
+         {post(kDataMessage)},
+         1,
+         {},
+         {"retcode=00 trxToken= MaskPan= Expiry= resultCode="},
+         true,
+         "redirect address is not a URL, the reply ends the payment: not a url?checktoken=****"},
+        {"each data message authorizes again",
+         {challenge, challenge},
+         {post(kDataMessage), post(kDataMessage)},
+         2,
+         {"https://gateway.test/challenge?checktoken=CHECK-SECRET-7",
+          "https://gateway.test/challenge?checktoken=CHECK-SECRET-7"},
+         {},
+         false,
+         nullptr},
+        {"a fresh page's message without expiration leaves expiry empty",
+         {challenge},
+         {post("amount=100"), finish(kReturnPage), answer("retcode=00&expiration=0101&Expiry=0101&R35=0101")},
+         1,
+         {"https://gateway.test/challenge?checktoken=CHECK-SECRET-7"},
+         {"retcode=00 trxToken= MaskPan= Expiry= resultCode="},
+         true,
+         nullptr},
+        {"expiry keeps the last expiration posted",
+         {challenge, challenge, challenge},
+         {post(kDataMessage), post("amount=100&expiration=0330"), post("amount=100"), finish(kReturnPage),
+          answer("retcode=00&R35=0101")},
+         3,
+         {"https://gateway.test/challenge?checktoken=CHECK-SECRET-7",
+          "https://gateway.test/challenge?checktoken=CHECK-SECRET-7",
+          "https://gateway.test/challenge?checktoken=CHECK-SECRET-7"},
+         {"retcode=00 trxToken= MaskPan= Expiry=0330 resultCode="},
+         true,
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ConsoleCapture lines;
+        gatewayScope.gateway->requests.clear();
+        gatewayScope.gateway->replies.assign(c.replies.begin(), c.replies.end());
+        results->results.clear();
+        root->dismiss(false);
+        std::shared_ptr<web::WebView> webView;
+        {
+            const auto page = std::make_shared<ViewController>();
+            root->present(page, true);
+            webView = page->webView();
+        }
+
+        for (const Step& step : c.steps) play(*webView, step);
+        EXPECT_EQ(gatewayScope.gateway->requests.size(), c.authorizations);
+        std::vector<std::string> loaded;
+        for (const auto& load : headless::loads(*webView)) {
+            if (load.request) loaded.push_back(load.request->absoluteString());
+        }
+        EXPECT_EQ(loaded, c.loaded);
+        EXPECT_EQ(delivered(), c.records);
+        EXPECT_EQ(dismissed(), c.dismissed);
+        if (c.dismissed) {
+            const auto last = headless::transitions().back();
+            EXPECT_EQ(last.kind, headless::Transition::Kind::dismiss);
+            EXPECT_TRUE(last.animated);
+        }
+        if (c.line) {
+            EXPECT_TRUE(lines.contains(c.line)) << lines.text();
+        }
+        testing::expectCardDataMasked(lines, {kCard, "TOKEN-SECRET", "CHECK-SECRET"});
+    }
+}
+
+TEST_F(HostedPage, ADataMessageBecomesTheAuthorizedRequest) {
+    const auto page = std::make_shared<ViewController>();
+    root->present(page, true);
+    testing::ConsoleCapture lines;
+    // Repeated keys: the last wins; keys are exact; an item without "=" sets nothing.
+    const std::string body =
+        std::string(kDataMessage) + "&amount=2000&Amount=9&orderNo=X&e60=x&orderdesc&=v&storeID=Z";
+    ASSERT_TRUE(headless::postScriptMessage(*page->webView(), "ToApp", ScriptValue::fromText(body)));
+
+    ASSERT_EQ(gatewayScope.gateway->requests.size(), 1u);
+    const VeltraneParams& r = gatewayScope.gateway->requests[0];
+    const VeltraneParams defaults;
+    const struct {
+        const char* field;
+        std::string actual;
+        std::string expected;
+    } fields[] = {
+        {"transType", r.transType, "1"},
+        {"storeID", r.storeID, "SHOP-1"},
+        {"amount", r.amount, "2000"},
+        {"orderNo", r.orderNo, "A-1"},
+        {"creditCard", r.creditCard, kCard},
+        {"expiration", r.expiration, "2812"},
+        {"orderDesc", r.orderDesc, "Tea"},
+        {"currency", r.currency, "TWD"},
+        {"cvc", r.cvc, "987"},
+        {"depositFlag", r.depositFlag, "0"},
+        {"trxTokenFlag", r.trxTokenFlag, "1"},
+        {"queryFlag", r.queryFlag, "1"},
+        {"e60", r.e60, ""},
+        {"e03", r.e03, defaults.e03},
+        {"language", r.language, ""},
+        {"trxToken", r.trxToken, ""},
+    };
+    for (const auto& f : fields) {
+        SCOPED_TRACE(f.field);
+        EXPECT_TRUE(f.actual == f.expected);  // compared quietly: the values hold card data
+    }
+    EXPECT_EQ(page->expiry(), "2812");
+    EXPECT_TRUE(lines.contains(">>> receive post from javascript..test message... trxType=1&merid=SHOP-1"))
+        << lines.text();
+    EXPECT_TRUE(lines.contains(">>> retcode ?  00")) << lines.text();
+    EXPECT_TRUE(lines.contains(">>> redirectUrl ?  ")) << lines.text();
+    testing::expectCardDataMasked(lines, {kCard, "=2812", "=987"});
+}
+
+TEST_F(HostedPage, LoadingTheViewLaysOutAndLoadsThePage) {
+    const testing::TempDir sdk;
+    const auto previousSdk = Bundle::sdk().bundlePath();
+    Bundle::setSdk(sdk.path());
+    testing::ConsoleCapture lines;
+    const auto page = std::make_shared<ViewController>();
+    page->setHtml("<p>order A-1</p>");
+    const auto navigation = ui::NavigationController::create(page);
+    root->present(navigation, true);
+    Bundle::setSdk(previousSdk);
+
+    const auto& view = page->view();
+    EXPECT_EQ(view->backgroundColor(), ui::Color::white());
+    ASSERT_EQ(view->subviews().size(), 1u);
+    EXPECT_EQ(view->subviews()[0], page->webView());
+    EXPECT_FALSE(page->webView()->translatesAutoresizingMaskIntoConstraints());
+    const auto& constraints = page->webView()->constraints();
+    ASSERT_EQ(constraints.size(), 4u);
+    const ui::Edge edges[] = {ui::Edge::top, ui::Edge::left, ui::Edge::bottom, ui::Edge::right};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(constraints[i].first.edge, edges[i]);
+        EXPECT_FALSE(constraints[i].first.safeArea);
+        EXPECT_EQ(constraints[i].second.view.lock(), view);
+        EXPECT_TRUE(constraints[i].second.safeArea);
+        EXPECT_EQ(constraints[i].second.edge, edges[i]);
+        EXPECT_EQ(constraints[i].constant, 0);
+    }
+    EXPECT_EQ(page->navigationItem().leftBarButtonItem, page->backBarItem());
+    EXPECT_EQ(page->navigationItem().rightBarButtonItem, page->forwardBarItem());
+    EXPECT_EQ(page->backBarItem()->title(), "Backward");
+    EXPECT_EQ(page->forwardBarItem()->title(), "Forward");
+    EXPECT_EQ(navigation->navigationBar().barTintColor, ui::Color::systemBlue());
+    EXPECT_EQ(navigation->navigationBar().tintColor, ui::Color::white());
+    EXPECT_EQ(page->webView()->uiDelegate().get(), static_cast<web::UIDelegate*>(page.get()));
+    EXPECT_EQ(page->webView()->navigationDelegate().get(), static_cast<web::NavigationDelegate*>(page.get()));
+
+    const std::string resourcePath = sdk.path().string() + "/view";
+    const auto loads = headless::loads(*page->webView());
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(loads[0].html, "<p>order A-1</p>");
+    EXPECT_EQ(loads[0].baseURL, web::URL::fromString("file:///" + resourcePath));
+    EXPECT_TRUE(loads[0].baseURL.has_value());
+    EXPECT_TRUE(lines.contains(" resource ->  " + resourcePath)) << lines.text();
+    EXPECT_TRUE(lines.contains("<p>order A-1</p>")) << lines.text();
+}
+
+TEST_F(HostedPage, BarItemsMoveThroughHistoryOnlyWhereThereIsSome) {
+    const auto page = std::make_shared<ViewController>();
+    root->present(page, true);
+    web::WebView& webView = *page->webView();
+    const auto at = [&] { return webView.url() ? webView.url()->absoluteString() : "-"; };
+
+    page->backBarItem()->performAction();  // no history: nothing
+    page->forwardBarItem()->performAction();
+    EXPECT_EQ(at(), "-");
+    ASSERT_TRUE(headless::finishNavigation(webView, url("https://gateway.test/a")));
+    ASSERT_TRUE(headless::finishNavigation(webView, url("https://gateway.test/b")));
+    page->forwardBarItem()->performAction();  // nothing ahead
+    EXPECT_EQ(at(), "https://gateway.test/b");
+    page->backBarItem()->performAction();
+    EXPECT_EQ(at(), "https://gateway.test/a");
+    page->backBarItem()->performAction();  // nothing behind
+    EXPECT_EQ(at(), "https://gateway.test/a");
+    page->forwardBarItem()->performAction();
+    EXPECT_EQ(at(), "https://gateway.test/b");
+}
+
+TEST_F(HostedPage, NavigationLinesMaskTheCheckToken) {
+    const auto page = std::make_shared<ViewController>();
+    root->present(page, true);
+    testing::ConsoleCapture lines;
+    ASSERT_TRUE(headless::failProvisionalNavigation(*page->webView(), {"Could not connect to the server."}));
+    ASSERT_TRUE(headless::finishNavigation(*page->webView(), url(kReturnPage)));
+    EXPECT_EQ(lines.lines(), (std::vector<std::string>{
+                                 "Strat to load",
+                                 "Could not connect to the server.",
+                                 "Strat to load",
+                                 "finish to load",
+                                 "load url finish -> https://gateway.test/pay/returnURL.jsp?checktoken=****",
+                                 "match condition ",
+                             }));
+    EXPECT_EQ(headless::pendingScripts(*page->webView()), std::vector<std::string>{"returnRST()"});
+}
+
+}  // namespace
+}  // namespace veltrane
