@@ -8,7 +8,8 @@
 namespace veltrane {
 namespace {
 
-constexpr std::string_view kConfigurationResource = "./ToolKitConf";
+// The resource "./ToolKitConf" of type "json": at the top of the app's resources.
+constexpr std::string_view kConfigurationFile = "./ToolKitConf.json";
 constexpr std::string_view kPlaceholderText = "Veltrane";
 
 }  // namespace
@@ -16,15 +17,17 @@ constexpr std::string_view kPlaceholderText = "Veltrane";
 Veltrane::Veltrane(std::string fromString) : someProperty(std::move(fromString)) {}
 
 Veltrane::Veltrane() : Veltrane(std::string(kPlaceholderText)) {
-    const auto path = Bundle::main().pathForResource(kConfigurationResource, "json");
-    if (!path) {
+    // Opened straight away: a missing file shows in the failed open, with no check before it.
+    auto file = internal::readConfigurationFile(
+        (Bundle::main().bundlePath() / kConfigurationFile).lexically_normal());
+    if (file.state == internal::ConfigurationFile::State::Missing) {
         confError = true;
         confErrorCode = "A0026";
         return;
     }
     // The key's form is checked when the build is configured.
-    internal::loadConfiguration(*this, *path,
-                                bytesFromHexString(internal::configurationKey()).value_or(Bytes{}));
+    static const Bytes key = bytesFromHexString(internal::configurationKey()).value_or(Bytes{});
+    internal::loadConfiguration(*this, std::move(file), key);
 }
 
 Veltrane::~Veltrane() = default;

@@ -15,10 +15,14 @@ namespace {
 using nlohmann::json;
 
 json merchant(std::string id, json overrides = json::object()) {
-    json element = {{"MerID", std::move(id)},         {"Currency", "TWD"},
-                    {"VerifyReqURL", "https://v.test/auth"}, {"OtherReqURL", "https://v.test/other"},
-                    {"TrxToken", true},               {"IsAE", false},
-                    {"CVC2", true},                   {"Installment", "3,6"}};
+    json element = {{"MerID", std::move(id)},
+                    {"Currency", "TWD"},
+                    {"VerifyReqURL", "https://v.test/auth"},
+                    {"OtherReqURL", "https://v.test/other"},
+                    {"TrxToken", true},
+                    {"IsAE", false},
+                    {"CVC2", true},
+                    {"Installment", "3,6"}};
     for (auto& [key, value] : overrides.items()) {
         if (value.is_discarded()) {
             element.erase(key);
@@ -30,7 +34,9 @@ json merchant(std::string id, json overrides = json::object()) {
 }
 
 // Marks a member to be left out of merchant().
-json absent() { return json(json::value_t::discarded); }
+json absent() {
+    return json(json::value_t::discarded);
+}
 
 class ConfigurationTest : public ::testing::Test {
 protected:
@@ -39,14 +45,18 @@ protected:
         dir_.write("ToolKitConf.json", fileText);
         return Veltrane();
     }
-    Veltrane loadMerchants(const json& merchants) { return loadFile(testing::encryptedConfiguration(merchants.dump())); }
+    Veltrane loadMerchants(const json& merchants) {
+        return loadFile(testing::encryptedConfiguration(merchants.dump()));
+    }
 
     testing::TempDir dir_;
     testing::MainBundleScope bundle_{dir_.path()};
     testing::ConsoleCapture console_;
 };
 
-std::string payloadOf(std::string_view plaintext) { return testing::encryptedConfiguration(plaintext); }
+std::string payloadOf(std::string_view plaintext) {
+    return testing::encryptedConfiguration(plaintext);
+}
 
 TEST_F(ConfigurationTest, WithoutFileRecordsA0026AndPrintsNothing) {
     const Veltrane client;
@@ -56,6 +66,14 @@ TEST_F(ConfigurationTest, WithoutFileRecordsA0026AndPrintsNothing) {
     EXPECT_TRUE(client.trxTokenFlag);
     EXPECT_FALSE(client.isAE);
     EXPECT_EQ(client.someProperty, "Veltrane");
+    EXPECT_TRUE(console_.lines().empty());
+}
+
+TEST_F(ConfigurationTest, DirectoryInPlaceOfTheFileIsNoFile) {
+    std::filesystem::create_directory(dir_.path() / "ToolKitConf.json");
+    const Veltrane client;
+    EXPECT_TRUE(client.confError);
+    EXPECT_EQ(client.confErrorCode, "A0026");
     EXPECT_TRUE(console_.lines().empty());
 }
 
@@ -85,9 +103,12 @@ TEST_F(ConfigurationTest, UnusableFilesKeepTheDefaults) {
         {"array at top level", "[]", ""},
         {"no Payload", R"({"payload":"x"})", ""},
         {"Payload not a string", R"({"Payload":12})", ""},
-        {"Payload not Base64", R"({"Payload":"AAA"})", "Error aesECBDecrypt:  \"Payload\" is not valid Base64"},
-        {"Payload with a line break", R"({"Payload":"AAAA\nAAAA"})", "Error aesECBDecrypt:  \"Payload\" is not valid Base64"},
-        {"17-byte ciphertext", seventeenBytes, "Error aesECBDecrypt:  CryptorError(\"Decryption failed\", 3)"},
+        {"Payload not Base64", R"({"Payload":"AAA"})",
+         "Error aesECBDecrypt:  \"Payload\" is not valid Base64"},
+        {"Payload with a line break", R"({"Payload":"AAAA\nAAAA"})",
+         "Error aesECBDecrypt:  \"Payload\" is not valid Base64"},
+        {"17-byte ciphertext", seventeenBytes,
+         "Error aesECBDecrypt:  CryptorError(\"Decryption failed\", 3)"},
         {"other key", wrongKeyPayload, "Error aesECBDecrypt: "},
         {"plaintext not JSON", payloadOf("[{"), "Error aesECBDecrypt:  JSON parse error 101 at byte 3"},
         {"plaintext bare string", payloadOf("\"S1\""), "bad json"},
@@ -116,25 +137,28 @@ TEST_F(ConfigurationTest, UnusableFilesKeepTheDefaults) {
 }
 
 TEST_F(ConfigurationTest, LoadsEveryEntryAndKeepsTheLastInThePlainProperties) {
-    const Veltrane client = loadMerchants(json::array(
-        {merchant("S1"), merchant("S2", {{"Currency", "USD"},
-                                         {"VerifyReqURL", "http://b/v"},
-                                         {"OtherReqURL", "http://b/o"},
-                                         {"TrxToken", false},
-                                         {"IsAE", true},
-                                         {"CVC2", false},
-                                         {"Installment", "12"}})}));
+    const Veltrane client =
+        loadMerchants(json::array({merchant("S1"), merchant("S2", {{"Currency", "USD"},
+                                                                   {"VerifyReqURL", "http://b/v"},
+                                                                   {"OtherReqURL", "http://b/o"},
+                                                                   {"TrxToken", false},
+                                                                   {"IsAE", true},
+                                                                   {"CVC2", false},
+                                                                   {"Installment", "12"}})}));
     EXPECT_FALSE(client.confError);
     ASSERT_EQ(client.mersDict.size(), 2u);
-    const MerchantEntry expectedS1 = {{"currency", "TWD"},     {"verifyReqURL", "https://v.test/auth"},
-                                      {"otherReqURL", "https://v.test/other"}, {"CVC2", true},
-                                      {"installmentList", "3,6"}, {"trxTokenFlag", true},
+    const MerchantEntry expectedS1 = {{"currency", "TWD"},
+                                      {"verifyReqURL", "https://v.test/auth"},
+                                      {"otherReqURL", "https://v.test/other"},
+                                      {"CVC2", true},
+                                      {"installmentList", "3,6"},
+                                      {"trxTokenFlag", true},
                                       {"isAE", false}};
     EXPECT_EQ(client.mersDict.at("S1"), expectedS1);
-    const MerchantEntry expectedS2 = {{"currency", "USD"},        {"verifyReqURL", "http://b/v"},
-                                      {"otherReqURL", "http://b/o"}, {"CVC2", false},
-                                      {"installmentList", "12"},  {"trxTokenFlag", false},
-                                      {"isAE", true}};
+    const MerchantEntry expectedS2 = {
+        {"currency", "USD"}, {"verifyReqURL", "http://b/v"}, {"otherReqURL", "http://b/o"},
+        {"CVC2", false},     {"installmentList", "12"},      {"trxTokenFlag", false},
+        {"isAE", true}};
     EXPECT_EQ(client.mersDict.at("S2"), expectedS2);
     EXPECT_EQ(client.merid, "S2");
     EXPECT_EQ(client.currency, "USD");
@@ -160,10 +184,10 @@ TEST_F(ConfigurationTest, SameMerchantIdTwiceKeepsTheSecond) {
 }
 
 TEST_F(ConfigurationTest, MissingInstallmentAndCvc2CarryTheEarlierValues) {
-    const Veltrane client = loadMerchants(json::array(
-        {merchant("S1", {{"Installment", "3,6"}, {"CVC2", true}}),
-         merchant("S2", {{"Installment", nullptr}, {"CVC2", absent()}}),
-         merchant("S3", {{"Installment", absent()}, {"CVC2", false}})}));
+    const Veltrane client =
+        loadMerchants(json::array({merchant("S1", {{"Installment", "3,6"}, {"CVC2", true}}),
+                                   merchant("S2", {{"Installment", nullptr}, {"CVC2", absent()}}),
+                                   merchant("S3", {{"Installment", absent()}, {"CVC2", false}})}));
     EXPECT_TRUE(client.confError);
     EXPECT_EQ(client.confErrorCode, "A0001");  // stays, though S3 has CVC2 again
     EXPECT_EQ(client.mersDict.at("S2").at("installmentList"), SettingValue("3,6"));
@@ -177,13 +201,66 @@ TEST_F(ConfigurationTest, InstallmentTextForm) {
     const struct {
         json installment;
         const char* text;
-    } cases[] = {{6, "6"}, {"3,6,12", "3,6,12"}, {6.0, "6"}, {2.5, "2.5"}, {-3, "-3"},
-                 {json::array({3, 6}), "[3,6]"}, {true, "true"}, {"", ""}};
+    } cases[] = {
+        {6, "6"},
+        {"3,6,12", "3,6,12"},
+        {6.0, "6"},
+        {2.5, "2.5"},
+        {-3, "-3"},
+        {json::array({3, 6}), "[3,6]"},
+        {true, "true"},
+        {"", ""},
+        {json::parse(R"({"b":[1,{"c":null,"d":[]}],"a":{}})"), R"({"a":{},"b":[1,{"c":null,"d":[]}]})"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.installment.dump());
-        const Veltrane client = loadMerchants(json::array({merchant("S1", {{"Installment", c.installment}})}));
+        const Veltrane client =
+            loadMerchants(json::array({merchant("S1", {{"Installment", c.installment}})}));
         EXPECT_EQ(client.installmentList, c.text);
         EXPECT_EQ(client.mersDict.at("S1").at("installmentList"), SettingValue(std::string(c.text)));
+    }
+}
+
+// Read as a JSON object reader reads them: a repeated key's last value counts, and what is nested in
+// members the loader does not read is passed over.
+TEST_F(ConfigurationTest, RepeatedKeysAndNestedValues) {
+    const struct {
+        const char* name;
+        std::string element;  // the object text, in place of a merchant
+        const char* merid;    // none: refused with `line`
+        const char* line;
+    } cases[] = {
+        {"repeated MerID",
+         R"({"MerID":"A","Currency":"TWD","VerifyReqURL":"v","OtherReqURL":"o","TrxToken":true,"IsAE":false,"MerID":"B"})",
+         "B", nullptr},
+        {"text then null",
+         R"({"MerID":"A","Currency":"TWD","VerifyReqURL":"v","OtherReqURL":"o","TrxToken":true,"IsAE":false,"CVC2":true,"CVC2":null})",
+         nullptr, "bad json merchant #1: \"CVC2\" is not a boolean (or 0 or 1)"},
+        {"null then text",
+         R"({"MerID":null,"MerID":"A","Currency":"TWD","VerifyReqURL":"v","OtherReqURL":"o","TrxToken":true,"IsAE":false})",
+         "A", nullptr},
+        {"members inside another member",
+         R"({"Extra":[{"MerID":"X"},[{"MerID":"Y"}]],"MerID":"A","Currency":"TWD","VerifyReqURL":"v","OtherReqURL":"o","TrxToken":true,"IsAE":false,"Nested":{"MerID":"Z"}})",
+         "A", nullptr},
+        {"object as a text member",
+         R"({"MerID":{"MerID":"A"},"Currency":"TWD","VerifyReqURL":"v","OtherReqURL":"o","TrxToken":true,"IsAE":false})",
+         nullptr, "bad json merchant #1: \"MerID\" is not a text"},
+        {"array as a boolean member",
+         R"({"MerID":"A","Currency":"TWD","VerifyReqURL":"v","OtherReqURL":"o","TrxToken":[true],"IsAE":false})",
+         nullptr, "bad json merchant #1: \"TrxToken\" is not a boolean (or 0 or 1)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ConsoleCapture console;
+        const Veltrane client = loadFile(payloadOf("[" + c.element + "]"));
+        if (c.merid != nullptr) {
+            EXPECT_EQ(client.merid, c.merid) << console.text();
+            EXPECT_EQ(client.mersDict.count(c.merid), 1u);
+            EXPECT_EQ(client.mersDict.size(), 1u);
+        } else {
+            EXPECT_TRUE(client.mersDict.empty());
+            ASSERT_FALSE(console.lines().empty());
+            EXPECT_EQ(console.lines().back(), c.line);
+        }
     }
 }
 
