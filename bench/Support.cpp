@@ -14,6 +14,7 @@
 
 #include "internal/ConfigurationCodec.h"
 #include "veltrane/Bundle.h"
+#include "veltrane/codes.h"
 #include "veltrane/console.h"
 
 namespace veltrane::bench {
@@ -161,7 +162,7 @@ QuerySandbox::QuerySandbox(int serverThreads)
     authorization.depositFlag = "0";
     authorization.creditCard = std::string(sandbox::card::kApprove);
     authorization.expiration = "2912";
-    if (Veltrane().auth(authorization)->retcode != "00")
+    if (Veltrane().auth(authorization)->retcode != codes::kSuccess)
         throw std::runtime_error("the sandbox did not authorize");
 
     query_.storeID = authorization.storeID;

@@ -1,26 +1,95 @@
+# The installed package: what `cmake --install` puts where, in three components that match the
+# package config's components: veltrane (the SDK, and veltrane-conf), gtk (the GTK backend) and
+# sandbox (the sandbox gateway for merchants' own tests).
 include(CMakePackageConfigHelpers)
 
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME veltrane)
+
+# 0.x: every minor version may break the ABI (the version file says SameMinorVersion too).
+foreach(_veltrane_library IN ITEMS veltrane veltrane_gtk)
+  if(TARGET ${_veltrane_library})
+    set_target_properties(${_veltrane_library} PROPERTIES
+      VERSION ${PROJECT_VERSION}
+      SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+  endif()
+endforeach()
+
+# The pkg-config files find their prefix from where they lie, so an install moved elsewhere, or made
+# with `cmake --install --prefix`, stays usable. Absolute install dirs cannot move and stay absolute.
+file(RELATIVE_PATH _veltrane_pc_to_prefix "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+string(REGEX REPLACE "/$" "" _veltrane_pc_to_prefix "${_veltrane_pc_to_prefix}")
+foreach(_veltrane_dir IN ITEMS LIBDIR INCLUDEDIR DATADIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${_veltrane_dir}}")
+    set(VELTRANE_PC_${_veltrane_dir} "${CMAKE_INSTALL_${_veltrane_dir}}")
+  else()
+    set(VELTRANE_PC_${_veltrane_dir} "\${prefix}/${CMAKE_INSTALL_${_veltrane_dir}}")
+  endif()
+endforeach()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(VELTRANE_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  set(VELTRANE_PC_PREFIX "\${pcfiledir}/${_veltrane_pc_to_prefix}")
+endif()
+# Writes a pkg-config file from its template. A static library needs its own dependencies (`own`) on
+# every link line, not only with `pkg-config --static`; `public` are needed by the headers too.
+function(veltrane_configure_pc name public own)
+  if(BUILD_SHARED_LIBS)
+    string(JOIN ", " VELTRANE_PC_REQUIRES ${public})
+    string(JOIN ", " VELTRANE_PC_REQUIRES_PRIVATE ${own})
+  else()
+    string(JOIN ", " VELTRANE_PC_REQUIRES ${public} ${own})
+    set(VELTRANE_PC_REQUIRES_PRIVATE "")
+  endif()
+  configure_file(cmake/${name}.pc.in "${CMAKE_CURRENT_BINARY_DIR}/${name}.pc" @ONLY)
+endfunction()
+
+# The SDK: library, public headers (the GTK backend's header only with the backend), resources.
 install(TARGETS veltrane EXPORT VeltraneTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(DIRECTORY include/veltrane DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-# Optional until the SDK's resources (the page template) are in the tree.
-install(DIRECTORY resources/ DESTINATION ${CMAKE_INSTALL_DATADIR}/veltrane OPTIONAL)
+install(DIRECTORY include/veltrane DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} REGEX "/platform/gtk\\.h$" EXCLUDE)
+# The SDK's bundle (Bundle::sdk()): the payment page template demo.html.
+install(DIRECTORY resources/ DESTINATION ${CMAKE_INSTALL_DATADIR}/veltrane)
 
 install(EXPORT VeltraneTargets NAMESPACE Veltrane:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Veltrane)
+veltrane_configure_pc(veltrane "" "libcurl;libcrypto;libutf8proc")
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/veltrane.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(TARGET veltrane-conf)
+  install(TARGETS veltrane-conf RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 # The GTK backend has an export set of its own, which the package config loads only for the
 # component gtk, so that a consumer of the core needs no GTK.
 if(TARGET veltrane_gtk)
-  install(TARGETS veltrane_gtk EXPORT VeltraneGtkTargets
+  install(TARGETS veltrane_gtk EXPORT VeltraneGtkTargets COMPONENT gtk
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(EXPORT VeltraneGtkTargets NAMESPACE Veltrane:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Veltrane)
-  configure_file(cmake/veltrane-gtk.pc.in "${CMAKE_CURRENT_BINARY_DIR}/veltrane-gtk.pc" @ONLY)
-  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/veltrane-gtk.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(FILES include/veltrane/platform/gtk.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/veltrane/platform
+    COMPONENT gtk)
+  install(EXPORT VeltraneGtkTargets NAMESPACE Veltrane:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Veltrane
+    COMPONENT gtk)
+  veltrane_configure_pc(veltrane-gtk "veltrane" "webkit2gtk-4.1;gtk+-3.0")
+  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/veltrane-gtk.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT gtk)
 endif()
+
+# The sandbox gateway, so that a merchant's tests can run it as ours do: Veltrane::sandbox (the
+# library), its header, and veltrane-sandbox (also as the imported Veltrane::veltrane-sandbox). The
+# static library needs the configuration writer it links, exported beside it for linking only.
+if(TARGET veltrane_sandbox)
+  set_target_properties(veltrane_sandbox PROPERTIES EXPORT_NAME sandbox)
+  install(TARGETS veltrane_sandbox veltrane_conf_codec veltrane_internal veltrane-sandbox
+    EXPORT VeltraneSandboxTargets COMPONENT sandbox
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(DIRECTORY tools/sandbox/include/veltrane DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT sandbox)
+  install(EXPORT VeltraneSandboxTargets NAMESPACE Veltrane:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Veltrane
+    COMPONENT sandbox)
+endif()
+
 configure_package_config_file(cmake/VeltraneConfig.cmake.in
   "${CMAKE_CURRENT_BINARY_DIR}/VeltraneConfig.cmake"
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Veltrane)
@@ -31,5 +100,11 @@ install(FILES
   "${CMAKE_CURRENT_BINARY_DIR}/VeltraneConfigVersion.cmake"
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Veltrane)
 
-configure_file(cmake/veltrane.pc.in "${CMAKE_CURRENT_BINARY_DIR}/veltrane.pc" @ONLY)
-install(FILES "${CMAKE_CURRENT_BINARY_DIR}/veltrane.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# Everything the rules above install, for a build that installs without building all of the tests
+# (scripts/demo.sh builds it beside the demo).
+add_custom_target(veltrane-package)
+foreach(_veltrane_target IN ITEMS veltrane veltrane-conf veltrane_gtk veltrane_sandbox veltrane-sandbox)
+  if(TARGET ${_veltrane_target})
+    add_dependencies(veltrane-package ${_veltrane_target})
+  endif()
+endforeach()

@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)quiet;
     const std::string input(reinterpret_cast<const char*>(data), size);
     loadFileText(input);
-    loadFileText(veltrane::internal::configurationFileText(input, veltrane::internal::buildConfigurationKey()));
+    loadFileText(
+        veltrane::internal::configurationFileText(input, veltrane::internal::buildConfigurationKey()));
     return 0;
 }

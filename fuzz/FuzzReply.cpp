@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     veltrane::Veltrane client("fuzz");
     const veltrane::Bytes body(data, data + size);
     veltrane::VeltraneReturnArgs authorization;
-    veltrane::internal::readReply(client, body, veltrane::internal::authorizationReplyTable(), authorization, true);
+    veltrane::internal::readReply(client, body, veltrane::internal::authorizationReplyTable(), authorization,
+                                  true);
     veltrane::VeltraneReturnArgs status;
     veltrane::internal::readReply(client, body, veltrane::internal::statusReplyTable(), status, false);
     return 0;

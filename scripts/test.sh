@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Every test: the default build (warnings as errors) with unit, integration, e2e (under Xvfb) and
-# install tests, then the same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# install tests; the same tests under AddressSanitizer and UndefinedBehaviorSanitizer; the unit and
+# integration tests under ThreadSanitizer; then each libFuzzer target (clang, ASan+UBSan) for a
+# bounded time. Each preset is configured and built once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
@@ -14,3 +16,8 @@ run_preset() {
 
 run_preset ci
 run_preset asan
+run_preset tsan
+
+cmake --preset fuzz
+cmake --build --preset fuzz
+scripts/fuzz.sh build/fuzz

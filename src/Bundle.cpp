@@ -1,8 +1,9 @@
 #include "veltrane/Bundle.h"
 
-#include <mutex>
 #include <string>
 #include <system_error>
+
+#include "internal/Slot.h"
 
 namespace veltrane {
 namespace {
@@ -13,15 +14,16 @@ std::filesystem::path executableDirectory() {
     return error ? std::filesystem::current_path(error) : executable.parent_path();
 }
 
-struct Bundles {
-    std::mutex mutex;
-    std::filesystem::path main = executableDirectory();
-    std::filesystem::path sdk = VELTRANE_INSTALLED_DATA_DIR;
-};
+using PathSlot = internal::Slot<std::filesystem::path>;
 
-Bundles& bundles() {
-    static Bundles instance;
-    return instance;
+PathSlot& mainPath() {
+    static PathSlot slot(&executableDirectory);
+    return slot;
+}
+
+PathSlot& sdkPath() {
+    static PathSlot slot([] { return std::filesystem::path(VELTRANE_INSTALLED_DATA_DIR); });
+    return slot;
 }
 
 }  // namespace
@@ -29,23 +31,19 @@ Bundles& bundles() {
 Bundle::Bundle(std::filesystem::path path) : path_(std::move(path)) {}
 
 Bundle Bundle::main() {
-    std::lock_guard lock(bundles().mutex);
-    return Bundle(bundles().main);
+    return Bundle(mainPath().get());
 }
 
 Bundle Bundle::sdk() {
-    std::lock_guard lock(bundles().mutex);
-    return Bundle(bundles().sdk);
+    return Bundle(sdkPath().get());
 }
 
 void Bundle::setMain(std::filesystem::path path) {
-    std::lock_guard lock(bundles().mutex);
-    bundles().main = std::move(path);
+    mainPath().exchange(std::move(path));
 }
 
 void Bundle::setSdk(std::filesystem::path path) {
-    std::lock_guard lock(bundles().mutex);
-    bundles().sdk = std::move(path);
+    sdkPath().exchange(std::move(path));
 }
 
 std::optional<std::filesystem::path> Bundle::pathForResource(std::string_view name,

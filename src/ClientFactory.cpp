@@ -1,31 +1,25 @@
 #include "veltrane/ClientFactory.h"
 
-#include <mutex>
+#include "internal/Slot.h"
 
 namespace veltrane {
 namespace {
 
-std::mutex factoryMutex;
-ClientFactory& installedFactory() {
-    static ClientFactory factory;
-    return factory;
+// Empty while the default (a plain Veltrane()) is in place.
+internal::Slot<ClientFactory>& installedFactory() {
+    static internal::Slot<ClientFactory> slot;
+    return slot;
 }
 
 }  // namespace
 
 ClientFactory installClientFactory(ClientFactory factory) {
-    const std::lock_guard lock(factoryMutex);
-    std::swap(installedFactory(), factory);
-    return factory;
+    return installedFactory().exchange(std::move(factory));
 }
 
 std::unique_ptr<Veltrane> makeClient() {
-    ClientFactory factory;
-    {
-        const std::lock_guard lock(factoryMutex);
-        factory = installedFactory();
-    }
-    // The factory runs unlocked: it may itself install another factory or make a client.
+    // A copy, run unlocked: the factory may itself install another factory or make a client.
+    const ClientFactory factory = installedFactory().get();
     std::unique_ptr<Veltrane> client = factory ? factory() : nullptr;
     return client ? std::move(client) : std::make_unique<Veltrane>();
 }

@@ -2,38 +2,35 @@
 
 #include <algorithm>
 #include <iostream>
-#include <mutex>
 #include <utility>
 
 #include "internal/KeyValue.h"
+#include "internal/Slot.h"
 
 namespace veltrane::console {
 namespace {
 
-std::mutex& sinkMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-Sink& installedSink() {
-    static Sink sink;
-    return sink;
+// Empty while the default (stderr) is in place.
+internal::Slot<Sink>& installedSink() {
+    static internal::Slot<Sink> slot;
+    return slot;
 }
 
 }  // namespace
 
 Sink setSink(Sink sink) {
-    std::lock_guard lock(sinkMutex());
-    return std::exchange(installedSink(), std::move(sink));
+    return installedSink().exchange(std::move(sink));
 }
 
 void print(std::string_view line) {
-    std::lock_guard lock(sinkMutex());
-    if (const Sink& sink = installedSink()) {
-        sink(line);
-    } else {
-        std::cerr << line << '\n';
-    }
+    // Under the slot's lock: one line at a time reaches the sink, whole.
+    installedSink().with([line](const Sink& sink) {
+        if (sink) {
+            sink(line);
+        } else {
+            std::cerr << line << '\n';
+        }
+    });
 }
 
 void print(std::string_view label, std::string_view value) {

@@ -1,8 +1,7 @@
 // Byte-buffer helpers and AES decryption of the merchant configuration (OpenSSL EVP).
 #include <openssl/evp.h>
 
-#include <memory>
-
+#include "internal/Aes.h"
 #include "veltrane/Veltrane.h"
 
 namespace veltrane {
@@ -25,29 +24,6 @@ std::string describe(Veltrane::AESError::Kind kind, const std::string& message, 
                                                                    : "CryptorError";
     return std::string(name) + "(\"" + message + "\", " + std::to_string(code) + ")";
 }
-
-// Each fetched once, on first use: an implicit fetch on every decryption costs more than decrypting
-// a small file. None for a key length AES does not have, or when the fetch failed.
-const EVP_CIPHER* ecbCipherForKeyLength(std::size_t length) {
-    switch (length) {
-        case 16: {
-            static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
-            return cipher;
-        }
-        case 24: {
-            static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-192-ECB", nullptr);
-            return cipher;
-        }
-        case 32: {
-            static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
-            return cipher;
-        }
-        default:
-            return nullptr;
-    }
-}
-
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 }  // namespace
 
@@ -101,12 +77,12 @@ std::optional<Bytes> Veltrane::aesECBDecrypt(const Bytes& data, const Bytes& key
     if (keyLength != 16 && keyLength != 24 && keyLength != 32) {
         throw AESError(AESError::Kind::KeyError, "Invalid key length", static_cast<int>(keyLength));
     }
-    const EVP_CIPHER* cipher = ecbCipherForKeyLength(keyLength);
+    const EVP_CIPHER* cipher = internal::aesEcbCipher(keyLength);
     const auto fail = [](int code) {
         return AESError(AESError::Kind::CryptorError, "Decryption failed", code);
     };
 
-    CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    const internal::CipherContext context = internal::newCipherContext();
     if (cipher == nullptr || !context ||
         EVP_DecryptInit_ex2(context.get(), cipher, keyData.data(), nullptr, nullptr) != 1) {
         throw fail(AESError::kCipherSetupFailed);

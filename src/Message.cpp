@@ -3,10 +3,10 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <ctime>
 #include <memory>
 
 #include "internal/Settings.h"
+#include "internal/Timestamp.h"
 #include "veltrane/Veltrane.h"
 #include "veltrane/console.h"
 
@@ -42,16 +42,6 @@ Pieces pieces(const VeltraneParams& p, std::string_view t05, std::string_view t1
              {"&E62=&", ""}}};
 }
 
-// yyyyMMddHHmmss in the local time zone, Gregorian, ASCII digits.
-std::string localTimestamp(std::chrono::system_clock::time_point when) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    std::array<char, 16> text{};
-    const std::size_t length = std::strftime(text.data(), text.size(), "%Y%m%d%H%M%S", &local);
-    return std::string(text.data(), length);
-}
-
 }  // namespace
 
 std::string Veltrane::sha1(const Bytes& data) {
@@ -83,7 +73,7 @@ std::string Veltrane::CreateSN(VeltraneParams& veltraneParams) {
     for (const Piece& piece : pieces(veltraneParams, veltraneParams.currency, "0")) {
         text.append(piece.fixedText).append(piece.value);
     }
-    text.append(localTimestamp(now()));
+    text.append(internal::localTimestamp(now()));
     const std::string token = sha1(Bytes(text.begin(), text.end()));
     console::print(token);
     return token;

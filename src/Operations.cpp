@@ -4,6 +4,7 @@
 #include "internal/Settings.h"
 #include "internal/Text.h"
 #include "veltrane/Veltrane.h"
+#include "veltrane/codes.h"
 #include "veltrane/console.h"
 
 namespace veltrane {
@@ -17,8 +18,13 @@ using Result = std::shared_ptr<VeltraneReturnArgs>;
 
 constexpr std::string_view kTransTypeQuery = "7";
 constexpr std::string_view kTransTypeReversal = "9";
+// Order statuses of an order that the gateway has authorized (authorized; authorized and captured).
+constexpr std::string_view kOrderAuthorized = "02";
+constexpr std::string_view kOrderCaptured = "03";
 
-std::string_view textOrEmpty(const std::string* text) { return text == nullptr ? std::string_view() : *text; }
+std::string_view textOrEmpty(const std::string* text) {
+    return text == nullptr ? std::string_view() : *text;
+}
 
 void printPostData(std::string_view message, std::string_view transType) {
     console::print("post data => ", console::maskValues(message, console::kRequestSecretKeys));
@@ -26,14 +32,15 @@ void printPostData(std::string_view message, std::string_view transType) {
 }
 
 // A status exchange with the merchant's other endpoint (query, reversal).
-void exchangeStatus(Veltrane& client, VeltraneParams& params, std::string_view endpoint, VeltraneReturnArgs& result) {
+void exchangeStatus(Veltrane& client, VeltraneParams& params, std::string_view endpoint,
+                    VeltraneReturnArgs& result) {
     const std::string message = client.OrganizeTrxData(params);
     printPostData(message, params.transType);
     console::print("otherReqURL => ", endpoint);
     const auto body = Veltrane::sendRequest(message, endpoint);
     console::print("receive data => ", internal::describeBody(body));
     if (!body) {
-        result.retcode = "05";
+        result.retcode = codes::kNoUsableAnswer;
         return;
     }
     internal::readReply(client, *body, internal::statusReplyTable(), result, false);
@@ -53,7 +60,7 @@ Result Veltrane::auth(VeltraneParams& veltraneParams) {
     if (verifyUrl == nullptr) {
         // Nothing goes to an address the merchant did not configure.
         console::print("merDict null, storeID -> ", veltraneParams.storeID);
-        result->retcode = "A0002";
+        result->retcode = codes::kNoMerchantEntry;
         return result;
     }
     console::print("veltraneParams.trxType => ", veltraneParams.transType);
@@ -64,22 +71,23 @@ Result Veltrane::auth(VeltraneParams& veltraneParams) {
     const auto body = sendRequest(message, *verifyUrl);
     console::print("receive data => ", internal::describeBody(body));
     if (!body) {
-        result->retcode = "05";
+        result->retcode = codes::kNoUsableAnswer;
         return result;
     }
     internal::readReply(*this, *body, internal::authorizationReplyTable(), *result, true);
     if (result->retcode.empty()) {
         console::print("return empty retcode.");
-        result->retcode = "05";
+        result->retcode = codes::kNoUsableAnswer;
     }
-    if (result->retcode == "TO") {
+    if (result->retcode == codes::kTimedOut) {
         // The gateway may have authorized the order: ask, and reverse it if so. Once, no retries.
         veltraneParams.transType = kTransTypeQuery;
         const auto status = query(veltraneParams);
-        if (status->orderstatus == "02" || status->orderstatus == "03") {
+        if (status->orderstatus == kOrderAuthorized || status->orderstatus == kOrderCaptured) {
             console::print("order is auth");
             veltraneParams.transType = kTransTypeReversal;
-            if (authRev(veltraneParams)->retcode == "00") result->retcode = "07";
+            if (authRev(veltraneParams)->retcode == codes::kSuccess)
+                result->retcode = codes::kReversedAfterTimeout;
         } else {
             console::print("order is not auth");
         }
@@ -90,13 +98,13 @@ Result Veltrane::auth(VeltraneParams& veltraneParams) {
 Result Veltrane::authRev(VeltraneParams& veltraneParams) {
     auto result = std::make_shared<VeltraneReturnArgs>();
     if (veltraneParams.storeID.empty()) {
-        result->retcode = "A0020";
+        result->retcode = codes::kNoStoreId;
         return result;
     }
     const std::string* otherUrl = textSetting(findEntry(*this, veltraneParams.storeID), "otherReqURL");
     if (otherUrl == nullptr) {
         console::print("merDict null, storeID -> ", veltraneParams.storeID);
-        result->retcode = "A0002";
+        result->retcode = codes::kNoMerchantEntry;
         return result;
     }
     exchangeStatus(*this, veltraneParams, *otherUrl, *result);
@@ -107,11 +115,12 @@ Result Veltrane::query(VeltraneParams& veltraneParams) {
     console::print("query store id -> ", veltraneParams.storeID);
     auto result = std::make_shared<VeltraneReturnArgs>();
     if (veltraneParams.storeID.empty()) {
-        result->retcode = "A0020";
+        result->retcode = codes::kNoStoreId;
         return result;
     }
-    // Without an entry the address is empty, which the transport refuses with "04".
-    exchangeStatus(*this, veltraneParams, textOrEmpty(textSetting(findEntry(*this, veltraneParams.storeID), "otherReqURL")),
+    // Without an entry the address is empty, which the transport refuses with codes::kTransportFailed.
+    exchangeStatus(*this, veltraneParams,
+                   textOrEmpty(textSetting(findEntry(*this, veltraneParams.storeID), "otherReqURL")),
                    *result);
     return result;
 }
@@ -125,7 +134,7 @@ Result Veltrane::chkForAuth(VeltraneParams& veltraneParams) {
     const MerchantEntry* entry = findEntry(*this, veltraneParams.storeID);
     if (entry == nullptr) {
         console::print("merDict null, storeID -> ", veltraneParams.storeID);
-        result->retcode = "A0002";
+        result->retcode = codes::kNoMerchantEntry;
         return result;
     }
     console::print("Currency -> ", internal::describeSetting(findSetting(entry, "currency")));
@@ -138,40 +147,41 @@ Result Veltrane::chkForAuth(VeltraneParams& veltraneParams) {
     const std::string* installmentList = textSetting(entry, "installmentList");
     std::string& code = result->retcode;
     if (currencySetting == nullptr) {
-        code = "A0003";
+        code = codes::kNoCurrency;
     } else if (p.depositFlag.empty()) {
-        code = "A0004";
+        code = codes::kNoDepositFlag;
     } else if (p.depositFlag != "0" && p.depositFlag != "1") {
-        code = "A0005";
+        code = codes::kBadDepositFlag;
     } else if (p.language.empty()) {
-        code = "A0006";
+        code = codes::kNoLanguage;
     } else if (p.language != "1" && p.language != "2") {
-        code = "A0007";
+        code = codes::kBadLanguage;
         console::print("language -> ", p.language);
     } else if (p.orderNo.empty()) {
-        code = "A0008";
+        code = codes::kNoOrderNumber;
     } else if (internal::characterCount(p.orderNo) >= 20) {
-        code = "A0009";
+        code = codes::kOrderNumberTooLong;
     } else if (findSetting(entry, "installmentList") == nullptr) {
-        code = "A0010";
+        code = codes::kNoInstallmentList;
     } else if (p.e03 != "x") {
         // An instalment choice ends the checks here, passed or not.
-        if (installmentList != nullptr && !internal::findCharacter(*installmentList, p.e03)) code = "A0011";
+        if (installmentList != nullptr && !internal::findCharacter(*installmentList, p.e03))
+            code = codes::kInstallmentNotOffered;
     } else if (p.amount.empty()) {
-        code = "A0012";
+        code = codes::kNoAmount;
     } else if (internal::characterCount(p.amount) < 3 && isTWD()) {
-        code = "A0013";
+        code = codes::kAmountTooShort;
     } else if (!endsWithTwoZeros(p.amount) && isTWD()) {
-        code = "A0014";
+        code = codes::kAmountNotWhole;
     } else if (p.queryFlag.empty()) {
-        code = "A0015";
+        code = codes::kNoQueryFlag;
     } else if (p.transType.empty()) {
-        code = "A0017";
+        code = codes::kNoTransType;
     } else if (p.storeID.empty()) {
-        code = "A0020";
+        code = codes::kNoStoreId;
     } else if (p.trxTokenFlag == "1") {
         const bool* tokensAllowed = booleanSetting(entry, "trxTokenFlag");
-        if (tokensAllowed == nullptr || !*tokensAllowed) code = "C0001";
+        if (tokensAllowed == nullptr || !*tokensAllowed) code = codes::kTokensNotAllowed;
     }
     if (!code.empty()) return result;
 
@@ -180,11 +190,11 @@ Result Veltrane::chkForAuth(VeltraneParams& veltraneParams) {
     const bool* cvc2Setting = booleanSetting(entry, "CVC2");
     if (cvc2Setting == nullptr) {
         // The page must know whether to ask for the security code: no guess.
-        code = "A0001";
+        code = codes::kNoCvc2Setting;
         return result;
     }
     const bool* isAESetting = booleanSetting(entry, "isAE");
-    code = "00";
+    code = codes::kSuccess;
     result->isAE = isAESetting != nullptr && *isAESetting;
     result->CVC2 = *cvc2Setting;
     result->currency = *currencySetting;

@@ -1,19 +1,20 @@
 // Sending a request message: one POST through the installed transport, its failures folded into
 // the synthetic reply bodies.
 #include "veltrane/Veltrane.h"
+#include "veltrane/codes.h"
 #include "veltrane/console.h"
 #include "veltrane/http/Transport.h"
 
 namespace veltrane {
 namespace {
 
-constexpr std::string_view kTimedOutBody = "retCode=TO";
-constexpr std::string_view kFailedBody = "retCode=04";
 // How a timeout's code reads in the console: the number callers have always seen for it.
 constexpr std::string_view kTimedOutCodeLine = "-1001";
 
-Bytes bytesOf(std::string_view text) {
-    return Bytes(text.begin(), text.end());
+// A reply that carries only `code`, read by the callers like any gateway reply.
+Bytes syntheticReply(std::string_view code) {
+    const std::string body = "retCode=" + std::string(code);
+    return Bytes(body.begin(), body.end());
 }
 
 }  // namespace
@@ -25,11 +26,11 @@ std::optional<Bytes> Veltrane::sendRequest(std::string_view postData, std::strin
         case http::Failure::TimedOut:
             console::print(kTimedOutCodeLine);
             console::print("error => ", result.errorDescription);
-            return bytesOf(kTimedOutBody);
+            return syntheticReply(codes::kTimedOut);
         case http::Failure::Other:
             console::print(std::to_string(result.errorCode));
             console::print("error => ", result.errorDescription);
-            return bytesOf(kFailedBody);
+            return syntheticReply(codes::kTransportFailed);
         case http::Failure::None:
             break;
     }

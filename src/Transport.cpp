@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
+#include "internal/Slot.h"
 #include "veltrane/http/Transport.h"
 
 namespace veltrane::http {
@@ -19,22 +21,35 @@ void initialiseCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct EasyHandle {
-    CURL* handle = curl_easy_init();
-    ~EasyHandle() { curl_easy_cleanup(handle); }
-};
-struct MultiHandle {
-    CURLM* handle = curl_multi_init();
-    ~MultiHandle() { curl_multi_cleanup(handle); }
-};
-struct HeaderList {
-    curl_slist* list = nullptr;
-    ~HeaderList() { curl_slist_free_all(list); }
-    void append(const std::string& header) {
-        curl_slist* appended = curl_slist_append(list, header.c_str());
-        if (appended == nullptr) throw std::bad_alloc();
-        list = appended;
+// Move-only owners of the library's handles.
+using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using MultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+bool appendHeader(HeaderList& list, const std::string& header) {
+    curl_slist* head = curl_slist_append(list.get(), header.c_str());
+    if (head == nullptr) return false;
+    (void)list.release();  // the same list, one longer (or the new list when it was empty)
+    list.reset(head);
+    return true;
+}
+
+// Keeps an easy handle in a multi handle while alive; it must go before either handle does.
+class Attachment {
+public:
+    Attachment(CURLM* multi, CURL* easy)
+        : multi_(multi), easy_(easy), code_(curl_multi_add_handle(multi, easy)) {}
+    ~Attachment() {
+        if (code_ == CURLM_OK) curl_multi_remove_handle(multi_, easy_);
     }
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
+    CURLMcode code() const { return code_; }
+
+private:
+    CURLM* multi_;
+    CURL* easy_;
+    CURLMcode code_;
 };
 
 // What the callbacks write while the exchange runs.
@@ -67,9 +82,12 @@ Result failed(Failure failure, int code, std::string description) {
 Result fromCurlCode(CURLcode code, const char* detail) {
     const std::string description = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code);
     switch (code) {
-        case CURLE_OK: return {};
-        case CURLE_OPERATION_TIMEDOUT: return failed(Failure::TimedOut, code, description);
-        default: return failed(Failure::Other, code, description);
+        case CURLE_OK:
+            return {};
+        case CURLE_OPERATION_TIMEDOUT:
+            return failed(Failure::TimedOut, code, description);
+        default:
+            return failed(Failure::Other, code, description);
     }
 }
 
@@ -80,14 +98,13 @@ long toMilliseconds(std::chrono::milliseconds duration) {
     return static_cast<long>(duration.count());
 }
 
-std::mutex& installMutex() {
-    static std::mutex mutex;
-    return mutex;
+std::shared_ptr<Transport> makeDefaultTransport() {
+    return std::make_shared<CurlTransport>();
 }
 
-std::shared_ptr<Transport>& installed() {
-    static std::shared_ptr<Transport> transport;
-    return transport;
+internal::Slot<std::shared_ptr<Transport>>& installed() {
+    static internal::Slot<std::shared_ptr<Transport>> slot(&makeDefaultTransport);
+    return slot;
 }
 
 }  // namespace
@@ -99,69 +116,84 @@ CurlTransport::CurlTransport(Timeouts timeouts) : timeouts_(timeouts) {
 
 Result CurlTransport::post(std::string_view url, std::string_view body, std::string_view contentType) {
     initialiseCurlOnce();
-    EasyHandle easy;
-    MultiHandle multi;
-    if (easy.handle == nullptr || multi.handle == nullptr) {
-        return failed(Failure::Other, CURLE_OUT_OF_MEMORY, "cannot create an HTTP handle");
-    }
-    HeaderList headers;
-    headers.append("Content-Type: " + std::string(contentType));
-    headers.append("Expect:");  // no 100-continue round trip before larger bodies
-
+    // Declared before the handles that point at them, so that they outlive the handles.
     Exchange exchange;
     char errorText[CURL_ERROR_SIZE] = "";
     const std::string address(url);
-    CURL* h = easy.handle;
-    curl_easy_setopt(h, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 16L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, toMilliseconds(timeouts_.total));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+    HeaderList headers(nullptr, &curl_slist_free_all);
+    if (!appendHeader(headers, "Content-Type: " + std::string(contentType)) ||
+        !appendHeader(headers, "Expect:")) {  // no 100-continue round trip before larger bodies
+        return failed(Failure::Other, CURLE_OUT_OF_MEMORY, "cannot build the HTTP headers");
+    }
+    const EasyHandle easy(curl_easy_init(), &curl_easy_cleanup);
+    const MultiHandle multi(curl_multi_init(), &curl_multi_cleanup);
+    if (!easy || !multi) return failed(Failure::Other, CURLE_OUT_OF_MEMORY, "cannot create an HTTP handle");
+
+    // An option the library refuses fails the exchange: never send without one (above all
+    // without the http/https-only rule).
+    CURLcode refused = CURLE_OK;
+    const auto check = [&refused](CURLcode code) {
+        if (refused == CURLE_OK) refused = code;
+    };
+    CURL* h = easy.get();
+    check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText));
+    check(curl_easy_setopt(h, CURLOPT_URL, address.c_str()));
+    check(curl_easy_setopt(h, CURLOPT_POST, 1L));
+    check(curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()));
+    check(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
+    check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
+    check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+    check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
+    check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 16L));
+    check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+    check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+    check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+    check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, toMilliseconds(timeouts_.total)));
+    check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody));
+    check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange));
+    check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader));
+    check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange));
+    if (refused != CURLE_OK) {
+        return failed(Failure::Other, refused,
+                      std::string("the HTTP client refused an option: ") + curl_easy_strerror(refused));
+    }
 
     // The idle timeout is ours: libcurl's low-speed limit counts whole seconds only.
-    curl_multi_add_handle(multi.handle, h);
+    const Attachment attachment(multi.get(), h);
+    if (attachment.code() != CURLM_OK) {
+        return failed(Failure::Other, CURLE_FAILED_INIT, curl_multi_strerror(attachment.code()));
+    }
     const auto idle = timeouts_.idle;
     int running = 1;
     while (running > 0) {
-        if (const CURLMcode failure = curl_multi_perform(multi.handle, &running); failure != CURLM_OK) {
-            curl_multi_remove_handle(multi.handle, h);
+        if (const CURLMcode failure = curl_multi_perform(multi.get(), &running); failure != CURLM_OK) {
             return failed(Failure::Other, CURLE_FAILED_INIT, curl_multi_strerror(failure));
         }
         if (running == 0) break;
         if (Clock::now() - exchange.lastData >= idle) {
-            curl_multi_remove_handle(multi.handle, h);
             return failed(Failure::TimedOut, CURLE_OPERATION_TIMEDOUT,
                           "no data for " + std::to_string(idle.count()) + " ms");
         }
-        const auto untilIdle = std::chrono::duration_cast<std::chrono::milliseconds>(
-            idle - (Clock::now() - exchange.lastData));
-        curl_multi_poll(multi.handle, nullptr, 0, static_cast<int>(std::clamp<long long>(untilIdle.count(), 1, 100)),
-                        nullptr);
+        const auto untilIdle =
+            std::chrono::duration_cast<std::chrono::milliseconds>(idle - (Clock::now() - exchange.lastData));
+        const int waitMs = static_cast<int>(std::clamp<long long>(untilIdle.count(), 1, 100));
+        if (const CURLMcode failure = curl_multi_poll(multi.get(), nullptr, 0, waitMs, nullptr);
+            failure != CURLM_OK) {
+            return failed(Failure::Other, CURLE_FAILED_INIT, curl_multi_strerror(failure));
+        }
     }
     CURLcode code = CURLE_OK;
     int pending = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.handle, &pending)) {
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &pending)) {
         if (message->msg == CURLMSG_DONE) code = message->data.result;
     }
-    curl_multi_remove_handle(multi.handle, h);
 
     Result result = fromCurlCode(code, errorText);
     if (result.failure != Failure::None) return result;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
-    if (char* effective = nullptr; curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    if (char* effective = nullptr;
+        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
         result.url = effective;
     }
     if (char* type = nullptr; curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
@@ -172,14 +204,11 @@ Result CurlTransport::post(std::string_view url, std::string_view body, std::str
 }
 
 std::shared_ptr<Transport> installTransport(std::shared_ptr<Transport> transport) {
-    std::lock_guard lock(installMutex());
-    return std::exchange(installed(), std::move(transport));
+    return installed().exchange(transport ? std::move(transport) : makeDefaultTransport());
 }
 
 std::shared_ptr<Transport> installedTransport() {
-    std::lock_guard lock(installMutex());
-    if (!installed()) installed() = std::make_shared<CurlTransport>();
-    return installed();
+    return installed().get();
 }
 
 }  // namespace veltrane::http

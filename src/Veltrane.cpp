@@ -3,7 +3,9 @@
 
 #include "internal/ConfigurationKey.h"
 #include "internal/ConfigurationLoader.h"
+#include "internal/Slot.h"
 #include "veltrane/Bundle.h"
+#include "veltrane/codes.h"
 
 namespace veltrane {
 namespace {
@@ -12,17 +14,26 @@ namespace {
 constexpr std::string_view kConfigurationFile = "./ToolKitConf.json";
 constexpr std::string_view kPlaceholderText = "Veltrane";
 
+Veltrane::Clock systemClock() {
+    return [] { return std::chrono::system_clock::now(); };
+}
+
+internal::Slot<Veltrane::Clock>& installedClock() {
+    static internal::Slot<Veltrane::Clock> slot(&systemClock);
+    return slot;
+}
+
 }  // namespace
 
 Veltrane::Veltrane(std::string fromString) : someProperty(std::move(fromString)) {}
 
 Veltrane::Veltrane() : Veltrane(std::string(kPlaceholderText)) {
     // Opened straight away: a missing file shows in the failed open, with no check before it.
-    auto file = internal::readConfigurationFile(
-        (Bundle::main().bundlePath() / kConfigurationFile).lexically_normal());
-    if (file.state == internal::ConfigurationFile::State::Missing) {
+    auto file =
+        internal::readWholeFile((Bundle::main().bundlePath() / kConfigurationFile).lexically_normal());
+    if (file.state == internal::WholeFile::State::Missing) {
         confError = true;
-        confErrorCode = "A0026";
+        confErrorCode = codes::kNoConfiguration;
         return;
     }
     // The key's form is checked when the build is configured.
@@ -31,5 +42,13 @@ Veltrane::Veltrane() : Veltrane(std::string(kPlaceholderText)) {
 }
 
 Veltrane::~Veltrane() = default;
+
+Veltrane::Clock Veltrane::installDefaultClock(Clock clock) {
+    return installedClock().exchange(clock ? std::move(clock) : systemClock());
+}
+
+Veltrane::Clock Veltrane::defaultClock() {
+    return installedClock().get();
+}
 
 }  // namespace veltrane

@@ -1,113 +1,325 @@
-// veltrane-demo: card payments against the sandbox gateway, end to end, as a merchant app makes them.
+// veltrane-demo: a merchant's app taking card payments through the SDK's coordinator only (the
+// hosted payment page in a real web engine, then the direct operations) against an in-process
+// sandbox gateway.
 #include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "Customer.h"
+#include "veltrane/AppCoordinator.h"
 #include "veltrane/Bundle.h"
-#include "veltrane/Veltrane.h"
 #include "veltrane/console.h"
 #include "veltrane/http/Transport.h"
+#include "veltrane/platform/gtk.h"
+#include "veltrane/platform/ui.h"
 #include "veltrane/sandbox/Sandbox.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 namespace card = veltrane::sandbox::card;
+namespace gtk = veltrane::gtk;
 using veltrane::VeltraneParams;
 using veltrane::VeltraneReturnArgs;
 
-int failures = 0;
+// The payment page's fields and buttons, as the customer finds them.
+namespace field {
+constexpr std::string_view kCard = "#card-number";
+constexpr std::string_view kExpiry = "#card-expiry";
+constexpr std::string_view kCvc = "#card-cvc";  // shown only when the merchant asks for it
+constexpr std::string_view kPay = "#pay";
+constexpr std::string_view kCancel = "#cancel";
+}  // namespace field
+// The sandbox's challenge page.
+constexpr std::string_view kApprove = "#approve";
 
-// Shows a result the way an app would log it: never the token or the expiry.
-void report(std::string_view step, const VeltraneReturnArgs& result, std::string_view expected) {
-    const bool ok = result.retcode == expected;
-    if (!ok) ++failures;
-    std::cout << (ok ? "  ok    " : "  FAIL  ") << step << ": retcode " << result.retcode;
-    if (!result.resultCode.empty()) std::cout << ", resultCode " << result.resultCode;
-    if (!result.MaskPan.empty()) std::cout << ", card " << result.MaskPan;
-    if (!result.orderstatus.empty()) std::cout << ", order status " << result.orderstatus;
-    if (!result.approveamount.empty()) std::cout << ", approved " << result.approveamount;
-    if (!result.trxToken.empty()) std::cout << ", token issued (" << result.trxToken.size() << " characters)";
-    if (!ok) std::cout << " (expected " << expected << ")";
-    std::cout << "\n";
+constexpr std::string_view kExpiry = "1230";  // typed as MM/YY; the page sends YYMM
+constexpr std::string_view kCvc = "123";
+
+// The record's texts, for printing. Values that must never be shown are masked.
+const std::pair<std::string_view, std::string VeltraneReturnArgs::*> kFields[] = {
+    {"retcode", &VeltraneReturnArgs::retcode},
+    {"resultCode", &VeltraneReturnArgs::resultCode},
+    {"redirectUrl", &VeltraneReturnArgs::redirectUrl},
+    {"checktoken", &VeltraneReturnArgs::checktoken},
+    {"trxToken", &VeltraneReturnArgs::trxToken},
+    {"Expiry", &VeltraneReturnArgs::Expiry},
+    {"authCode", &VeltraneReturnArgs::authCode},
+    {"authRRN", &VeltraneReturnArgs::authRRN},
+    {"orderstatus", &VeltraneReturnArgs::orderstatus},
+    {"approveamount", &VeltraneReturnArgs::approveamount},
+    {"depositamount", &VeltraneReturnArgs::depositamount},
+    {"credamount", &VeltraneReturnArgs::credamount},
+    {"orderdate", &VeltraneReturnArgs::orderdate},
+    {"paybatchnumber", &VeltraneReturnArgs::paybatchnumber},
+    {"capDate", &VeltraneReturnArgs::capDate},
+    {"credbatchnumber", &VeltraneReturnArgs::credbatchnumber},
+    {"credcode", &VeltraneReturnArgs::credcode},
+    {"credRRN", &VeltraneReturnArgs::credRRN},
+    {"creddate", &VeltraneReturnArgs::creddate},
+    {"token", &VeltraneReturnArgs::token},
+    {"eci", &VeltraneReturnArgs::eci},
+    {"cavv", &VeltraneReturnArgs::cavv},
+    {"MaskPan", &VeltraneReturnArgs::MaskPan},
+    {"payWay", &VeltraneReturnArgs::payWay},
+    {"currency", &VeltraneReturnArgs::currency},
+};
+constexpr std::string_view kSecretFields[] = {"checktoken", "trxToken", "Expiry", "token", "cavv"};
+
+std::string describe(const VeltraneReturnArgs& record) {
+    std::string text;
+    for (const auto& [name, member] : kFields) {
+        const std::string& value = record.*member;
+        if (value.empty()) continue;
+        const bool secret =
+            std::find(std::begin(kSecretFields), std::end(kSecretFields), name) != std::end(kSecretFields);
+        text.append(text.empty() ? "" : " ").append(name).append("=").append(secret ? "****" : value);
+    }
+    if (record.isAE) text.append(" isAE=true");
+    if (record.CVC2) text.append(" CVC2=true");
+    return text.empty() ? "a blank record (the notice that the page is up)" : text;
 }
 
-VeltraneParams order(std::string storeID, std::string orderNo, std::string currency) {
+// The app's delegate: prints and keeps what it receives.
+class Receiver : public veltrane::ProcessResultDelegate {
+public:
+    void getProcessResult(std::shared_ptr<VeltraneReturnArgs> result) override {
+        std::cout << "        delegate received " << describe(*result) << "\n" << std::flush;
+        results.push_back(std::move(result));
+    }
+    std::vector<std::shared_ptr<VeltraneReturnArgs>> results;
+};
+
+VeltraneParams order(std::string storeID, std::string orderNo) {
     VeltraneParams p;
     p.storeID = std::move(storeID);
     p.orderNo = std::move(orderNo);
-    p.amount = "1500";
-    p.currency = std::move(currency);
+    p.amount = "1500";  // hundredths: 15.00
     p.orderDesc = "Tea & Cake";
-    p.language = "2";
+    p.language = "2";  // English
     p.transType = "1";
     p.depositFlag = "0";
     p.queryFlag = "0";
     return p;
 }
 
-void withCard(VeltraneParams& p, std::string_view number) {
-    p.creditCard = number;
-    p.expiration = "2912";
-    p.cvc = "123";
+// The merchant's app: one screen, one coordinator, one delegate.
+class Shop {
+public:
+    Shop(veltrane::sandbox::Sandbox& sandbox, std::filesystem::path pages)
+        : sandbox_(sandbox), pages_(std::move(pages)) {
+        window_->setRootViewController(screen_);
+        window_->makeKeyAndVisible();
+        coordinator_.delegate = receiver_;
+    }
+
+    int failures() const { return failures_; }
+
+    void runAll();
+    bool interactive();
+
+private:
+    void expect(bool ok, std::string_view what) {
+        std::cout << (ok ? "  ok    " : "  FAIL  ") << what << "\n" << std::flush;
+        if (!ok) ++failures_;
+    }
+    std::shared_ptr<VeltraneReturnArgs> last() const {
+        return receiver_->results.empty() ? nullptr : receiver_->results.back();
+    }
+    bool lastIs(std::string_view retcode) const { return last() && last()->retcode == retcode; }
+
+    // Opens the payment page for `request`, types the card as a customer would and presses Pay;
+    // `atGateway` then plays the customer on the gateway's pages. The page's record, or none.
+    std::shared_ptr<VeltraneReturnArgs> payOnPage(VeltraneParams request, std::string_view cardNumber,
+                                                  const std::function<void()>& atGateway = {});
+    bool openPage(VeltraneParams& request);
+
+    veltrane::sandbox::Sandbox& sandbox_;
+    std::filesystem::path pages_;
+    std::shared_ptr<veltrane::ui::Window> window_ =
+        std::make_shared<veltrane::ui::Window>(veltrane::ui::Rect{0, 0, 480, 720});
+    std::shared_ptr<veltrane::ui::ViewController> screen_ = std::make_shared<veltrane::ui::ViewController>();
+    demo::Customer customer_{screen_};
+    std::shared_ptr<Receiver> receiver_ = std::make_shared<Receiver>();
+    veltrane::AppCoordinator coordinator_;
+    int failures_ = 0;
+    bool photographed_ = false;
+};
+
+bool Shop::openPage(VeltraneParams& request) {
+    receiver_->results.clear();
+    coordinator_.show(request);
+    expect(receiver_->results.size() == 1 && receiver_->results[0]->retcode.empty(),
+           "the delegate heard the blank notice before show returned");
+    const bool up = customer_.waitForPage(field::kCard, 20s);
+    expect(up, "the payment page is up with its card form");
+    if (up && !photographed_) {
+        photographed_ = true;
+        const auto file = pages_ / "payment-page.png";
+        expect(customer_.photograph(file), "saved the payment page as " + file.string());
+    }
+    return up;
+}
+
+std::shared_ptr<VeltraneReturnArgs> Shop::payOnPage(VeltraneParams request, std::string_view cardNumber,
+                                                    const std::function<void()>& atGateway) {
+    if (!openPage(request)) return nullptr;
+    const bool typed = customer_.type(field::kCard, cardNumber) && customer_.type(field::kExpiry, kExpiry) &&
+                       (!customer_.shows(field::kCvc) || customer_.type(field::kCvc, kCvc));
+    expect(typed, "typed the card number, expiry and security code into the form");
+    expect(customer_.press(field::kPay), "pressed Pay");
+    if (atGateway) atGateway();
+    gtk::runUntil([this] { return receiver_->results.size() >= 2; }, 30s);
+    expect(customer_.waitUntilPageIsGone(5s), "the page closed itself");
+    return receiver_->results.size() >= 2 ? receiver_->results[1] : nullptr;
+}
+
+void Shop::runAll() {
+    std::cout << "1. An approved payment on the hosted page, asking for a transaction token (SANDBOX-USD)\n";
+    VeltraneParams first = order("SANDBOX-USD", "DEMO-1001");
+    first.trxTokenFlag = "1";
+    const auto approved = payOnPage(first, card::kApprove);
+    expect(approved && approved->retcode == "00", "the page's record: approved (retcode 00)");
+    expect(approved && !approved->trxToken.empty(), "a transaction token came with it");
+
+    std::cout << "\n2. A payment that needs the cardholder's approval on the gateway's challenge page\n";
+    const auto challenged = payOnPage(order("SANDBOX-TWD", "DEMO-1002"), card::kChallenge, [this] {
+        const bool shown = customer_.waitForPage(kApprove, 20s);
+        expect(shown, "the gateway's challenge page is up");
+        if (!shown) return;
+        const auto file = pages_ / "challenge-page.png";
+        expect(customer_.photograph(file), "saved the challenge page as " + file.string());
+        expect(customer_.press(kApprove), "pressed Approve");
+    });
+    expect(challenged && challenged->retcode == "00", "the return page's record: approved (retcode 00)");
+
+    std::cout << "\n3. A declined card\n";
+    const auto declined = payOnPage(order("SANDBOX-TWD", "DEMO-1003"), card::kDecline);
+    expect(declined && declined->retcode == veltrane::sandbox::code::kCardDeclined,
+           "the page's record: declined (retcode G51)");
+
+    std::cout << "\n4. A customer who cancels the page\n";
+    VeltraneParams cancelled = order("SANDBOX-TWD", "DEMO-1004");
+    if (openPage(cancelled)) {
+        expect(customer_.press(field::kCancel), "pressed Cancel");
+        expect(customer_.waitUntilPageIsGone(5s), "the page closed");
+        gtk::runUntil([] { return false; }, 300ms);
+        expect(receiver_->results.size() == 1, "nothing came after the blank notice");
+    }
+
+    const std::string token = approved ? approved->trxToken : "";
+    const std::string expiry = approved ? approved->Expiry : "";
+    std::cout << "\n5. A payment with the transaction token of payment 1\n";
+    VeltraneParams again = order("SANDBOX-USD", "DEMO-1005");
+    again.trxToken = token;
+    again.expiration = expiry;
+    coordinator_.payWithTrxToken(again);
+    expect(lastIs("00"), "approved (retcode 00)");
+
+    std::cout << "\n6. The status of order DEMO-1001\n";
+    VeltraneParams status = order("SANDBOX-USD", "DEMO-1001");
+    status.transType = "7";
+    coordinator_.query(status);
+    expect(lastIs("00") && last()->orderstatus == veltrane::sandbox::status::kAuthorized,
+           "found, authorized (order status 02)");
+
+    std::cout << "\n7. A wallet payment\n";
+    VeltraneParams wallet = order("SANDBOX-USD", "DEMO-1007");
+    coordinator_.payWithApplePay(wallet);
+    expect(lastIs("00"), "approved (retcode 00)");
+
+    std::cout << "\n8. A token payment whose answer comes too late: recovered by a query and a reversal\n";
+    // Short timeouts, so that the sandbox's three-second answer is a timeout here.
+    const auto previous = veltrane::http::installTransport(std::make_shared<veltrane::http::CurlTransport>(
+        veltrane::http::Timeouts{std::chrono::seconds(1), std::chrono::seconds(5)}));
+    VeltraneParams slow = order("SANDBOX-USD", "DEMO-1008");
+    slow.trxToken = token;
+    slow.expiration = expiry;
+    slow.e60 = "delay:3000";
+    coordinator_.payWithTrxToken(slow);
+    veltrane::http::installTransport(previous);
+    expect(lastIs("07"), "timed out, found authorized and reversed (retcode 07)");
+    const auto ledger = sandbox_.order("SANDBOX-USD", "DEMO-1008");
+    expect(ledger && ledger->status == veltrane::sandbox::status::kReversed,
+           "the sandbox's ledger has the order as reversed (09)");
+}
+
+bool Shop::interactive() {
+    std::cout << "The payment page is open. Test cards: " << card::kApprove << " approves, " << card::kDecline
+              << " declines, " << card::kChallenge
+              << " asks for the challenge page. Any expiry date to come, any "
+              << "security code. Cancel closes the page.\n";
+    VeltraneParams request = order("SANDBOX-TWD", "DEMO-2001");
+    receiver_->results.clear();
+    coordinator_.show(request);
+    if (!customer_.waitForPage("body", 20s)) return false;
+    gtk::runUntil([this] { return receiver_->results.size() >= 2 || !customer_.pageIsUp(); }, 30min);
+    std::cout << (receiver_->results.size() >= 2 ? "The page delivered its result.\n"
+                                                 : "The page closed without a result.\n");
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Takes card payments through the Veltrane SDK against an in-process sandbox gateway."};
+    CLI::App app{
+        "A merchant's app taking card payments through the Veltrane SDK's coordinator, against an "
+        "in-process sandbox gateway."};
+    bool automatic = false;
     bool verbose = false;
+    std::filesystem::path pages = std::filesystem::temp_directory_path() / "veltrane-demo-pages";
+    std::filesystem::path sdkBundle = VELTRANE_DEMO_SDK_BUNDLE;
+    app.add_flag("--auto", automatic,
+                 "play the customer by script: eight payments, each checked (the default without a display)");
+    app.add_option("--pages", pages, "where to save the PNGs of the payment and challenge pages")
+        ->capture_default_str();
+    app.add_option("--sdk-bundle", sdkBundle, "the SDK's resource directory (the payment page template)")
+        ->capture_default_str();
     app.add_flag("-v,--verbose", verbose, "show the SDK's console lines (card data masked)");
     CLI11_PARSE(app, argc, argv);
     if (!verbose) veltrane::console::setSink([](std::string_view) {});
 
+    if (!gtk::install()) {
+        std::cerr << "veltrane-demo: no display to open the payment page on. Run scripts/demo.sh, which "
+                     "starts a virtual one (Xvfb), or: xvfb-run -a veltrane-demo --auto\n";
+        return 2;
+    }
+
     veltrane::sandbox::Sandbox sandbox;
-    const auto appBundle = std::filesystem::temp_directory_path() / ("veltrane-demo-" + std::to_string(sandbox.port()));
+    const auto appBundle =
+        std::filesystem::temp_directory_path() / ("veltrane-demo-" + std::to_string(sandbox.port()));
     sandbox.writeConfiguration(appBundle);
     veltrane::Bundle::setMain(appBundle);
+    veltrane::Bundle::setSdk(sdkBundle);
+    std::filesystem::create_directories(pages);
     std::cout << "sandbox gateway at " << sandbox.verifyReqURL() << " and " << sandbox.otherReqURL() << "\n"
-              << "app bundle with ToolKitConf.json: " << appBundle.string() << "\n\n";
+              << "app bundle with ToolKitConf.json: " << appBundle.string() << "\n"
+              << "pictures of the pages go to " << pages.string() << "\n\n"
+              << std::flush;
 
-    std::cout << "1. A card payment (SANDBOX-TWD)\n";
-    VeltraneParams payment = order("SANDBOX-TWD", "DEMO-1001", "TWD");
-    report("check before the payment page", *veltrane::Veltrane().chkForAuth(payment), "00");
-    withCard(payment, card::kApprove);
-    report("authorization", *veltrane::Veltrane().auth(payment), "00");
-    payment.transType = "7";
-    report("order query", *veltrane::Veltrane().query(payment), "00");
-
-    std::cout << "\n2. A declined card\n";
-    VeltraneParams declined = order("SANDBOX-TWD", "DEMO-1002", "TWD");
-    withCard(declined, card::kDecline);
-    report("authorization", *veltrane::Veltrane().auth(declined), std::string(veltrane::sandbox::code::kCardDeclined));
-
-    std::cout << "\n3. A transaction token, then a payment with it (SANDBOX-USD)\n";
-    VeltraneParams first = order("SANDBOX-USD", "DEMO-2001", "USD");
-    withCard(first, card::kApprove);
-    first.trxTokenFlag = "1";
-    const auto issued = veltrane::Veltrane().auth(first);
-    report("authorization asking for a token", *issued, "00");
-    VeltraneParams again = order("SANDBOX-USD", "DEMO-2002", "USD");
-    again.trxToken = issued->trxToken;
-    again.expiration = "2912";
-    report("payment with the token", *veltrane::Veltrane().auth(again), "00");
-
-    std::cout << "\n4. An authorization that times out, recovered by a query and a reversal\n";
-    // Short timeouts so that the sandbox's three-second answer counts as a timeout here.
-    const auto previous = veltrane::http::installTransport(std::make_shared<veltrane::http::CurlTransport>(
-        veltrane::http::Timeouts{std::chrono::seconds(1), std::chrono::seconds(5)}));
-    VeltraneParams slow = order("SANDBOX-TWD", "DEMO-3001", "TWD");
-    withCard(slow, card::kApprove);
-    slow.e60 = "delay:3000";
-    report("authorization (gateway answers late; authorized, then reversed)", *veltrane::Veltrane().auth(slow), "07");
-    veltrane::http::installTransport(previous);
-    const auto reversed = sandbox.order("SANDBOX-TWD", "DEMO-3001");
-    std::cout << "        the sandbox's ledger has the order as " << (reversed ? reversed->status : "missing")
-              << (reversed && reversed->status == veltrane::sandbox::status::kReversed ? " (reversed)" : "") << "\n";
-    if (!reversed || reversed->status != veltrane::sandbox::status::kReversed) ++failures;
-
+    int status = 0;
+    {
+        Shop shop(sandbox, pages);
+        if (automatic) {
+            shop.runAll();
+            std::cout << "\n"
+                      << (shop.failures() == 0
+                              ? "all payments went as expected"
+                              : std::to_string(shop.failures()) + " checks did not go as expected")
+                      << "\n";
+            status = shop.failures() == 0 ? 0 : 1;
+        } else {
+            status = shop.interactive() ? 0 : 1;
+        }
+    }
     std::filesystem::remove_all(appBundle);
-    std::cout << "\n" << (failures == 0 ? "all payments went as expected" : "some payments did not go as expected")
-              << "\n";
-    return failures == 0 ? 0 : 1;
+    return status;
 }

@@ -75,6 +75,11 @@ public:
     };
 
     using Clock = std::function<std::chrono::system_clock::time_point()>;
+    // The clock that a new client's `now` starts with: the system clock until another is
+    // installed. Installs `clock` for the clients made from then on and returns the previous one;
+    // an empty one restores the system clock. Thread-safe.
+    static Clock installDefaultClock(Clock clock);
+    static Clock defaultClock();
 
     // Loads the merchant configuration from Bundle::main().
     Veltrane();
@@ -82,8 +87,9 @@ public:
     explicit Veltrane(std::string fromString);
     virtual ~Veltrane();
 
-    Veltrane(const Veltrane&) = default;
-    Veltrane& operator=(const Veltrane&) = default;
+    // A copy of a subclass would slice: clients are made fresh (see ClientFactory), never copied.
+    Veltrane(const Veltrane&) = delete;
+    Veltrane& operator=(const Veltrane&) = delete;
 
     // Merchant settings of the last entry read.
     std::string merid;
@@ -100,8 +106,8 @@ public:
     bool trxTokenFlag = true;
     bool isAE = false;
 
-    // Gives the check token's timestamp; the system clock unless a test sets another.
-    Clock now = [] { return std::chrono::system_clock::now(); };
+    // Gives the check token's timestamp; defaultClock() when the client is made.
+    Clock now = defaultClock();
 
     // Authorizes at the merchant's "verifyReqURL". Blocks for the exchange. `retcode` is never
     // empty: the reply's "retCode"; "TO"/"04" from the transport; "05" when there is no usable

@@ -26,6 +26,9 @@ void print(std::string_view label, std::string_view value);
 // The values of the card number, expiry, security code and transaction token keys of the request
 // message: what "post data => " lines mask.
 inline constexpr std::array<std::string_view, 4> kRequestSecretKeys = {"T13", "T14", "E01", "T16"};
+// The values of the transaction token and expiry keys of a gateway reply: what "responseString => "
+// and "val => " lines mask.
+inline constexpr std::array<std::string_view, 2> kReplySecretKeys = {"R34", "R35"};
 
 // The text shown in place of a secret value; empty values stay empty.
 inline constexpr std::string_view kMask = "****";

@@ -1,8 +1,8 @@
 #include "veltrane/AppCoordinator.h"
 
-#include <mutex>
 #include <utility>
 
+#include "internal/Slot.h"
 #include "pages/PageTemplate.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/ClientFactory.h"
@@ -13,9 +13,8 @@
 namespace veltrane {
 namespace {
 
-std::mutex delegate2Mutex;
-std::shared_ptr<ProcessResultDelegate>& delegate2Slot() {
-    static std::shared_ptr<ProcessResultDelegate> slot;
+internal::Slot<std::shared_ptr<ProcessResultDelegate>>& delegate2Slot() {
+    static internal::Slot<std::shared_ptr<ProcessResultDelegate>> slot;
     return slot;
 }
 
@@ -37,13 +36,11 @@ std::string_view flagText(bool flag) {
 }  // namespace
 
 std::shared_ptr<ProcessResultDelegate> delegate2() {
-    const std::lock_guard lock(delegate2Mutex);
-    return delegate2Slot();
+    return delegate2Slot().get();
 }
 
 void setDelegate2(std::shared_ptr<ProcessResultDelegate> delegate) {
-    const std::lock_guard lock(delegate2Mutex);
-    delegate2Slot().swap(delegate);
+    delegate2Slot().exchange(std::move(delegate));
 }
 
 AppCoordinator::AppCoordinator() = default;

@@ -4,8 +4,8 @@
 
 namespace veltrane::internal {
 
-// The build's configuration key, as hex digits (upper case): VELTRANE_CONFIGURATION_KEY, or the key
-// generated into the build directory.
+// The build's configuration key, as hex digits (upper case): the one configure chose
+// (VELTRANE_CONFIGURATION_KEY, VELTRANE_CONFIGURATION_KEY_FILE or the user's key file).
 std::string_view configurationKey();
 
 }  // namespace veltrane::internal

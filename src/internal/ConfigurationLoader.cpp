@@ -1,15 +1,10 @@
 // The merchant configuration loader: ToolKitConf.json read, decrypted and checked whole.
 #include "internal/ConfigurationLoader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "internal/MerchantReader.h"
+#include "veltrane/codes.h"
 #include "veltrane/console.h"
 
 namespace veltrane {
@@ -46,7 +41,7 @@ void apply(Veltrane& client, internal::LoadedMerchants& loaded) {
     client.installmentList = std::move(loaded.installmentList);
     if (loaded.missingCvc2) {
         client.confError = true;
-        client.confErrorCode = "A0001";
+        client.confErrorCode = codes::kNoCvc2Setting;
     }
     // Moves the nodes; an ID the client already had is replaced, as a later element replaces it.
     client.mersDict.merge(loaded.mersDict);
@@ -118,51 +113,10 @@ std::optional<std::string> load(Veltrane& client, std::string fileText, const By
 
 namespace internal {
 
-ConfigurationFile readConfigurationFile(const std::filesystem::path& path) {
-    ConfigurationFile file;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        // Told apart only on this failure path, as a check before opening would.
-        std::error_code error;
-        file.state = std::filesystem::is_regular_file(path, error) ? ConfigurationFile::State::Unreadable
-                                                                   : ConfigurationFile::State::Missing;
-        return file;
-    }
-    struct stat status {};
-    const bool statted = ::fstat(fd, &status) == 0;
-    if (!statted || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        // A directory or a device is no configuration file.
-        file.state = statted ? ConfigurationFile::State::Missing : ConfigurationFile::State::Unreadable;
-        return file;
-    }
-    // Sized by fstat, and read on to the end in case the file grew meanwhile.
-    file.text.resize(static_cast<std::size_t>(status.st_size) + 1);
-    std::size_t size = 0;
-    while (true) {
-        if (size == file.text.size()) file.text.resize(size * 2);
-        const ssize_t n = ::read(fd, file.text.data() + size, file.text.size() - size);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            file.state = ConfigurationFile::State::Unreadable;
-            file.text.clear();
-            ::close(fd);
-            return file;
-        }
-        size += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    file.text.resize(size);
-    file.state = ConfigurationFile::State::Read;
-    return file;
-}
-
-std::optional<std::string> loadConfiguration(Veltrane& client, ConfigurationFile file, const Bytes& key) {
-    if (file.state != ConfigurationFile::State::Read)
-        return stop("parse json error", "the file cannot be read");
+std::optional<std::string> loadConfiguration(Veltrane& client, WholeFile file, const Bytes& key) {
+    if (file.state != WholeFile::State::Read) return stop("parse json error", "the file cannot be read");
     try {
-        return load(client, std::move(file.text), key);
+        return load(client, std::move(file.contents), key);
     } catch (const std::exception& error) {
         // Defensive: nothing leaves the constructor, whatever the file holds.
         console::print("parse json error", error.what());
@@ -172,7 +126,7 @@ std::optional<std::string> loadConfiguration(Veltrane& client, ConfigurationFile
 
 std::optional<std::string> loadConfiguration(Veltrane& client, const std::filesystem::path& path,
                                              const Bytes& key) {
-    return loadConfiguration(client, readConfigurationFile(path), key);
+    return loadConfiguration(client, readWholeFile(path), key);
 }
 
 }  // namespace internal

@@ -21,7 +21,7 @@ struct LoadedMerchants {
     // The last values present; they start as the client's.
     bool cvc2 = false;
     std::string installmentList;
-    bool missingCvc2 = false;  // an element had no "CVC2" ("A0001")
+    bool missingCvc2 = false;  // an element had no "CVC2" (codes::kNoCvc2Setting)
 };
 
 // Reads the decrypted merchant array in one pass, straight into the merchant entries: no tree of

@@ -57,14 +57,14 @@ void readReply(Veltrane& client, const Bytes& body, ReplyTable table, VeltraneRe
     // A body that is not UTF-8 is read with replacement characters, so it still yields a text.
     const std::string text =
         utf8WithReplacement(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-    console::print("responseString => ", console::maskValues(text, kReplySecretKeys));
+    console::print("responseString => ", console::maskValues(text, console::kReplySecretKeys));
     const auto splitWithClient = [&client](std::string_view item) {
         return KeyValue{client.getKeyVal(item, "key"), client.getKeyVal(item, "value")};
     };
     const auto printItem = [printItems](const KeyValue& item) {
         if (!printItems) return;
-        const bool secret =
-            std::find(kReplySecretKeys.begin(), kReplySecretKeys.end(), item.key) != kReplySecretKeys.end();
+        const auto& secretKeys = console::kReplySecretKeys;
+        const bool secret = std::ranges::find(secretKeys, item.key) != secretKeys.end();
         console::print("key => ", item.key);
         console::print("val => ",
                        secret && !item.value.empty() ? console::kMask : std::string_view(item.value));

@@ -17,9 +17,6 @@ ReplyTable authorizationReplyTable();
 // Read by query and authRev: the order's status fields.
 ReplyTable statusReplyTable();
 
-// The reply keys whose values are never printed in clear.
-inline constexpr std::array<std::string_view, 2> kReplySecretKeys = {"R34", "R35"};
-
 // Reads `body` into `result` with `table` (readFields), each item split with client.getKeyVal. Prints
 // "responseString => " (secrets masked) and, with `printItems`, "key => " and "val => " for every item.
 void readReply(Veltrane& client, const Bytes& body, ReplyTable table, VeltraneReturnArgs& result,

@@ -8,7 +8,7 @@
 namespace veltrane::internal {
 namespace {
 
-constexpr PageField<VeltraneParams> kHostedMessage[] = {
+constexpr Field<VeltraneParams> kHostedMessage[] = {
     {"trxType", &VeltraneParams::transType},
     {"merid", &VeltraneParams::storeID},
     {"amount", &VeltraneParams::amount},
@@ -23,14 +23,14 @@ constexpr PageField<VeltraneParams> kHostedMessage[] = {
     {"queryFlag", &VeltraneParams::queryFlag},
 };
 
-constexpr PageField<VeltraneReturnArgs> kHostedResult[] = {
+constexpr Field<VeltraneReturnArgs> kHostedResult[] = {
     {"retcode", &VeltraneReturnArgs::retcode},
     {"trxtoken", &VeltraneReturnArgs::trxToken},
     {"maskpan", &VeltraneReturnArgs::MaskPan},
     {"resultCode", &VeltraneReturnArgs::resultCode},
 };
 
-constexpr PageField<VeltraneReturnArgs> kEmbeddedResult[] = {
+constexpr Field<VeltraneReturnArgs> kEmbeddedResult[] = {
     {"retcode", &VeltraneReturnArgs::retcode},
     {"R34", &VeltraneReturnArgs::trxToken},
     {"R35", &VeltraneReturnArgs::Expiry},
@@ -43,30 +43,18 @@ constexpr std::string_view kCheckTokenKey = "checktoken";
 
 }  // namespace
 
-PageTable<VeltraneParams> hostedMessageTable() {
+FieldTable<VeltraneParams> hostedMessageTable() {
     return kHostedMessage;
 }
-PageTable<VeltraneReturnArgs> hostedResultTable() {
+FieldTable<VeltraneReturnArgs> hostedResultTable() {
     return kHostedResult;
 }
 // The same keys as the hosted page's but the last, "queryFlag".
-PageTable<VeltraneParams> embeddedMessageTable() {
-    return PageTable<VeltraneParams>(kHostedMessage).first(11);
+FieldTable<VeltraneParams> embeddedMessageTable() {
+    return FieldTable<VeltraneParams>(kHostedMessage).first(11);
 }
-PageTable<VeltraneReturnArgs> embeddedResultTable() {
+FieldTable<VeltraneReturnArgs> embeddedResultTable() {
     return kEmbeddedResult;
-}
-
-void forEachItem(Veltrane& client, std::string_view text,
-                 const std::function<void(const std::string& key, const std::string& value)>& visit) {
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = std::min(text.find('&', start), text.size());
-        const std::string_view item = text.substr(start, end - start);
-        visit(client.getKeyVal(item, "key"), client.getKeyVal(item, "value"));
-        if (end == text.size()) break;
-        start = end + 1;
-    }
 }
 
 std::string maskPageText(std::string_view text) {
@@ -74,12 +62,20 @@ std::string maskPageText(std::string_view text) {
 }
 
 std::string maskAddress(std::string_view address) {
-    const std::size_t query = address.find('?');
-    if (query == std::string_view::npos) return std::string(address);
-    const std::size_t fragment = std::min(address.find('#', query), address.size());
-    std::string masked(address.substr(0, query + 1));
-    masked += console::maskValues(address.substr(query + 1, fragment - query - 1), {kCheckTokenKey});
-    masked += address.substr(fragment);
+    // By search, not by parsing the query: a redirect address with a query of its own gets a second
+    // "?checktoken=" appended.
+    const std::string item = std::string(kCheckTokenKey) + "=";
+    std::string masked;
+    std::size_t copied = 0;
+    for (std::size_t at = address.find(item); at != std::string_view::npos; at = address.find(item, at + 1)) {
+        if (at == 0 || (address[at - 1] != '?' && address[at - 1] != '&')) continue;
+        const std::size_t value = at + item.size();
+        const std::size_t end = std::min(address.find_first_of("&#", value), address.size());
+        if (value == end) continue;
+        masked.append(address.substr(copied, value - copied)).append(console::kMask);
+        copied = end;
+    }
+    masked.append(address.substr(copied));
     return masked;
 }
 

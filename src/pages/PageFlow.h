@@ -1,13 +1,13 @@
 #pragma once
 
 #include <array>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "internal/KeyValue.h"
 #include "veltrane/Veltrane.h"
 #include "veltrane/platform/URL.h"
 #include "veltrane/platform/web.h"
@@ -16,15 +16,6 @@
 // messages and the return page's result string, deciding what follows an authorization reply, and
 // the masked forms of what their console lines print.
 namespace veltrane::internal {
-
-// One row of a key table: an item's key and the field of `Record` it sets.
-template <class Record>
-struct PageField {
-    std::string_view key;
-    std::string Record::*field;
-};
-template <class Record>
-using PageTable = std::span<const PageField<Record>>;
 
 // `self` in one of its roles (delegate, handler), sharing its ownership; empty when `self` is not
 // held by a std::shared_ptr, so that nothing ever reaches a controller that is not kept alive.
@@ -36,32 +27,19 @@ std::weak_ptr<Role> weakRole(Self& self) {
 }
 
 // The hosted page controller's keys.
-PageTable<VeltraneParams> hostedMessageTable();
-PageTable<VeltraneReturnArgs> hostedResultTable();
+FieldTable<VeltraneParams> hostedMessageTable();
+FieldTable<VeltraneReturnArgs> hostedResultTable();
 // The embedded web view controller's keys: no "queryFlag"; the result carries "R34", "R35", "R37".
-PageTable<VeltraneParams> embeddedMessageTable();
-PageTable<VeltraneReturnArgs> embeddedResultTable();
+FieldTable<VeltraneParams> embeddedMessageTable();
+FieldTable<VeltraneReturnArgs> embeddedResultTable();
 
-// Splits `text` on every "&" and each item into key and value with client.getKeyVal, and calls
-// `visit` with them in order. An item without "=" has an empty key.
-void forEachItem(Veltrane& client, std::string_view text,
-                 const std::function<void(const std::string& key, const std::string& value)>& visit);
-
-// Sets the field that `key` names in `table` (exact, case-sensitive); other keys set nothing.
-template <class Record>
-void setField(Record& record, PageTable<Record> table, std::string_view key, const std::string& value) {
-    for (const PageField<Record>& row : table) {
-        if (row.key == key) record.*(row.field) = value;
+// Splits a page item with the client's overridable getKeyVal, once for the key, once for the value.
+struct SplitWithClient {
+    Veltrane& client;
+    KeyValue operator()(std::string_view item) const {
+        return {client.getKeyVal(item, "key"), client.getKeyVal(item, "value")};
     }
-}
-
-// Reads every item of `text` into `record` with `table`; of repeated keys the last wins.
-template <class Record>
-void readItems(Veltrane& client, std::string_view text, PageTable<Record> table, Record& record) {
-    forEachItem(client, text, [&](const std::string& key, const std::string& value) {
-        setField(record, table, key, value);
-    });
-}
+};
 
 // The page keys whose values console lines never show: card number, expiry, security code, the
 // tokens and the check token (a digest of the card data).

@@ -110,7 +110,8 @@ void VeltraneWebViewController::userContentController(web::UserContentController
 
     const auto client = makeClient();
     VeltraneParams request;
-    internal::readItems(*client, *body, internal::embeddedMessageTable(), request);
+    internal::readFields(*body, internal::embeddedMessageTable(), request,
+                         internal::SplitWithClient{*client});
     const auto reply = client->auth(request);
     console::print(">>> retcode ? ", reply->retcode);
     console::print(">>> redirectUrl ? ", reply->redirectUrl);
@@ -151,10 +152,10 @@ void VeltraneWebViewController::didFinish(web::WebView& webView) {
             }
             const auto client = makeClient();
             auto record = std::make_shared<VeltraneReturnArgs>();
-            internal::forEachItem(*client, *text, [&](const std::string& key, const std::string& item) {
-                internal::setField(*record, internal::embeddedResultTable(), key, item);
-                if (key == "R34") console::print("R34 test ok");
-            });
+            internal::readFields(*text, internal::embeddedResultTable(), *record,
+                                 internal::SplitWithClient{*client}, [](const internal::KeyValue& item) {
+                                     if (item.key == "R34") console::print("R34 test ok");
+                                 });
             controller->finish(std::move(record));
         });
 }

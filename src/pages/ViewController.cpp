@@ -132,10 +132,10 @@ void ViewController::userContentController(web::UserContentController& /*control
 
     const auto client = makeClient();
     VeltraneParams request;
-    internal::forEachItem(*client, *body, [&](const std::string& key, const std::string& value) {
-        internal::setField(request, internal::hostedMessageTable(), key, value);
-        if (key == "expiration") setExpiry(value);
-    });
+    internal::readFields(*body, internal::hostedMessageTable(), request, internal::SplitWithClient{*client},
+                         [this](const internal::KeyValue& item) {
+                             if (item.key == "expiration") setExpiry(item.value);
+                         });
     const auto reply = client->auth(request);
     console::print(">>> retcode ? ", reply->retcode);
     console::print(">>> redirectUrl ? ", reply->redirectUrl);
@@ -171,7 +171,8 @@ void ViewController::readReturnPage(web::WebView& webView) {
             }
             const auto client = makeClient();
             auto record = std::make_shared<VeltraneReturnArgs>();
-            internal::readItems(*client, *text, internal::hostedResultTable(), *record);
+            internal::readFields(*text, internal::hostedResultTable(), *record,
+                                 internal::SplitWithClient{*client});
             record->Expiry = controller->expiry();
             controller->deliver(std::move(record));
         });

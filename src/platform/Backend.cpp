@@ -2,24 +2,29 @@
 
 #include <utility>
 
+#include "internal/Slot.h"
 #include "platform/headless/HeadlessBackend.h"
 
 namespace veltrane::internal {
 namespace {
 
-std::shared_ptr<Backend>& installed() {
-    static std::shared_ptr<Backend> backend = std::make_shared<HeadlessBackend>();
-    return backend;
+std::shared_ptr<Backend> makeDefaultBackend() {
+    return std::make_shared<HeadlessBackend>();
+}
+
+Slot<std::shared_ptr<Backend>>& installed() {
+    static Slot<std::shared_ptr<Backend>> slot(&makeDefaultBackend);
+    return slot;
 }
 
 }  // namespace
 
-Backend& backend() {
-    return *installed();
+std::shared_ptr<Backend> backend() {
+    return installed().get();
 }
 
-void installBackend(std::shared_ptr<Backend> backend) {
-    if (backend) installed() = std::move(backend);
+std::shared_ptr<Backend> installBackend(std::shared_ptr<Backend> backend) {
+    return installed().exchange(backend ? std::move(backend) : makeDefaultBackend());
 }
 
 }  // namespace veltrane::internal

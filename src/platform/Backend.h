@@ -63,9 +63,11 @@ public:
     virtual void dismiss(ui::ViewController& presenter, ui::ViewController& controller, bool animated) = 0;
 };
 
-// The installed backend; headless until another is installed.
-Backend& backend();
-void installBackend(std::shared_ptr<Backend> backend);
+// The installed backend; headless until another is installed. Thread-safe.
+std::shared_ptr<Backend> backend();
+// Installs `backend` for the platform objects made from then on and returns the previous one;
+// none restores a fresh headless backend.
+std::shared_ptr<Backend> installBackend(std::shared_ptr<Backend> backend);
 
 // Backends reach the platform objects' peers and report events through here.
 struct PlatformAccess {

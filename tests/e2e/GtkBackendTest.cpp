@@ -1,10 +1,6 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <png.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,9 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "support/LoopbackServer.h"
+#include "support/MessageRecorder.h"
 #include "support/NavigationRecorder.h"
 #include "support/TestSupport.h"
 #include "veltrane/platform/gtk.h"
@@ -35,58 +32,23 @@ web::URL url(const std::string& text) {
     return web::URL::fromString(text).value();
 }
 
-class RecordingHandler : public web::ScriptMessageHandler {
-public:
-    void userContentController(web::UserContentController&, const web::ScriptMessage& message) override {
-        bodies.push_back(message.body);
-    }
-    std::vector<ScriptValue> bodies;
-};
+using test::RecordingDelegate;
+using test::RecordingHandler;
 
-using testing::RecordingDelegate;
-
-// Serves two small pages on a free loopback port for the length of a test.
-class LoopbackSite {
+// Two small pages on a free loopback port for the length of a test.
+class LoopbackSite : public test::LoopbackServer {
 public:
     LoopbackSite() {
-        server_.Get("/page", [](const httplib::Request&, httplib::Response& response) {
+        server().Get("/page", [](const httplib::Request&, httplib::Response& response) {
             response.set_content("<html><body><h1>Loopback</h1></body></html>", "text/html");
         });
-        server_.Get("/second", [](const httplib::Request&, httplib::Response& response) {
+        server().Get("/second", [](const httplib::Request&, httplib::Response& response) {
             response.set_content("<html><body><h1>Second</h1></body></html>", "text/html");
         });
         // One request per connection, so that stopping does not wait for an idle keep-alive.
-        server_.set_keep_alive_max_count(1);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+        server().set_keep_alive_max_count(1);
     }
-    ~LoopbackSite() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string address(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-
-private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
 };
-
-// A loopback port that nothing listens on: bound by the system, then let go.
-int refusedPort() {
-    const int socketFd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(socketFd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(socketFd);
-    return ntohs(address.sin_port);
-}
 
 class Gtk : public ::testing::Test {
 protected:
@@ -124,12 +86,12 @@ TEST_F(Gtk, MessagesPostedByThePageReachTheNamedHandler) {
     </script>)",
                             std::nullopt);
 
-    ASSERT_TRUE(runUntil([&] { return handler->bodies.size() >= 3; }));
+    ASSERT_TRUE(runUntil([&] { return handler->messages.size() >= 3; }));
     gtk::runUntil([] { return false; }, 200ms);  // nothing more comes
-    EXPECT_EQ(handler->bodies,
+    EXPECT_EQ(handler->bodies(),
               (std::vector<ScriptValue>{ScriptValue::fromText("a=1&b=2"), ScriptValue::fromText("close"),
                                         ScriptValue::notText(R"({"n":1})")}));
-    EXPECT_TRUE(other->bodies.empty());
+    EXPECT_TRUE(other->messages.empty());
 }
 
 TEST_F(Gtk, EvaluationsAnswerWithTextOtherValuesOrTheError) {
@@ -182,18 +144,18 @@ TEST_F(Gtk, ALoopbackPageStartsThenFinishesAtItsAddress) {
     const auto webView = std::make_shared<web::WebView>(ui::Rect{}, web::WebViewConfiguration{});
     webView->setNavigationDelegate(delegate);
 
-    webView->loadRequest(url(site.address("/page")));
+    webView->loadRequest(url(site.url("/page")));
     ASSERT_TRUE(runUntil([&] { return delegate->finished(); }));
-    EXPECT_EQ(delegate->events, (std::vector<std::string>{"start", "finish " + site.address("/page")}));
-    EXPECT_EQ(webView->url(), url(site.address("/page")));
+    EXPECT_EQ(delegate->events, (std::vector<std::string>{"start", "finish " + site.url("/page")}));
+    EXPECT_EQ(webView->url(), url(site.url("/page")));
     EXPECT_FALSE(webView->canGoBack());
 
-    webView->loadRequest(url(site.address("/second")));
+    webView->loadRequest(url(site.url("/second")));
     ASSERT_TRUE(runUntil([&] { return delegate->events.size() == 4 && delegate->finished(); }));
     ASSERT_TRUE(webView->canGoBack());
     webView->goBack();
     ASSERT_TRUE(runUntil([&] { return delegate->events.size() == 6 && delegate->finished(); }));
-    EXPECT_EQ(delegate->events.back(), "finish " + site.address("/page"));
+    EXPECT_EQ(delegate->events.back(), "finish " + site.url("/page"));
     EXPECT_TRUE(webView->canGoForward());
 }
 
@@ -202,7 +164,7 @@ TEST_F(Gtk, ARefusedPortFailsTheProvisionalNavigation) {
     const auto webView = std::make_shared<web::WebView>(ui::Rect{}, web::WebViewConfiguration{});
     webView->setNavigationDelegate(delegate);
 
-    webView->loadRequest(url("http://127.0.0.1:" + std::to_string(refusedPort()) + "/page"));
+    webView->loadRequest(url("http://127.0.0.1:" + std::to_string(test::refusedPort()) + "/page"));
     ASSERT_TRUE(runUntil([&] { return delegate->events.size() >= 2; }));
     gtk::runUntil([] { return false; }, 200ms);  // no finish follows
     ASSERT_EQ(delegate->events.size(), 2u) << delegate->events.back();

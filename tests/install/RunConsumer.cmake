@@ -1,21 +1,63 @@
+# Installs the SDK into a scratch prefix, checks what each component installs, and builds and runs
+# consumers against it: with find_package(Veltrane) (the core, the gtk component when the backend
+# is built, the sandbox component) and with pkg-config.
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "failed: ${ARGN}\n${output}")
+include("${CMAKE_CURRENT_LIST_DIR}/Run.cmake")
+
+function(expect_installed root path expected)
+  if(EXISTS "${root}/${path}" AND NOT expected)
+    message(FATAL_ERROR "${path} is installed in ${root}, and should not be")
+  elseif(NOT EXISTS "${root}/${path}" AND expected)
+    message(FATAL_ERROR "${path} is not installed in ${root}")
   endif()
 endfunction()
 
+# The core component alone: no GTK header, nothing of the sandbox.
+set(core "${WORK_DIR}/core")
+run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${core}" --component veltrane)
+expect_installed("${core}" include/veltrane/Veltrane.h TRUE)
+expect_installed("${core}" bin/veltrane-conf TRUE)
+expect_installed("${core}" include/veltrane/platform/gtk.h FALSE)
+expect_installed("${core}" include/veltrane/sandbox/Sandbox.h FALSE)
+expect_installed("${core}" bin/veltrane-sandbox FALSE)
+
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
+expect_installed("${prefix}" include/veltrane/platform/gtk.h ${WITH_GTK})
+expect_installed("${prefix}" include/veltrane/sandbox/Sandbox.h TRUE)
+run("${prefix}/bin/veltrane-conf" --version)
+
 run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}/build" -G "${GENERATOR}"
     -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} -DWITH_GTK=${WITH_GTK})
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/build")
 run("${WORK_DIR}/build/consumer")
+run("${WORK_DIR}/build/sandbox-consumer")
+# The imported Veltrane::veltrane-sandbox is the installed command.
+file(READ "${WORK_DIR}/build/sandbox-command.txt" sandbox_command)
+run("${sandbox_command}" --version)
 if(WITH_GTK)
   run("${WORK_DIR}/build/gtk-consumer")
-  run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig pkg-config --exists veltrane-gtk)
 endif()
-# The pkg-config file points at the same install.
-run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig pkg-config --exists veltrane)
+
+# pkg-config, from an install made with --prefix somewhere else than the configured prefix: the
+# files must find their own prefix, and their flags alone must build a C++20 consumer.
+set(pkg_config ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig pkg-config)
+set(pc_modules veltrane)
+if(WITH_GTK)
+  list(APPEND pc_modules veltrane-gtk)
+endif()
+foreach(module IN LISTS pc_modules)
+  execute_process(COMMAND ${pkg_config} --variable=prefix ${module} OUTPUT_VARIABLE pc_prefix
+    OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
+  file(REAL_PATH "${pc_prefix}" pc_prefix)
+  file(REAL_PATH "${prefix}" real_prefix)
+  if(NOT result EQUAL 0 OR NOT pc_prefix STREQUAL real_prefix)
+    message(FATAL_ERROR "${module}.pc gives the prefix '${pc_prefix}', not ${real_prefix}")
+  endif()
+endforeach()
+execute_process(COMMAND ${pkg_config} --cflags --libs veltrane OUTPUT_VARIABLE pc_flags
+  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+run(${CXX_COMPILER} -std=c++20 "${SOURCE_DIR}/main.cpp" -o "${WORK_DIR}/pkg-config-consumer" ${pc_flags})
+run("${WORK_DIR}/pkg-config-consumer")

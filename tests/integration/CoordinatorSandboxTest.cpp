@@ -36,7 +36,7 @@ protected:
         for (const auto& result : log_->results) {
             if (!result->trxToken.empty()) secrets.push_back(result->trxToken);
         }
-        testing::expectCardDataMasked(console_, secrets);
+        test::expectCardDataMasked(console_, secrets);
     }
 
     static VeltraneParams order(std::string orderNo) {
@@ -54,10 +54,10 @@ protected:
         return log_->results.empty() ? nullptr : log_->results.back();
     }
 
-    testing::ConsoleCapture console_;
+    test::ConsoleCapture console_;
     sandbox::Sandbox sandbox_;
-    testing::TempDir app_;
-    testing::MainBundleScope bundle_{app_.path()};
+    test::TempDir app_;
+    test::MainBundleScope bundle_{app_.path()};
     std::shared_ptr<ResultLog> log_ = std::make_shared<ResultLog>();
     AppCoordinator coordinator_;
 };

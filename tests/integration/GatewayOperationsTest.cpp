@@ -3,6 +3,7 @@
 
 #include "support/TestSupport.h"
 #include "veltrane/Veltrane.h"
+#include "veltrane/codes.h"
 #include "veltrane/sandbox/Sandbox.h"
 
 namespace veltrane {
@@ -23,10 +24,11 @@ protected:
         std::vector<std::string> secrets = {std::string(card::kApprove), std::string(card::kDecline),
                                             std::string(card::kReset)};
         secrets.insert(secrets.end(), tokens_.begin(), tokens_.end());
-        testing::expectCardDataMasked(console_, secrets);
+        test::expectCardDataMasked(console_, secrets);
     }
 
-    VeltraneParams payment(std::string orderNo, std::string_view cardNumber, std::string merchant = kMerchant) {
+    VeltraneParams payment(std::string orderNo, std::string_view cardNumber,
+                           std::string merchant = kMerchant) {
         VeltraneParams p;
         p.storeID = std::move(merchant);
         p.orderNo = std::move(orderNo);
@@ -46,11 +48,11 @@ protected:
         return order ? order->status : "<none>";
     }
 
-    testing::ConsoleCapture console_;
-    testing::TransportScope transport_;
+    test::ConsoleCapture console_;
+    test::TransportScope transport_;
     sandbox::Sandbox sandbox_;
-    testing::TempDir app_;
-    testing::MainBundleScope bundle_{app_.path()};
+    test::TempDir app_;
+    test::MainBundleScope bundle_{app_.path()};
     std::vector<std::string> tokens_;
 };
 
@@ -58,13 +60,13 @@ TEST_F(GatewayOperationsTest, AuthorizationOutcomes) {
     const struct {
         const char* orderNo;
         std::string_view card;
-        const char* retcode;
+        std::string_view retcode;
         const char* status;  // in the ledger afterwards
     } cases[] = {
-        {"A-approve", card::kApprove, "00", "02"},
+        {"A-approve", card::kApprove, codes::kSuccess, "02"},
         {"A-decline", card::kDecline, "G51", "06"},
-        {"A-noretcode", card::kNoRetCode, "05", "<none>"},
-        {"A-reset", card::kReset, "04", "<none>"},
+        {"A-noretcode", card::kNoRetCode, codes::kNoUsableAnswer, "<none>"},
+        {"A-reset", card::kReset, codes::kTransportFailed, "<none>"},
         {"A-http500", card::kHttp500, "G96", "<none>"},
     };
     for (const auto& c : cases) {
@@ -83,14 +85,14 @@ TEST_F(GatewayOperationsTest, ApprovedAuthorizationCarriesTheMaskedCardAndDeposi
     VeltraneParams request = payment("B-1", card::kApprove);
     request.depositFlag = "1";
     const auto result = Veltrane().auth(request);
-    EXPECT_EQ(result->retcode, "00");
+    EXPECT_EQ(result->retcode, codes::kSuccess);
     EXPECT_EQ(result->MaskPan, "456210******0018");
     EXPECT_TRUE(result->redirectUrl.empty());
     EXPECT_EQ(statusOf(request), "03");
 
     request.transType = "7";
     const auto status = Veltrane().query(request);
-    EXPECT_EQ(status->retcode, "00");
+    EXPECT_EQ(status->retcode, codes::kSuccess);
     EXPECT_EQ(status->orderstatus, "03");
     EXPECT_EQ(status->approveamount, "1500");
     EXPECT_EQ(status->MaskPan, "456210******0018");
@@ -99,7 +101,7 @@ TEST_F(GatewayOperationsTest, ApprovedAuthorizationCarriesTheMaskedCardAndDeposi
 TEST_F(GatewayOperationsTest, ReplyThatIsNotUtf8IsReadWithReplacementCharacters) {
     VeltraneParams request = payment("C-1", card::kBadUtf8);
     const auto result = Veltrane().auth(request);
-    EXPECT_EQ(result->retcode, "00");
+    EXPECT_EQ(result->retcode, codes::kSuccess);
     EXPECT_NE(result->resultCode.find("\xEF\xBF\xBD"), std::string::npos);
 }
 
@@ -109,14 +111,14 @@ TEST_F(GatewayOperationsTest, TimeoutRecoveryOutcomes) {
         const char* orderNo;
         std::string_view card;
         const char* e60;
-        const char* retcode;
+        std::string_view retcode;
         const char* transTypeAfter;
         std::size_t reversals;
         const char* status;
     } cases[] = {
-        {"T-authorized", card::kApprove, "delay:3000", "07", "9", 1, "09"},
-        {"T-declined", card::kDecline, "delay:3000", "TO", "7", 0, "06"},
-        {"T-reversal-refused", card::kApprove, "delay:3000,revfail", "TO", "9", 1, "02"},
+        {"T-authorized", card::kApprove, "delay:3000", codes::kReversedAfterTimeout, "9", 1, "09"},
+        {"T-declined", card::kDecline, "delay:3000", codes::kTimedOut, "7", 0, "06"},
+        {"T-reversal-refused", card::kApprove, "delay:3000,revfail", codes::kTimedOut, "9", 1, "02"},
     };
     std::size_t reversalsBefore = 0;
     for (const auto& c : cases) {
@@ -135,12 +137,13 @@ TEST_F(GatewayOperationsTest, TimeoutRecoveryOutcomes) {
 
 TEST_F(GatewayOperationsTest, ReversalReversesInTheLedger) {
     VeltraneParams request = payment("R-1", card::kApprove);
-    ASSERT_EQ(Veltrane().auth(request)->retcode, "00");
+    ASSERT_EQ(Veltrane().auth(request)->retcode, codes::kSuccess);
     request.transType = "9";
     const auto reversed = Veltrane().authRev(request);
-    EXPECT_EQ(reversed->retcode, "00");
+    EXPECT_EQ(reversed->retcode, codes::kSuccess);
     EXPECT_EQ(statusOf(request), "09");
-    EXPECT_NE(Veltrane().authRev(request)->retcode, "00") << "a reversed order is not reversed twice";
+    EXPECT_NE(Veltrane().authRev(request)->retcode, codes::kSuccess)
+        << "a reversed order is not reversed twice";
 
     VeltraneParams unknown = payment("R-unknown", card::kApprove);
     unknown.transType = "7";
@@ -151,7 +154,7 @@ TEST_F(GatewayOperationsTest, TokenIssuedThenPaysWithoutTheCard) {
     VeltraneParams first = payment("K-1", card::kApprove, kTokenMerchant);
     first.trxTokenFlag = "1";
     const auto issued = Veltrane().auth(first);
-    ASSERT_EQ(issued->retcode, "00");
+    ASSERT_EQ(issued->retcode, codes::kSuccess);
     ASSERT_FALSE(issued->trxToken.empty());
     tokens_.push_back(issued->trxToken);
     EXPECT_EQ(issued->Expiry, kExpiry);
@@ -160,7 +163,7 @@ TEST_F(GatewayOperationsTest, TokenIssuedThenPaysWithoutTheCard) {
     again.cvc = "";
     again.trxToken = issued->trxToken;
     const auto paid = Veltrane().auth(again);
-    EXPECT_EQ(paid->retcode, "00");
+    EXPECT_EQ(paid->retcode, codes::kSuccess);
     EXPECT_EQ(sandbox_.order(kTokenMerchant, "K-2")->maskedCard, "456210******0018");
 }
 
@@ -168,7 +171,7 @@ TEST_F(GatewayOperationsTest, CheckPassesForTheSandboxMerchants) {
     VeltraneParams request = payment("H-1", card::kApprove);
     request.language = "2";
     const auto result = Veltrane().chkForAuth(request);
-    EXPECT_EQ(result->retcode, "00");
+    EXPECT_EQ(result->retcode, codes::kSuccess);
     EXPECT_EQ(result->currency, "TWD");
     EXPECT_TRUE(result->CVC2);
     EXPECT_EQ(sandbox_.requestCount(RequestKind::Authorization), 0u);

@@ -7,6 +7,7 @@
 #include "support/LoopbackServer.h"
 #include "support/TestSupport.h"
 #include "veltrane/Veltrane.h"
+#include "veltrane/codes.h"
 #include "veltrane/http/Transport.h"
 
 namespace veltrane {
@@ -19,7 +20,9 @@ struct Reply {
     std::string body;
     bool stall = false;
 };
-Reply stall() { return {"", true}; }
+Reply stall() {
+    return {"", true};
+}
 
 // Card data that must never reach a console line in clear.
 constexpr const char* kCard = "4000123412341234";
@@ -31,20 +34,21 @@ class ScriptedGateway {
 public:
     ScriptedGateway() {
         for (const char* path : {"/verify", "/other"}) {
-            server_.server().Post(path, [this, path](const httplib::Request& request, httplib::Response& response) {
-                Reply reply;
-                {
-                    std::lock_guard lock(mutex_);
-                    received_.push_back({path, request.body, request.get_param_value("T01")});
-                    auto& queue = replies_[path];
-                    if (!queue.empty()) {
-                        reply = queue.front();
-                        queue.pop_front();
+            server_.server().Post(
+                path, [this, path](const httplib::Request& request, httplib::Response& response) {
+                    Reply reply;
+                    {
+                        std::lock_guard lock(mutex_);
+                        received_.push_back({path, request.body, request.get_param_value("T01")});
+                        auto& queue = replies_[path];
+                        if (!queue.empty()) {
+                            reply = queue.front();
+                            queue.pop_front();
+                        }
                     }
-                }
-                if (reply.stall) server_.waitForRelease(10s);
-                response.set_content(reply.body, "text/plain");
-            });
+                    if (reply.stall) server_.waitForRelease(10s);
+                    response.set_content(reply.body, "text/plain");
+                });
         }
     }
     void queue(const std::string& path, Reply reply) {
@@ -61,7 +65,7 @@ public:
     std::string url(std::string_view path) const { return server_.url(path); }
 
 private:
-    testing::LoopbackServer server_;
+    test::LoopbackServer server_;
     std::mutex mutex_;
     std::map<std::string, std::deque<Reply>> replies_;
     std::vector<Received> received_;
@@ -71,9 +75,12 @@ class OperationsTest : public ::testing::Test {
 protected:
     OperationsTest() {
         client_.currency = "TWD";
-        client_.mersDict["S1"] = {{"currency", "TWD"},        {"verifyReqURL", gateway_.url("/verify")},
-                                  {"otherReqURL", gateway_.url("/other")}, {"CVC2", true},
-                                  {"installmentList", ""},    {"trxTokenFlag", true},
+        client_.mersDict["S1"] = {{"currency", "TWD"},
+                                  {"verifyReqURL", gateway_.url("/verify")},
+                                  {"otherReqURL", gateway_.url("/other")},
+                                  {"CVC2", true},
+                                  {"installmentList", ""},
+                                  {"trxTokenFlag", true},
                                   {"isAE", false}};
         request_.storeID = "S1";
         request_.orderNo = "ORD-1";
@@ -84,7 +91,7 @@ protected:
         request_.cvc = kCvc;
         request_.trxToken = kToken;
     }
-    ~OperationsTest() override { testing::expectCardDataMasked(console_, {kCard, kToken}); }
+    ~OperationsTest() override { test::expectCardDataMasked(console_, {kCard, kToken}); }
 
     std::vector<std::string> transTypesSent() {
         std::vector<std::string> types;
@@ -92,8 +99,8 @@ protected:
         return types;
     }
 
-    testing::ConsoleCapture console_;
-    testing::TransportScope transport_;
+    test::ConsoleCapture console_;
+    test::TransportScope transport_;
     ScriptedGateway gateway_;
     Veltrane client_{"test"};
     VeltraneParams request_;
@@ -103,37 +110,73 @@ TEST_F(OperationsTest, AuthDecisionTable) {
     const struct {
         const char* name;
         std::vector<std::pair<std::string, Reply>> replies;
-        const char* retcode;
+        std::string_view retcode;
         std::vector<std::string> sent;
         const char* transTypeAfter;
     } cases[] = {
-        {"approved", {{"/verify", {"retCode=00&resultCode=0000"}}}, "00", {"/verify 1"}, "1"},
+        {"approved", {{"/verify", {"retCode=00&resultCode=0000"}}}, codes::kSuccess, {"/verify 1"}, "1"},
         {"gateway code", {{"/verify", {"retCode=51"}}}, "51", {"/verify 1"}, "1"},
-        {"gateway 04 starts nothing", {{"/verify", {"retCode=04"}}}, "04", {"/verify 1"}, "1"},
-        {"no retCode", {{"/verify", {"R34=T&R35=2512&R37=M&resultCode=R"}}}, "05", {"/verify 1"}, "1"},
-        {"empty retCode", {{"/verify", {"retCode=&resultCode=R"}}}, "05", {"/verify 1"}, "1"},
-        {"empty body", {{"/verify", {""}}}, "05", {"/verify 1"}, "1"},
+        {"gateway 04 starts nothing",
+         {{"/verify", {"retCode=04"}}},
+         codes::kTransportFailed,
+         {"/verify 1"},
+         "1"},
+        {"no retCode",
+         {{"/verify", {"R34=T&R35=2512&R37=M&resultCode=R"}}},
+         codes::kNoUsableAnswer,
+         {"/verify 1"},
+         "1"},
+        {"empty retCode",
+         {{"/verify", {"retCode=&resultCode=R"}}},
+         codes::kNoUsableAnswer,
+         {"/verify 1"},
+         "1"},
+        {"empty body", {{"/verify", {""}}}, codes::kNoUsableAnswer, {"/verify 1"}, "1"},
         {"timeout, authorized, reversed",
          {{"/verify", stall()}, {"/other", {"retCode=00&R05=02"}}, {"/other", {"retCode=00"}}},
-         "07", {"/verify 1", "/other 7", "/other 9"}, "9"},
+         codes::kReversedAfterTimeout,
+         {"/verify 1", "/other 7", "/other 9"},
+         "9"},
         {"timeout, captured, reversed",
          {{"/verify", stall()}, {"/other", {"retCode=00&R05=03"}}, {"/other", {"retCode=00"}}},
-         "07", {"/verify 1", "/other 7", "/other 9"}, "9"},
-        {"timeout, not authorized", {{"/verify", stall()}, {"/other", {"retCode=00&R05=01"}}},
-         "TO", {"/verify 1", "/other 7"}, "7"},
-        {"timeout, no status", {{"/verify", stall()}, {"/other", {"retCode=00"}}}, "TO", {"/verify 1", "/other 7"}, "7"},
-        {"timeout, query times out too", {{"/verify", stall()}, {"/other", stall()}}, "TO", {"/verify 1", "/other 7"}, "7"},
+         codes::kReversedAfterTimeout,
+         {"/verify 1", "/other 7", "/other 9"},
+         "9"},
+        {"timeout, not authorized",
+         {{"/verify", stall()}, {"/other", {"retCode=00&R05=01"}}},
+         codes::kTimedOut,
+         {"/verify 1", "/other 7"},
+         "7"},
+        {"timeout, no status",
+         {{"/verify", stall()}, {"/other", {"retCode=00"}}},
+         codes::kTimedOut,
+         {"/verify 1", "/other 7"},
+         "7"},
+        {"timeout, query times out too",
+         {{"/verify", stall()}, {"/other", stall()}},
+         codes::kTimedOut,
+         {"/verify 1", "/other 7"},
+         "7"},
         {"timeout, reversal refused",
          {{"/verify", stall()}, {"/other", {"retCode=00&R05=02"}}, {"/other", {"retCode=12"}}},
-         "TO", {"/verify 1", "/other 7", "/other 9"}, "9"},
+         codes::kTimedOut,
+         {"/verify 1", "/other 7", "/other 9"},
+         "9"},
         {"timeout, reversal empty",
          {{"/verify", stall()}, {"/other", {"retCode=00&R05=02"}}, {"/other", {"R05=05"}}},
-         "TO", {"/verify 1", "/other 7", "/other 9"}, "9"},
+         codes::kTimedOut,
+         {"/verify 1", "/other 7", "/other 9"},
+         "9"},
         {"timeout, reversal times out",
          {{"/verify", stall()}, {"/other", {"retCode=00&R05=02"}}, {"/other", stall()}},
-         "TO", {"/verify 1", "/other 7", "/other 9"}, "9"},
-        {"gateway's own TO", {{"/verify", {"retCode=TO"}}, {"/other", {"retCode=00&R05=02"}}, {"/other", {"retCode=00"}}},
-         "07", {"/verify 1", "/other 7", "/other 9"}, "9"},
+         codes::kTimedOut,
+         {"/verify 1", "/other 7", "/other 9"},
+         "9"},
+        {"gateway's own TO",
+         {{"/verify", {"retCode=TO"}}, {"/other", {"retCode=00&R05=02"}}, {"/other", {"retCode=00"}}},
+         codes::kReversedAfterTimeout,
+         {"/verify 1", "/other 7", "/other 9"},
+         "9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,16 +196,17 @@ TEST_F(OperationsTest, AuthDecisionTable) {
 TEST_F(OperationsTest, AuthReadsTheAuthorizationFields) {
     gateway_.queue("/verify", {"retCode=00&redirectUrl=U&checktoken=C"});
     const auto redirect = client_.auth(request_);
-    EXPECT_EQ(redirect->retcode, "00");
+    EXPECT_EQ(redirect->retcode, codes::kSuccess);
     EXPECT_EQ(redirect->redirectUrl, "U");
     EXPECT_EQ(redirect->checktoken, "C");
     EXPECT_TRUE(redirect->trxToken.empty());
     EXPECT_TRUE(redirect->MaskPan.empty());
     EXPECT_TRUE(redirect->Expiry.empty());
 
-    gateway_.queue("/verify", {std::string("R34=") + kToken + "&R35=" + kExpiry + "&R37=400012******1234&resultCode=R"});
+    gateway_.queue("/verify",
+                   {std::string("R34=") + kToken + "&R35=" + kExpiry + "&R37=400012******1234&resultCode=R"});
     const auto noCode = client_.auth(request_);
-    EXPECT_EQ(noCode->retcode, "05");
+    EXPECT_EQ(noCode->retcode, codes::kNoUsableAnswer);
     EXPECT_EQ(noCode->trxToken, kToken);
     EXPECT_EQ(noCode->Expiry, kExpiry);
     EXPECT_EQ(noCode->MaskPan, "400012******1234");
@@ -176,14 +220,21 @@ TEST_F(OperationsTest, AuthConsoleLines) {
     gateway_.queue("/other", {"retCode=00"});
     client_.auth(request_);
     const std::string text = console_.text();
-    EXPECT_EQ(text.rfind("veltraneParams.trxType =>  1\notherReqURL =>  " + gateway_.url("/other") + "\nCreatSN start...", 0), 0u)
+    EXPECT_EQ(text.rfind("veltraneParams.trxType =>  1\notherReqURL =>  " + gateway_.url("/other") +
+                             "\nCreatSN start...",
+                         0),
+              0u)
         << text;
-    EXPECT_NE(text.find("post data =>  T03=S1&T02=ORD-1&T06=1500&T04=&T05=TWD&T01=1&T09=&T10=&T13=****&T14=****&E03=&E04="
-                        "&E55=&T16=****&E01=****&E60=&E61=&E62=&&checktoken="),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            "post data =>  T03=S1&T02=ORD-1&T06=1500&T04=&T05=TWD&T01=1&T09=&T10=&T13=****&T14=****&E03=&E04="
+            "&E55=&T16=****&E01=****&E60=&E61=&E62=&&checktoken="),
+        std::string::npos)
         << text;
-    EXPECT_NE(text.find("receive data =>  10 bytes\nresponseString =>  retCode=TO\nkey =>  retCode\nval =>  TO\n"),
-              std::string::npos) << text;
+    EXPECT_NE(
+        text.find("receive data =>  10 bytes\nresponseString =>  retCode=TO\nkey =>  retCode\nval =>  TO\n"),
+        std::string::npos)
+        << text;
     EXPECT_NE(text.find("query store id ->  S1\n"), std::string::npos);
     EXPECT_NE(text.find("order is auth\n"), std::string::npos);
     EXPECT_NE(text.find("veltraneParams.trxType =>  9\n"), std::string::npos);
@@ -192,20 +243,20 @@ TEST_F(OperationsTest, AuthConsoleLines) {
 TEST_F(OperationsTest, UnknownMerchantSendsNothingToAnUnknownPlace) {
     VeltraneParams request = request_;
     request.storeID = "S404";
-    EXPECT_EQ(client_.auth(request)->retcode, "A0002");
-    EXPECT_EQ(client_.authRev(request)->retcode, "A0002");
+    EXPECT_EQ(client_.auth(request)->retcode, codes::kNoMerchantEntry);
+    EXPECT_EQ(client_.authRev(request)->retcode, codes::kNoMerchantEntry);
     EXPECT_TRUE(gateway_.received().empty());
     // A query has no such guard: the empty address fails at the transport.
-    EXPECT_EQ(client_.query(request)->retcode, "04");
+    EXPECT_EQ(client_.query(request)->retcode, codes::kTransportFailed);
     EXPECT_TRUE(console_.contains("merDict null, storeID ->  S404\n"));
 }
 
 TEST_F(OperationsTest, EmptyStoreIdIsRefusedBeforeAnything) {
     VeltraneParams request = request_;
     request.storeID = "";
-    EXPECT_EQ(client_.authRev(request)->retcode, "A0020");
+    EXPECT_EQ(client_.authRev(request)->retcode, codes::kNoStoreId);
     EXPECT_TRUE(console_.lines().empty()) << "authRev says nothing";
-    EXPECT_EQ(client_.query(request)->retcode, "A0020");
+    EXPECT_EQ(client_.query(request)->retcode, codes::kNoStoreId);
     EXPECT_EQ(console_.lines(), std::vector<std::string>{"query store id ->  "});
     EXPECT_TRUE(gateway_.received().empty());
 }
@@ -218,18 +269,19 @@ TEST_F(OperationsTest, QueryAndReversalReadTheStatusReply) {
     gateway_.queue("/other", {"R05=05"});
     request_.transType = "7";
     const auto found = client_.query(request_);
-    EXPECT_EQ(found->retcode, "00");
+    EXPECT_EQ(found->retcode, codes::kSuccess);
     EXPECT_EQ(found->orderstatus, "02");
     EXPECT_EQ(found->approveamount, "100");
     EXPECT_EQ(client_.query(request_)->retcode, "");
-    EXPECT_EQ(client_.query(request_)->retcode, "TO");
+    EXPECT_EQ(client_.query(request_)->retcode, codes::kTimedOut);
     request_.transType = "9";
     const auto reversed = client_.authRev(request_);
-    EXPECT_EQ(reversed->retcode, "00");
+    EXPECT_EQ(reversed->retcode, codes::kSuccess);
     EXPECT_EQ(reversed->orderstatus, "05");
     EXPECT_EQ(client_.authRev(request_)->retcode, "") << "an empty code stays empty";
     EXPECT_EQ(request_.transType, "9") << "neither changes the request";
-    EXPECT_EQ(transTypesSent(), (std::vector<std::string>{"/other 7", "/other 7", "/other 7", "/other 9", "/other 9"}));
+    EXPECT_EQ(transTypesSent(),
+              (std::vector<std::string>{"/other 7", "/other 7", "/other 7", "/other 9", "/other 9"}));
 }
 
 }  // namespace

@@ -4,11 +4,10 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <ctime>
 #include <memory>
 #include <thread>
 
-namespace veltrane::testing {
+namespace veltrane::test {
 namespace {
 
 // The message's field order.
@@ -72,15 +71,6 @@ std::string sha1Hex(std::string_view text) {
         hex.push_back(kHex[digest[i] & 15]);
     }
     return hex;
-}
-
-std::string localTimestamp(std::chrono::system_clock::time_point moment) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(moment);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[32] = {};
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
-    return text;
 }
 
 std::string checkTokenText(const Fields& fields, std::string_view t05, std::string_view t10) {
@@ -161,4 +151,4 @@ std::optional<sandbox::Order> waitForOrder(const sandbox::Sandbox& sandbox, std:
     return std::nullopt;
 }
 
-}  // namespace veltrane::testing
+}  // namespace veltrane::test

@@ -8,11 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "internal/Timestamp.h"
 #include "veltrane/sandbox/Sandbox.h"
 
 // Talks to a sandbox over plain HTTP, with request messages built here independently of the SDK:
 // every value percent-encoded in the message, raw in the check-token text.
-namespace veltrane::testing {
+namespace veltrane::test {
 
 // Request fields by code (T03, T02, ...); absent codes are sent empty.
 using Fields = std::map<std::string, std::string>;
@@ -27,7 +28,8 @@ Fields withType(Fields fields, std::string_view type);
 // Percent-encoding of the RFC 3986 unreserved set, upper-case hex.
 std::string encode(std::string_view text);
 std::string sha1Hex(std::string_view text);
-std::string localTimestamp(std::chrono::system_clock::time_point moment);
+// The check token's timestamp, as the SDK writes it.
+using internal::localTimestamp;
 // The check-token text up to the timestamp: raw values, `t05` for T05 and `t10` for T10.
 std::string checkTokenText(const Fields& fields, std::string_view t05, std::string_view t10 = "0");
 // The request message with the given check token.
@@ -65,4 +67,4 @@ private:
 std::optional<sandbox::Order> waitForOrder(const sandbox::Sandbox& sandbox, std::string_view merchantId,
                                            std::string_view orderNo);
 
-}  // namespace veltrane::testing
+}  // namespace veltrane::test

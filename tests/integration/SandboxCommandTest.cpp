@@ -85,7 +85,7 @@ TEST(SandboxCommand, HelpSaysHowToUseIt) {
 }
 
 TEST(SandboxCommand, ServesWritesTheConfigurationAndStopsOnCtrlC) {
-    testing::TempDir directory;
+    test::TempDir directory;
     Command command({"--conf-dir", (directory.path() / "conf").string()});
     std::string verifyURL;
     std::string output;
@@ -101,7 +101,7 @@ TEST(SandboxCommand, ServesWritesTheConfigurationAndStopsOnCtrlC) {
     httplib::Client client(verifyURL.substr(0, verifyURL.rfind('/')));
     const auto reply = client.Post("/verify", "T03=SANDBOX-TWD", "application/x-www-form-urlencoded");
     ASSERT_TRUE(reply);
-    EXPECT_EQ(testing::replyItems(reply->body)["retCode"], "G03");
+    EXPECT_EQ(test::replyItems(reply->body)["retCode"], "G03");
 
     command.signal(SIGINT);
     EXPECT_NE(command.rest().find("stopped"), std::string::npos);

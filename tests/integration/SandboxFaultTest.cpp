@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <utf8proc.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <optional>
 
 #include "SandboxClient.h"
 #include "support/TestSupport.h"
@@ -15,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using sandbox::RequestKind;
 using sandbox::Sandbox;
-using testing::authorization;
-using testing::withType;
+using test::authorization;
+using test::withType;
 namespace card = sandbox::card;
 namespace code = sandbox::code;
 namespace status = sandbox::status;
@@ -64,8 +67,8 @@ protected:
     }
 
     Sandbox sandbox{options()};
-    testing::SandboxClient client{sandbox};
-    testing::SandboxClient impatient{sandbox, kClientTimeout};
+    test::SandboxClient client{sandbox};
+    test::SandboxClient impatient{sandbox, kClientTimeout};
 };
 
 TEST_F(SandboxFault, FaultsFromTheFreeFieldOrTheCardNumber) {
@@ -89,7 +92,7 @@ TEST_F(SandboxFault, FaultsFromTheFreeFieldOrTheCardNumber) {
         SCOPED_TRACE(orderNo + " " + std::string(c.expected));
         auto fields = authorization(kMerchant, orderNo, c.card);
         fields["E60"] = std::string(c.e60);
-        const std::string body = testing::signedMessage(fields);
+        const std::string body = test::signedMessage(fields);
         if (c.expected == "reset") {
             EXPECT_EQ(curlPost(sandbox.verifyReqURL(), body), CURLE_RECV_ERROR);
             EXPECT_FALSE(sandbox.order(kMerchant, orderNo));
@@ -97,7 +100,7 @@ TEST_F(SandboxFault, FaultsFromTheFreeFieldOrTheCardNumber) {
         }
         const auto result = client.postToVerify(body);
         ASSERT_TRUE(result);
-        auto reply = testing::replyItems(result->body);
+        auto reply = test::replyItems(result->body);
         if (c.expected == "http500") {
             EXPECT_EQ(result->status, 500);
             EXPECT_EQ(reply["retCode"], code::kGatewayError);
@@ -132,10 +135,10 @@ TEST_F(SandboxFault, SlowAnswersComeAfterTheAuthorizationIsRecorded) {
         SCOPED_TRACE(orderNo);
         auto fields = authorization(kMerchant, orderNo, c.card);
         fields["E60"] = std::string(c.e60);
-        const auto result = impatient.postToVerify(testing::signedMessage(fields));
+        const auto result = impatient.postToVerify(test::signedMessage(fields));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), httplib::Error::Read);
-        const auto order = testing::waitForOrder(sandbox, kMerchant, orderNo);
+        const auto order = test::waitForOrder(sandbox, kMerchant, orderNo);
         ASSERT_TRUE(order);
         EXPECT_EQ(order->status, c.status);
     }
@@ -166,8 +169,8 @@ TEST_F(SandboxFault, TimeoutRecoveryOutcomes) {
         auto fields = authorization(kMerchant, orderNo, c.card);
         fields["E60"] = std::string(c.e60);
         fields["T09"] = std::string(c.deposit);
-        ASSERT_FALSE(impatient.postToVerify(testing::signedMessage(fields)));
-        ASSERT_TRUE(testing::waitForOrder(sandbox, kMerchant, orderNo));
+        ASSERT_FALSE(impatient.postToVerify(test::signedMessage(fields)));
+        ASSERT_TRUE(test::waitForOrder(sandbox, kMerchant, orderNo));
 
         auto query = client.other(withType(fields, "7"));
         EXPECT_EQ(query["retCode"], code::kSuccess);
@@ -187,8 +190,8 @@ TEST_F(SandboxFault, QueryAndReversalDelaysActOnTheirOwnRequests) {
     auto fields = authorization(kMerchant, "late-1", card::kApprove);
     fields["E60"] = "querydelay:1500,reversaldelay:1500";
     EXPECT_EQ(client.authorize(fields)["retCode"], code::kSuccess);
-    EXPECT_FALSE(impatient.postToOther(testing::signedMessage(withType(fields, "7"))));
-    EXPECT_FALSE(impatient.postToOther(testing::signedMessage(withType(fields, "9"))));
+    EXPECT_FALSE(impatient.postToOther(test::signedMessage(withType(fields, "7"))));
+    EXPECT_FALSE(impatient.postToOther(test::signedMessage(withType(fields, "9"))));
     // The late reversal was carried out all the same.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (sandbox.order(kMerchant, "late-1")->status != status::kReversed &&
@@ -216,7 +219,7 @@ TEST_F(SandboxFault, CheckTokenIsVerifiedOverRawValuesAndARecentLocalTimestamp) 
     fields["T05"] = "USD";  // the SDK sends its own currency; the token carries the order's
     const auto sign = [&](std::string_view t05, std::string_view t10,
                           std::chrono::system_clock::time_point when) {
-        return testing::sha1Hex(testing::checkTokenText(fields, t05, t10) + testing::localTimestamp(when));
+        return test::sha1Hex(test::checkTokenText(fields, t05, t10) + test::localTimestamp(when));
     };
     const struct {
         std::string_view name;
@@ -243,8 +246,8 @@ TEST_F(SandboxFault, CheckTokenIsVerifiedOverRawValuesAndARecentLocalTimestamp) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::ConsoleCapture console;
-        auto reply = testing::replyItems(client.postToOther(testing::message(fields, c.token))->body);
+        test::ConsoleCapture console;
+        auto reply = test::replyItems(client.postToOther(test::message(fields, c.token))->body);
         if (c.accepted) {
             EXPECT_EQ(reply["retCode"], code::kUnknownOrder);  // verified, then looked up
         } else {
@@ -257,20 +260,73 @@ TEST_F(SandboxFault, CheckTokenIsVerifiedOverRawValuesAndARecentLocalTimestamp) 
 
 TEST_F(SandboxFault, ChangedOrEncodedValuesFailTheCheckToken) {
     const auto fields = authorization(kMerchant, "tamper-1", card::kApprove);
-    const std::string token = testing::sha1Hex(testing::checkTokenText(fields, "TWD") +
-                                               testing::localTimestamp(std::chrono::system_clock::now()));
+    const std::string token = test::sha1Hex(test::checkTokenText(fields, "TWD") +
+                                               test::localTimestamp(std::chrono::system_clock::now()));
     auto tampered = fields;
     tampered["T06"] = "1";
-    EXPECT_EQ(client.postToVerify(testing::message(tampered, token))->body.substr(0, 12), "retCode=G06&");
+    EXPECT_EQ(client.postToVerify(test::message(tampered, token))->body.substr(0, 12), "retCode=G06&");
 
     // A token over the escaped E61 instead of the raw one.
     auto escaped = fields;
-    escaped["E61"] = testing::encode(fields.at("E61"));
-    const std::string escapedToken = testing::sha1Hex(
-        testing::checkTokenText(escaped, "TWD") + testing::localTimestamp(std::chrono::system_clock::now()));
-    EXPECT_EQ(client.postToVerify(testing::message(fields, escapedToken))->body.substr(0, 12),
+    escaped["E61"] = test::encode(fields.at("E61"));
+    const std::string escapedToken = test::sha1Hex(
+        test::checkTokenText(escaped, "TWD") + test::localTimestamp(std::chrono::system_clock::now()));
+    EXPECT_EQ(client.postToVerify(test::message(fields, escapedToken))->body.substr(0, 12),
               "retCode=G06&");
     EXPECT_FALSE(sandbox.order(kMerchant, "tamper-1"));
+}
+
+// Sets the process's time zone for one test (before any sandbox thread starts).
+class TimeZoneScope {
+public:
+    explicit TimeZoneScope(const char* zone) {
+        if (const char* current = std::getenv("TZ")) previous_ = current;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~TimeZoneScope() {
+        if (previous_) {
+            setenv("TZ", previous_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    TimeZoneScope(const TimeZoneScope&) = delete;
+    TimeZoneScope& operator=(const TimeZoneScope&) = delete;
+
+private:
+    std::optional<std::string> previous_;
+};
+
+// Local timestamps around a change of the clock: a token signed a few minutes before the change, in
+// the offset of its time, still verifies a few minutes after it.
+TEST(SandboxCheckToken, TokensSignedBeforeAChangeOfTheClockStillVerify) {
+    const TimeZoneScope zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    using namespace std::chrono;
+    const struct {
+        std::string_view name;
+        system_clock::time_point now;  // three minutes after the change (01:00 UTC)
+    } cases[] = {
+        {"summer time ends (02:59 CEST, then 02:02 CET)", sys_days{2024y / October / 27} + 1h + 2min},
+        {"summer time begins (01:59 CET, then 03:02 CEST)", sys_days{2024y / March / 31} + 1h + 2min},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox::Options options;
+        options.now = [now = c.now] { return now; };
+        Sandbox sandbox(options);
+        test::SandboxClient client(sandbox);
+        const auto fields = withType(authorization(kMerchant, "clock-change", card::kApprove), "7");
+        for (const auto signedAt : {c.now - 3min, c.now - 1min, c.now}) {
+            const auto reply =
+                test::replyItems(client.postToOther(test::signedMessage(fields, signedAt))->body);
+            EXPECT_EQ(reply.at("retCode"), code::kUnknownOrder) << test::localTimestamp(signedAt);
+        }
+        const auto tooOld =
+            test::replyItems(client.postToOther(test::signedMessage(fields, c.now - 6min))->body);
+        EXPECT_EQ(tooOld.at("retCode"), code::kCheckTokenFailed);
+    }
 }
 
 }  // namespace

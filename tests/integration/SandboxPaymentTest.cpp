@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "SandboxClient.h"
 #include "support/TestSupport.h"
@@ -14,8 +15,8 @@ namespace veltrane {
 namespace {
 
 using sandbox::Sandbox;
-using testing::authorization;
-using testing::withType;
+using test::authorization;
+using test::withType;
 namespace card = sandbox::card;
 namespace code = sandbox::code;
 namespace status = sandbox::status;
@@ -26,7 +27,7 @@ constexpr std::string_view kTwd = "SANDBOX-TWD";  // no tokens
 class SandboxPayment : public ::testing::Test {
 protected:
     Sandbox sandbox;
-    testing::SandboxClient client{sandbox};
+    test::SandboxClient client{sandbox};
 };
 
 TEST_F(SandboxPayment, AuthorizationsAreAnsweredAndRecordedByCardAndDepositFlag) {
@@ -83,7 +84,7 @@ TEST_F(SandboxPayment, QueryReportsTheOrderAsTheStatusReplyKeys) {
     EXPECT_EQ(reply["PAYWAY"], "card");
     EXPECT_EQ(reply["R03"].size(), 6u);
     EXPECT_EQ(reply["R04"].size(), 12u);
-    EXPECT_EQ(reply["R14"], testing::localTimestamp(std::chrono::system_clock::now()).substr(0, 8));
+    EXPECT_EQ(reply["R14"], test::localTimestamp(std::chrono::system_clock::now()).substr(0, 8));
     EXPECT_EQ(reply["R17"], reply["R14"]);
 
     // Orders are kept per merchant.
@@ -102,7 +103,7 @@ TEST_F(SandboxPayment, ReversalReversesOnlyAuthorizedOrders) {
     for (const auto* fields : {&authorized, &captured, &declined}) client.authorize(*fields);
 
     const struct {
-        const testing::Fields* fields;
+        const test::Fields* fields;
         std::string_view retCode;
         std::string_view statusAfter;
     } cases[] = {
@@ -144,7 +145,7 @@ TEST_F(SandboxPayment, AnOrderNumberIsUsedOnce) {
 }
 
 TEST_F(SandboxPayment, TokenIsIssuedWhenAskedForAndAllowedThenPaysWithTheStoredCard) {
-    testing::ConsoleCapture console;
+    test::ConsoleCapture console;
     auto first = authorization(kUsd, "token-1", card::kApprove);
     first["E55"] = "1";
     auto reply = client.authorize(first);
@@ -196,11 +197,11 @@ TEST_F(SandboxPayment, NoTokenForAMerchantWithoutTokensOrWithoutTheFlag) {
 }
 
 TEST_F(SandboxPayment, WrittenConfigurationLoadsInTheSdkWithTheSandboxEndpoints) {
-    testing::TempDir directory;
+    test::TempDir directory;
     const auto file = sandbox.writeConfiguration(directory.path() / "app");
     EXPECT_EQ(file, directory.path() / "app" / "ToolKitConf.json");
 
-    testing::MainBundleScope bundle(directory.path() / "app");
+    test::MainBundleScope bundle(directory.path() / "app");
     const Veltrane client;
     EXPECT_FALSE(client.confError);
     ASSERT_EQ(client.mersDict.size(), 2u);
@@ -223,9 +224,11 @@ protected:
         std::string checktoken;
     };
 
-    Start startChallenge(std::string_view orderNo) {
-        auto fields = authorization(kUsd, orderNo, card::kChallenge);
+    Start startChallenge(std::string_view orderNo, std::string_view merchantId = kUsd,
+                         std::string amount = "1000") {
+        auto fields = authorization(merchantId, orderNo, card::kChallenge);
         fields["E55"] = "1";
+        fields["T06"] = std::move(amount);
         auto reply = client.authorize(fields);
         EXPECT_EQ(reply["retCode"], code::kSuccess);
         EXPECT_EQ(reply["resultCode"], "challenge");
@@ -252,7 +255,7 @@ protected:
     }
 
     // The items returnRST() gives on the page at `url`.
-    testing::ReplyItems returnResult(std::string_view url) {
+    test::ReplyItems returnResult(std::string_view url) {
         const auto page = client.get(local(url));
         EXPECT_TRUE(page);
         if (!page) return {};
@@ -263,7 +266,7 @@ protected:
         EXPECT_NE(from, std::string_view::npos);
         const auto literal =
             nlohmann::json::parse(html.substr(from + start.size(), to - from - start.size()));
-        return testing::replyItems(literal.get<std::string>());
+        return test::replyItems(literal.get<std::string>());
     }
 };
 
@@ -276,7 +279,7 @@ TEST_F(SandboxChallenge, ApprovedChallengeAuthorizesAndTheReturnPageCarriesBothK
     const auto page = client.get(local(start.redirectUrl + "?checktoken=" + start.checktoken));
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
-    for (const auto* text : {"Approve", "Decline", "challenge-1", "1000 USD", "456210******0034"}) {
+    for (const auto* text : {"Approve", "Decline", "challenge-1", "10.00 USD", "456210******0034"}) {
         EXPECT_NE(page->body.find(text), std::string::npos) << text;
     }
     EXPECT_EQ(page->body.find(card::kChallenge), std::string::npos);
@@ -295,6 +298,26 @@ TEST_F(SandboxChallenge, ApprovedChallengeAuthorizesAndTheReturnPageCarriesBothK
     auto tokenPayment = authorization(kUsd, "challenge-token", "");
     tokenPayment["T16"] = result["R34"];
     EXPECT_EQ(client.authorize(tokenPayment)["R37"], "456210******0034");
+}
+
+// The amount is in hundredths of the currency unit, shown as the SDK's payment page shows it.
+TEST_F(SandboxChallenge, ChallengePageShowsTheAmountInUnitsOfTheCurrency) {
+    const struct {
+        std::string_view merchantId;
+        std::string amount;
+        std::string shown;
+    } cases[] = {
+        {kUsd, "1500", "15.00 USD"},   {kUsd, "123456", "1,234.56 USD"}, {kUsd, "5", "0.05 USD"},
+        {kTwd, "150000", "1,500 TWD"}, {kTwd, "1050", "10.50 TWD"},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const Start start = startChallenge("amount-" + std::to_string(++number), c.merchantId, c.amount);
+        const auto page = client.get(local(start.redirectUrl + "?checktoken=" + start.checktoken));
+        ASSERT_TRUE(page);
+        EXPECT_NE(page->body.find("<dd>" + c.shown + "</dd>"), std::string::npos) << page->body;
+    }
 }
 
 TEST_F(SandboxChallenge, DeclinedChallengeDeclinesTheOrderAndTheFirstAnswerStands) {
@@ -323,6 +346,28 @@ TEST_F(SandboxChallenge, ReturnPageBeforeAnAnswerOrForAnUnknownChallengeStillGiv
     EXPECT_EQ(returnResult(returnUrl + std::string(40, 'a'))["retcode"], code::kUnknownChallenge);
     EXPECT_EQ(returnResult(returnUrl)["retcode"], code::kUnknownChallenge);
     EXPECT_EQ(sandbox.order(kUsd, "challenge-3")->status, status::kPendingChallenge);
+}
+
+// A check token is a digest of the card data: the sandbox's console lines mask it in requests and
+// in replies (the challenge's identifier) as they mask the card data.
+TEST_F(SandboxChallenge, ConsoleLinesMaskCheckTokens) {
+    test::ConsoleCapture console;
+    const std::string message = test::signedMessage(authorization(kTwd, "masked-1", card::kApprove));
+    const std::string requestToken = message.substr(message.rfind('=') + 1);
+    ASSERT_EQ(test::replyItems(client.postToVerify(message)->body)["retCode"], code::kSuccess);
+    const auto start = startChallenge("masked-2");
+    answer(start, "approve");
+    EXPECT_EQ(client.other(withType(authorization(kUsd, "masked-2", card::kChallenge), "7"))["retCode"],
+              code::kSuccess);
+
+    const std::string text = console.text();
+    for (const auto& token : {requestToken, start.checktoken}) {
+        ASSERT_EQ(token.size(), 40u);
+        EXPECT_EQ(text.find(token), std::string::npos) << text;
+    }
+    std::smatch hex;
+    EXPECT_FALSE(std::regex_search(text, hex, std::regex("[0-9a-f]{40}"))) << hex.str() << " in\n" << text;
+    EXPECT_NE(text.find("checktoken=****"), std::string::npos) << text;
 }
 
 TEST_F(SandboxChallenge, PagesFollowTheBrowsersLanguage) {

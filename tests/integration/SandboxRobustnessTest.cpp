@@ -15,8 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using sandbox::RequestKind;
 using sandbox::Sandbox;
-using testing::authorization;
-using testing::withType;
+using test::authorization;
+using test::withType;
 namespace card = sandbox::card;
 namespace code = sandbox::code;
 namespace status = sandbox::status;
@@ -26,7 +26,7 @@ constexpr std::string_view kMerchant = "SANDBOX-TWD";
 class SandboxRobustness : public ::testing::Test {
 protected:
     Sandbox sandbox;
-    testing::SandboxClient client{sandbox};
+    test::SandboxClient client{sandbox};
 };
 
 TEST_F(SandboxRobustness, MalformedBodiesGetAGatewayCode) {
@@ -34,7 +34,7 @@ TEST_F(SandboxRobustness, MalformedBodiesGetAGatewayCode) {
     const auto signedWith = [&](std::string_view code, std::string value) {
         auto fields = valid;
         fields[std::string(code)] = std::move(value);
-        return testing::signedMessage(fields);
+        return test::signedMessage(fields);
     };
     const struct {
         std::string_view name;
@@ -56,7 +56,7 @@ TEST_F(SandboxRobustness, MalformedBodiesGetAGatewayCode) {
         {"raw bytes that are not UTF-8", "T04=\xC3\x28", code::kNotUtf8},
         {"no order number", signedWith("T02", ""), code::kMissingField},
         {"no card number", signedWith("T13", ""), code::kMissingField},
-        {"no check token", testing::message(valid, ""), code::kMissingField},
+        {"no check token", test::message(valid, ""), code::kMissingField},
         {"unknown merchant", signedWith("T03", "SANDBOX-EUR"), code::kUnknownMerchant},
         {"amount not digits", signedWith("T06", "10.00"), code::kInvalidValue},
         {"amount zero", signedWith("T06", "000"), code::kInvalidValue},
@@ -65,13 +65,13 @@ TEST_F(SandboxRobustness, MalformedBodiesGetAGatewayCode) {
         {"expiry", signedWith("T14", "29/11"), code::kInvalidValue},
         {"card number in a body that cannot be read", "T13=4562100000000018&T04=%zz", code::kMalformedForm},
     };
-    testing::ConsoleCapture console;
+    test::ConsoleCapture console;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto result = client.postToVerify(c.body);
         ASSERT_TRUE(result);
         EXPECT_EQ(result->status, 200);
-        auto reply = testing::replyItems(result->body);
+        auto reply = test::replyItems(result->body);
         EXPECT_EQ(reply["retCode"], c.code);
         EXPECT_FALSE(reply["resultCode"].empty());
     }
@@ -101,12 +101,12 @@ TEST_F(SandboxRobustness, HugeBodiesAndUnknownAddressesGetAClearError) {
         const auto result = client.post(c.path, c.body, c.contentType);
         ASSERT_TRUE(result);
         EXPECT_EQ(result->status, c.status);
-        EXPECT_EQ(testing::replyItems(result->body)["retCode"], c.code);
+        EXPECT_EQ(test::replyItems(result->body)["retCode"], c.code);
     }
     const auto get = client.get("/verify");
     ASSERT_TRUE(get);
     EXPECT_EQ(get->status, 404);
-    EXPECT_EQ(testing::replyItems(get->body)["retCode"], code::kNoSuchAddress);
+    EXPECT_EQ(test::replyItems(get->body)["retCode"], code::kNoSuchAddress);
 }
 
 // Random bytes, weighted towards the characters the form reader cares about: every request still
@@ -225,12 +225,12 @@ TEST(SandboxLife, MerchantsNeedTheirOwnIds) {
 
 TEST(SandboxLife, StopCutsADelayShortAndAnswersWhatIsInFlight) {
     Sandbox sandbox;
-    testing::SandboxClient client(sandbox, 60s);
+    test::SandboxClient client(sandbox, 60s);
     auto fields = authorization(kMerchant, "in-flight", card::kApprove);
     fields["E60"] = "delay:120000";
     std::string retCode;
     std::thread request([&] { retCode = client.authorize(fields)["retCode"]; });
-    ASSERT_TRUE(testing::waitForOrder(sandbox, kMerchant, "in-flight"));
+    ASSERT_TRUE(test::waitForOrder(sandbox, kMerchant, "in-flight"));
 
     const auto start = std::chrono::steady_clock::now();
     sandbox.stop();
@@ -239,7 +239,7 @@ TEST(SandboxLife, StopCutsADelayShortAndAnswersWhatIsInFlight) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_EQ(retCode, code::kSuccess);
     sandbox.stop();  // a second stop does nothing
-    EXPECT_FALSE(testing::SandboxClient(sandbox).postToVerify("T03=x"));
+    EXPECT_FALSE(test::SandboxClient(sandbox).postToVerify("T03=x"));
 }
 
 }  // namespace

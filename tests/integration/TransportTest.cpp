@@ -1,3 +1,4 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -85,22 +86,24 @@ protected:
             response.set_content("retCode=00", "text/plain");
         });
         s.Post("/stall-mid-body", [this](const httplib::Request&, httplib::Response& response) {
-            response.set_chunked_content_provider("text/plain", [this](std::size_t offset, httplib::DataSink& sink) {
-                if (offset == 0) return sink.write("retCode=", 8);
-                server_.waitForRelease(10s);
-                return false;
-            });
+            response.set_chunked_content_provider("text/plain",
+                                                  [this](std::size_t offset, httplib::DataSink& sink) {
+                                                      if (offset == 0) return sink.write("retCode=", 8);
+                                                      server_.waitForRelease(10s);
+                                                      return false;
+                                                  });
         });
         // A byte every 50 ms for 5 s: never idle, but longer than the total timeouts used here.
         s.Post("/trickle", [this](const httplib::Request&, httplib::Response& response) {
-            response.set_chunked_content_provider("text/plain", [this](std::size_t offset, httplib::DataSink& sink) {
-                if (server_.waitForRelease(50ms)) return false;
-                if (offset >= kTrickleBytes) {
-                    sink.done();
-                    return true;
-                }
-                return sink.write("x", 1);
-            });
+            response.set_chunked_content_provider("text/plain",
+                                                  [this](std::size_t offset, httplib::DataSink& sink) {
+                                                      if (server_.waitForRelease(50ms)) return false;
+                                                      if (offset >= kTrickleBytes) {
+                                                          sink.done();
+                                                          return true;
+                                                      }
+                                                      return sink.write("x", 1);
+                                                  });
         });
         s.Post("/redirect-307", [this](const httplib::Request&, httplib::Response& response) {
             response.set_redirect(server_.url("/echo"), 307);
@@ -108,17 +111,22 @@ protected:
         s.Post("/redirect-302", [this](const httplib::Request&, httplib::Response& response) {
             response.set_redirect(server_.url("/echo"), 302);
         });
+        s.Post(R"(/long/.*)", [this](const httplib::Request&, httplib::Response& response) {
+            ++longRequests_;
+            response.set_content("retCode=00", "text/plain");
+        });
         s.Post("/redirect-ftp", [](const httplib::Request&, httplib::Response& response) {
             response.set_redirect("ftp://127.0.0.1/file", 302);
         });
     }
 
-    testing::ConsoleCapture console_;
-    testing::TransportScope transport_;
-    testing::LoopbackServer server_;
+    test::ConsoleCapture console_;
+    test::TransportScope transport_;
+    test::LoopbackServer server_;
     std::mutex mutex_;
     std::string method_, contentType_, body_;
     httplib::Params params_;
+    std::atomic<int> longRequests_{0};
 };
 
 TEST_F(TransportTest, PostsTheBodyByteForByteWithTheFormHeader) {
@@ -136,7 +144,8 @@ TEST_F(TransportTest, PostsTheBodyByteForByteWithTheFormHeader) {
 // What the SDK escapes, a form decoder gives back exactly.
 TEST_F(TransportTest, EscapedValuesReachAFormDecoderUnchanged) {
     Veltrane client("test");
-    const std::string values[] = {"Tea & Cake", "x&T06=1", "1+1", "100%", "a b", "caf\xC3\xA9 \xE8\xA8\x82", "=&%+"};
+    const std::string values[] = {"Tea & Cake", "x&T06=1", "1+1", "100%", "a b", "caf\xC3\xA9 \xE8\xA8\x82",
+                                  "=&%+"};
     for (const auto& value : values) {
         SCOPED_TRACE(value);
         VeltraneParams request;
@@ -167,7 +176,7 @@ TEST_F(TransportTest, FailuresBecomeSyntheticBodies) {
         std::string url;
         const char* body;
     } cases[] = {
-        {"refused", "http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/verify", "retCode=04"},
+        {"refused", "http://127.0.0.1:" + std::to_string(test::refusedPort()) + "/verify", "retCode=04"},
         {"reset", resetting.url(), "retCode=04"},
         {"empty address", "", "retCode=04"},
         {"not an address", "not a url", "retCode=04"},
@@ -185,16 +194,32 @@ TEST_F(TransportTest, FailuresBecomeSyntheticBodies) {
     EXPECT_TRUE(console_.contains("-1001\n"));
 }
 
+// An address longer than the library takes is refused when it is set: the exchange fails on that
+// option, with the library's own code, and nothing is sent.
+TEST_F(TransportTest, AnOptionTheLibraryRefusesFailsTheExchange) {
+    const std::string address = server_.url("/long/" + std::string(9'000'000, 'a'));
+    const http::Result result = http::CurlTransport(test::kShortTimeouts).post(address, "a=1", "text/plain");
+    EXPECT_EQ(result.failure, http::Failure::Other);
+    EXPECT_EQ(result.errorCode, CURLE_BAD_FUNCTION_ARGUMENT) << result.errorDescription;
+    EXPECT_NE(result.errorDescription.find("refused an option"), std::string::npos)
+        << result.errorDescription;
+    EXPECT_EQ(textOf(Veltrane::sendRequest("a=1", address)), "retCode=04");
+    EXPECT_EQ(longRequests_.load(), 0);
+}
+
 TEST_F(TransportTest, IdleAndTotalTimeoutsAreSeparate) {
-    const http::Result idle = http::CurlTransport({300ms, 10s}).post(server_.url("/stall-before-headers"), "a=1", "text/plain");
+    const http::Result idle =
+        http::CurlTransport({300ms, 10s}).post(server_.url("/stall-before-headers"), "a=1", "text/plain");
     EXPECT_EQ(idle.failure, http::Failure::TimedOut);
     EXPECT_EQ(idle.errorDescription, "no data for 300 ms");
 
-    const http::Result total = http::CurlTransport({5s, 1s}).post(server_.url("/trickle"), "a=1", "text/plain");
+    const http::Result total =
+        http::CurlTransport({5s, 1s}).post(server_.url("/trickle"), "a=1", "text/plain");
     EXPECT_EQ(total.failure, http::Failure::TimedOut);
     EXPECT_NE(total.errorDescription.find("timed out"), std::string::npos) << total.errorDescription;
 
-    const http::Result trickle = http::CurlTransport({5s, 30s}).post(server_.url("/trickle"), "a=1", "text/plain");
+    const http::Result trickle =
+        http::CurlTransport({5s, 30s}).post(server_.url("/trickle"), "a=1", "text/plain");
     EXPECT_EQ(trickle.failure, http::Failure::None) << trickle.errorDescription;
     EXPECT_EQ(trickle.body, Bytes(kTrickleBytes, 'x'));
 }

@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-namespace veltrane::testing {
+namespace veltrane::test {
 
 LoopbackServer::LoopbackServer() {
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -49,4 +49,4 @@ int refusedPort() {
     return ntohs(address.sin_port);
 }
 
-}  // namespace veltrane::testing
+}  // namespace veltrane::test

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-namespace veltrane::testing {
+namespace veltrane::test {
 
 // A cpp-httplib server on 127.0.0.1 and a free port, listening from construction until
 // destruction (stop and join). Register handlers on server() before the first request.
@@ -38,4 +38,4 @@ private:
 // A port on 127.0.0.1 on which nothing listens.
 int refusedPort();
 
-}  // namespace veltrane::testing
+}  // namespace veltrane::test

@@ -5,7 +5,7 @@
 
 #include "veltrane/platform/web.h"
 
-namespace veltrane::testing {
+namespace veltrane::test {
 
 // Writes each navigation event it hears into its log, as "start", "fail <description>" or
 // "finish <address>".
@@ -23,4 +23,4 @@ public:
     std::vector<std::string> events;
 };
 
-}  // namespace veltrane::testing
+}  // namespace veltrane::test

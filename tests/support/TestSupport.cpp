@@ -10,7 +10,7 @@
 #include "internal/ConfigurationCodec.h"
 #include "veltrane/Bundle.h"
 
-namespace veltrane::testing {
+namespace veltrane::test {
 
 TempDir::TempDir() {
     std::random_device random;
@@ -45,7 +45,9 @@ ConsoleCapture::ConsoleCapture() {
     });
 }
 
-ConsoleCapture::~ConsoleCapture() { console::setSink(std::move(previous_)); }
+ConsoleCapture::~ConsoleCapture() {
+    console::setSink(std::move(previous_));
+}
 
 std::vector<std::string> ConsoleCapture::lines() const {
     std::lock_guard lock(mutex_);
@@ -70,7 +72,8 @@ void expectCardDataMasked(const ConsoleCapture& console, const std::vector<std::
     }
     std::smatch unmasked;
     EXPECT_FALSE(std::regex_search(text, unmasked, std::regex(R"(\b(T13|T14|E01|T16|R34|R35)=[^&\s*])")))
-        << unmasked.str() << " in clear:\n" << text;
+        << unmasked.str() << " in clear:\n"
+        << text;
 }
 
 std::string encryptedConfiguration(std::string_view merchantsJson) {
@@ -80,13 +83,24 @@ std::string encryptedConfiguration(std::string_view merchantsJson) {
 TransportScope::TransportScope(http::Timeouts timeouts)
     : previous_(http::installTransport(std::make_shared<http::CurlTransport>(timeouts))) {}
 
-TransportScope::~TransportScope() { http::installTransport(std::move(previous_)); }
+TransportScope::~TransportScope() {
+    http::installTransport(std::move(previous_));
+}
+
+DefaultClockScope::DefaultClockScope(Veltrane::Clock clock)
+    : previous_(Veltrane::installDefaultClock(std::move(clock))) {}
+
+DefaultClockScope::~DefaultClockScope() {
+    Veltrane::installDefaultClock(std::move(previous_));
+}
 
 MainBundleScope::MainBundleScope(const std::filesystem::path& directory)
     : previous_(Bundle::main().bundlePath()) {
     Bundle::setMain(directory);
 }
 
-MainBundleScope::~MainBundleScope() { Bundle::setMain(previous_); }
+MainBundleScope::~MainBundleScope() {
+    Bundle::setMain(previous_);
+}
 
-}  // namespace veltrane::testing
+}  // namespace veltrane::test

@@ -6,14 +6,16 @@
 #include <string_view>
 #include <vector>
 
+#include "veltrane/Veltrane.h"
 #include "veltrane/console.h"
 #include "veltrane/http/Transport.h"
 
-namespace veltrane::testing {
+namespace veltrane::test {
 
 // Timeouts for tests that make exchanges time out: short, with room for a loaded machine to answer
 // the exchanges that must not time out.
-inline constexpr http::Timeouts kShortTimeouts{std::chrono::milliseconds(1000), std::chrono::milliseconds(4000)};
+inline constexpr http::Timeouts kShortTimeouts{std::chrono::milliseconds(1000),
+                                               std::chrono::milliseconds(4000)};
 
 // Installs a CurlTransport with `timeouts` for one test and restores the previous one at scope end.
 class TransportScope {
@@ -25,6 +27,19 @@ public:
 
 private:
     std::shared_ptr<http::Transport> previous_;
+};
+
+// Installs `clock` as the clock that new clients start with for one test, and restores the previous
+// one at scope end.
+class DefaultClockScope {
+public:
+    explicit DefaultClockScope(Veltrane::Clock clock);
+    ~DefaultClockScope();
+    DefaultClockScope(const DefaultClockScope&) = delete;
+    DefaultClockScope& operator=(const DefaultClockScope&) = delete;
+
+private:
+    Veltrane::Clock previous_;
 };
 
 // A fresh directory under the system's temp dir, removed with everything in it at scope end.
@@ -82,4 +97,4 @@ private:
     std::filesystem::path previous_;
 };
 
-}  // namespace veltrane::testing
+}  // namespace veltrane::test

@@ -134,7 +134,7 @@ protected:
 
     ClientCalls calls;
     ClientFactoryScope factory{[this] { return std::make_unique<ScriptedClient>(calls); }};
-    testing::TempDir sdk;
+    test::TempDir sdk;
     SdkBundleScope sdkBundle{sdk.path()};
     std::vector<std::shared_ptr<ui::Window>> windows;
 };
@@ -161,7 +161,7 @@ TEST_F(Coordinator, DirectOperationsRunTheirGatewayOperationAndDeliverItsRecord)
             AppCoordinator coordinator;
             if (withDelegate) coordinator.delegate = log;
             VeltraneParams request;
-            testing::ConsoleCapture console;
+            test::ConsoleCapture console;
 
             c.call(coordinator, request);
 
@@ -209,7 +209,7 @@ TEST_F(Coordinator, PageResultsGoToDelegate2AsTheVeryRecord) {
         // A new coordinator with a delegate of its own: the result still goes to delegate2 only.
         AppCoordinator coordinator;
         coordinator.delegate = own;
-        testing::ConsoleCapture console;
+        test::ConsoleCapture console;
 
         coordinator.retrieveVeltraneResult(record);
 
@@ -320,7 +320,7 @@ TEST_F(Coordinator, ShowHandsOverTheVeryCheckRecordAndABlankNoticeLast) {
     // A passing launch: the console shows the notice after the page is up, and the notice is a
     // record at its defaults, not the check record.
     log->results.clear();
-    testing::ConsoleCapture console;
+    test::ConsoleCapture console;
     VeltraneParams passing = passingOrder();
     coordinator.show(passing);
     ASSERT_EQ(log->results.size(), 1u);
@@ -425,7 +425,7 @@ TEST_F(Coordinator, PageResultsGoToTheLatestLaunchersDelegate) {
 // Page results read delegate2 on one thread while the app replaces it on another; run under
 // ThreadSanitizer this shows the slot is guarded, and with any build that no result is lost.
 TEST_F(Coordinator, Delegate2CanBeReplacedWhilePageResultsReadIt) {
-    const testing::ConsoleCapture console;
+    const test::ConsoleCapture console;
     const auto first = std::make_shared<ResultLog>();
     const auto second = std::make_shared<ResultLog>();
     setDelegate2(first);

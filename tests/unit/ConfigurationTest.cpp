@@ -8,6 +8,7 @@
 #include "internal/ConfigurationKey.h"
 #include "support/TestSupport.h"
 #include "veltrane/Veltrane.h"
+#include "veltrane/codes.h"
 
 namespace veltrane {
 namespace {
@@ -46,22 +47,22 @@ protected:
         return Veltrane();
     }
     Veltrane loadMerchants(const json& merchants) {
-        return loadFile(testing::encryptedConfiguration(merchants.dump()));
+        return loadFile(test::encryptedConfiguration(merchants.dump()));
     }
 
-    testing::TempDir dir_;
-    testing::MainBundleScope bundle_{dir_.path()};
-    testing::ConsoleCapture console_;
+    test::TempDir dir_;
+    test::MainBundleScope bundle_{dir_.path()};
+    test::ConsoleCapture console_;
 };
 
 std::string payloadOf(std::string_view plaintext) {
-    return testing::encryptedConfiguration(plaintext);
+    return test::encryptedConfiguration(plaintext);
 }
 
 TEST_F(ConfigurationTest, WithoutFileRecordsA0026AndPrintsNothing) {
     const Veltrane client;
     EXPECT_TRUE(client.confError);
-    EXPECT_EQ(client.confErrorCode, "A0026");
+    EXPECT_EQ(client.confErrorCode, codes::kNoConfiguration);
     EXPECT_TRUE(client.mersDict.empty());
     EXPECT_TRUE(client.trxTokenFlag);
     EXPECT_FALSE(client.isAE);
@@ -73,7 +74,7 @@ TEST_F(ConfigurationTest, DirectoryInPlaceOfTheFileIsNoFile) {
     std::filesystem::create_directory(dir_.path() / "ToolKitConf.json");
     const Veltrane client;
     EXPECT_TRUE(client.confError);
-    EXPECT_EQ(client.confErrorCode, "A0026");
+    EXPECT_EQ(client.confErrorCode, codes::kNoConfiguration);
     EXPECT_TRUE(console_.lines().empty());
 }
 
@@ -119,7 +120,7 @@ TEST_F(ConfigurationTest, UnusableFilesKeepTheDefaults) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::ConsoleCapture console;
+        test::ConsoleCapture console;
         const Veltrane client = loadFile(c.file);
         EXPECT_FALSE(client.confError);
         EXPECT_TRUE(client.confErrorCode.empty());
@@ -189,7 +190,7 @@ TEST_F(ConfigurationTest, MissingInstallmentAndCvc2CarryTheEarlierValues) {
                                    merchant("S2", {{"Installment", nullptr}, {"CVC2", absent()}}),
                                    merchant("S3", {{"Installment", absent()}, {"CVC2", false}})}));
     EXPECT_TRUE(client.confError);
-    EXPECT_EQ(client.confErrorCode, "A0001");  // stays, though S3 has CVC2 again
+    EXPECT_EQ(client.confErrorCode, codes::kNoCvc2Setting);  // stays, though S3 has CVC2 again
     EXPECT_EQ(client.mersDict.at("S2").at("installmentList"), SettingValue("3,6"));
     EXPECT_EQ(client.mersDict.at("S2").at("CVC2"), SettingValue(true));
     EXPECT_EQ(client.mersDict.at("S3").at("installmentList"), SettingValue("3,6"));
@@ -223,34 +224,29 @@ TEST_F(ConfigurationTest, InstallmentTextForm) {
 // Read as a JSON object reader reads them: a repeated key's last value counts, and what is nested in
 // members the loader does not read is passed over.
 TEST_F(ConfigurationTest, RepeatedKeysAndNestedValues) {
+    const std::string rest =
+        R"("Currency":"TWD","VerifyReqURL":"v","OtherReqURL":"o","TrxToken":true,"IsAE":false)";
     const struct {
         const char* name;
         std::string element;  // the object text, in place of a merchant
         const char* merid;    // none: refused with `line`
         const char* line;
     } cases[] = {
-        {"repeated MerID",
-         R"({"MerID":"A","Currency":"TWD","VerifyReqURL":"v","OtherReqURL":"o","TrxToken":true,"IsAE":false,"MerID":"B"})",
-         "B", nullptr},
-        {"text then null",
-         R"({"MerID":"A","Currency":"TWD","VerifyReqURL":"v","OtherReqURL":"o","TrxToken":true,"IsAE":false,"CVC2":true,"CVC2":null})",
-         nullptr, "bad json merchant #1: \"CVC2\" is not a boolean (or 0 or 1)"},
-        {"null then text",
-         R"({"MerID":null,"MerID":"A","Currency":"TWD","VerifyReqURL":"v","OtherReqURL":"o","TrxToken":true,"IsAE":false})",
+        {"repeated MerID", R"({"MerID":"A",)" + rest + R"(,"MerID":"B"})", "B", nullptr},
+        {"text then null", R"({"MerID":"A",)" + rest + R"(,"CVC2":true,"CVC2":null})", nullptr,
+         "bad json merchant #1: \"CVC2\" is not a boolean (or 0 or 1)"},
+        {"null then text", R"({"MerID":null,"MerID":"A",)" + rest + "}", "A", nullptr},
+        {"members inside other members",
+         R"({"Extra":[{"MerID":"X"},[{"MerID":"Y"}]],"MerID":"A",)" + rest + R"(,"Nested":{"MerID":"Z"}})",
          "A", nullptr},
-        {"members inside another member",
-         R"({"Extra":[{"MerID":"X"},[{"MerID":"Y"}]],"MerID":"A","Currency":"TWD","VerifyReqURL":"v","OtherReqURL":"o","TrxToken":true,"IsAE":false,"Nested":{"MerID":"Z"}})",
-         "A", nullptr},
-        {"object as a text member",
-         R"({"MerID":{"MerID":"A"},"Currency":"TWD","VerifyReqURL":"v","OtherReqURL":"o","TrxToken":true,"IsAE":false})",
-         nullptr, "bad json merchant #1: \"MerID\" is not a text"},
-        {"array as a boolean member",
-         R"({"MerID":"A","Currency":"TWD","VerifyReqURL":"v","OtherReqURL":"o","TrxToken":[true],"IsAE":false})",
-         nullptr, "bad json merchant #1: \"TrxToken\" is not a boolean (or 0 or 1)"},
+        {"object as a text member", R"({"MerID":{"MerID":"A"},)" + rest + "}", nullptr,
+         "bad json merchant #1: \"MerID\" is not a text"},
+        {"array as a boolean member", R"({"MerID":"A",)" + rest + R"(,"IsAE":[false]})", nullptr,
+         "bad json merchant #1: \"IsAE\" is not a boolean (or 0 or 1)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::ConsoleCapture console;
+        test::ConsoleCapture console;
         const Veltrane client = loadFile(payloadOf("[" + c.element + "]"));
         if (c.merid != nullptr) {
             EXPECT_EQ(client.merid, c.merid) << console.text();
@@ -289,7 +285,7 @@ TEST_F(ConfigurationTest, BadMemberRefusesTheWholeConfiguration) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        testing::ConsoleCapture console;
+        test::ConsoleCapture console;
         const Veltrane client = loadMerchants(json::array({merchant("S1"), merchant("S2", c.overrides)}));
         EXPECT_FALSE(client.confError);
         EXPECT_TRUE(client.mersDict.empty());

@@ -9,7 +9,7 @@ namespace veltrane {
 namespace {
 
 TEST(Console, LabelAndValueAreJoinedByOneSpace) {
-    testing::ConsoleCapture console;
+    test::ConsoleCapture console;
     console::print("post data => ", "T03=1");
     console::print("CreatSN start...");
     EXPECT_EQ(console.lines(), (std::vector<std::string>{"post data =>  T03=1", "CreatSN start..."}));
@@ -35,7 +35,7 @@ TEST(Console, MaskValuesHidesOnlyTheNamedKeys) {
 }
 
 TEST(Console, LinesFromManyThreadsArriveWhole) {
-    testing::ConsoleCapture console;
+    test::ConsoleCapture console;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t] {

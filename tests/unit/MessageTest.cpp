@@ -92,7 +92,7 @@ protected:
         client_.now = [this] { return clock_; };
     }
     FixedTimeZone zone_;
-    testing::ConsoleCapture console_;
+    test::ConsoleCapture console_;
     std::chrono::system_clock::time_point clock_ = kLastSecondOfDay;
     Veltrane client_{"test"};
 };
@@ -206,6 +206,22 @@ TEST_F(MessageTest, ConsoleShowsTheStartLineAndTheToken) {
     VeltraneParams request = fullRequest();
     const std::string token = client_.CreateSN(request);
     EXPECT_EQ(console_.lines(), (std::vector<std::string>{"CreatSN start...", token}));
+}
+
+TEST(DefaultClock, ANewClientStartsWithTheInstalledClock) {
+    FixedTimeZone zone;
+    VeltraneParams request = fullRequest();
+    Veltrane pinned("test");
+    pinned.now = [] { return kLastSecondOfDay; };
+    const std::string tokenAtLastSecond = pinned.CreateSN(request);
+    {
+        test::DefaultClockScope clock([] { return kLastSecondOfDay; });
+        Veltrane client("test");
+        EXPECT_EQ(client.CreateSN(request), tokenAtLastSecond);
+    }
+    Veltrane afterwards("test");
+    EXPECT_LT(std::chrono::abs(afterwards.now() - std::chrono::system_clock::now()), 1min)
+        << "the system clock is back";
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST(PageTemplate, FillsEveryOccurrenceInOrderWithEscapedValues) {
 }
 
 TEST(PageTemplate, ReadsTheDemoTemplateWholeOrSaysWhyNot) {
-    testing::TempDir dir;
+    test::TempDir dir;
     for (const char* bundle : {"good", "latin1", "surrogate", "empty"}) {
         std::filesystem::create_directories(dir.path() / bundle);
     }
@@ -68,7 +68,7 @@ TEST(PageTemplate, ReadsTheDemoTemplateWholeOrSaysWhyNot) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bundle);
-        testing::ConsoleCapture console;
+        test::ConsoleCapture console;
         EXPECT_EQ(readPageTemplate(Bundle(dir.path() / c.bundle)), c.text);
         if (c.line) {
             EXPECT_TRUE(console.contains(c.line)) << console.text();

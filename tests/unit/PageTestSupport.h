@@ -11,7 +11,7 @@
 
 // A gateway that the page controllers' clients reach without a network: each authorization is
 // recorded and answered with the next scripted reply (an empty "00" reply when none is left).
-namespace veltrane::testing {
+namespace veltrane::test {
 
 struct ScriptedGateway {
     std::vector<VeltraneParams> requests;
@@ -92,4 +92,4 @@ inline std::string describeRecord(const VeltraneReturnArgs& r) {
            " Expiry=" + r.Expiry + " resultCode=" + r.resultCode + (othersDefault ? "" : " +others");
 }
 
-}  // namespace veltrane::testing
+}  // namespace veltrane::test

@@ -3,11 +3,14 @@
 #include "internal/Reply.h"
 #include "support/TestSupport.h"
 #include "veltrane/Veltrane.h"
+#include "veltrane/codes.h"
 
 namespace veltrane {
 namespace {
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytesOf(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 TEST(GetKeyVal, SplitsAtTheFirstEquals) {
     Veltrane client("test");
@@ -38,9 +41,9 @@ TEST(ReplyReading, AuthorizationTable) {
     const struct {
         const char* body;
         std::string VeltraneReturnArgs::*field;
-        const char* expected;
+        std::string_view expected;
     } cases[] = {
-        {"retCode=00&redirectUrl=U&checktoken=C", &VeltraneReturnArgs::retcode, "00"},
+        {"retCode=00&redirectUrl=U&checktoken=C", &VeltraneReturnArgs::retcode, codes::kSuccess},
         {"retCode=00&redirectUrl=U&checktoken=C", &VeltraneReturnArgs::redirectUrl, "U"},
         {"retCode=00&redirectUrl=U&checktoken=C", &VeltraneReturnArgs::checktoken, "C"},
         {"REDIRECTURL=u1&redirectUrl=u2", &VeltraneReturnArgs::redirectUrl, "u2"},
@@ -49,12 +52,12 @@ TEST(ReplyReading, AuthorizationTable) {
         {"R34=T&R35=2512&R37=M&resultCode=R", &VeltraneReturnArgs::Expiry, "2512"},
         {"R34=T&R35=2512&R37=M&resultCode=R", &VeltraneReturnArgs::MaskPan, "M"},
         {"R34=T&R35=2512&R37=M&resultCode=R", &VeltraneReturnArgs::resultCode, "R"},
-        {"retCode=00&retCode=05", &VeltraneReturnArgs::retcode, "05"},
+        {"retCode=00&retCode=05", &VeltraneReturnArgs::retcode, codes::kNoUsableAnswer},
         {"retcode=00", &VeltraneReturnArgs::retcode, ""},
         {"retCode=a%26b", &VeltraneReturnArgs::retcode, "a%26b"},
         {"retCode=a+b", &VeltraneReturnArgs::retcode, "a+b"},
         {"R05=02", &VeltraneReturnArgs::orderstatus, ""},  // not an authorization key
-        {"&&retCode=00&", &VeltraneReturnArgs::retcode, "00"},
+        {"&&retCode=00&", &VeltraneReturnArgs::retcode, codes::kSuccess},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -65,10 +68,11 @@ TEST(ReplyReading, AuthorizationTable) {
 TEST(ReplyReading, StatusTable) {
     const auto table = internal::statusReplyTable();
     const VeltraneReturnArgs result = read(
-        "retCode=00&&R03=A1&R04=RRN&R05=02&R09=100&R10=90&R12=10&R14=d&R15=pb&R17=cd&R20=cb&R21=cc&R22=cr&R23=cdt"
+        "retCode=00&&R03=A1&R04=RRN&R05=02&R09=100&R10=90&R12=10&R14=d&R15=pb&R17=cd&R20=cb&R21=cc&R22=cr&"
+        "R23=cdt"
         "&R25=05&R37=411111******1111&PAYWAY=1&R34=TOKEN&redirectUrl=U",
         table);
-    EXPECT_EQ(result.retcode, "00");
+    EXPECT_EQ(result.retcode, codes::kSuccess);
     EXPECT_EQ(result.authCode, "A1");
     EXPECT_EQ(result.authRRN, "RRN");
     EXPECT_EQ(result.orderstatus, "02");
@@ -92,7 +96,7 @@ TEST(ReplyReading, StatusTable) {
 TEST(ReplyReading, OnlyWhatTheReplyCarriesIsSet) {
     const VeltraneReturnArgs result = read("retCode=00&R05=02", internal::statusReplyTable());
     VeltraneReturnArgs expected;
-    expected.retcode = "00";
+    expected.retcode = codes::kSuccess;
     expected.orderstatus = "02";
     EXPECT_EQ(result.retcode, expected.retcode);
     EXPECT_EQ(result.orderstatus, expected.orderstatus);
@@ -108,7 +112,7 @@ TEST(ReplyReading, InvalidUtf8IsReadWithReplacementCharacters) {
 }
 
 TEST(ReplyReading, TokenAndExpiryAreMaskedOnTheConsole) {
-    testing::ConsoleCapture console;
+    test::ConsoleCapture console;
     Veltrane client("test");
     VeltraneReturnArgs result;
     internal::readReply(client, bytesOf("retCode=00&R34=SECRET-TOKEN&R35=2812&R37=411111******1111"),
@@ -116,7 +120,8 @@ TEST(ReplyReading, TokenAndExpiryAreMaskedOnTheConsole) {
     EXPECT_EQ(result.trxToken, "SECRET-TOKEN");
     EXPECT_FALSE(console.contains("SECRET-TOKEN"));
     EXPECT_FALSE(console.contains("2812"));
-    EXPECT_EQ(console.lines().front(), "responseString =>  retCode=00&R34=****&R35=****&R37=411111******1111");
+    EXPECT_EQ(console.lines().front(),
+              "responseString =>  retCode=00&R34=****&R35=****&R37=411111******1111");
     EXPECT_TRUE(console.contains("key =>  R34\nval =>  ****\n"));
     EXPECT_TRUE(console.contains("key =>  R37\nval =>  411111******1111\n"));
 }

@@ -150,7 +150,7 @@ TEST_F(Ui, PresentIsRefusedWhenItWouldBreakTheChain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::ConsoleCapture console;
+        test::ConsoleCapture console;
         const auto before = c.presenter->presentedViewController();
         bool completed = false;
         c.presenter->present(c.controller, false, [&] { completed = true; });

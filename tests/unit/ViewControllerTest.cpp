@@ -74,28 +74,28 @@ protected:
 
     std::vector<std::string> delivered() const {
         std::vector<std::string> records;
-        for (const auto& record : results->results) records.push_back(testing::describeRecord(*record));
+        for (const auto& record : results->results) records.push_back(test::describeRecord(*record));
         return records;
     }
 
-    testing::ScriptedGatewayScope gatewayScope;
-    std::shared_ptr<testing::RecordingResultDelegate> results =
-        std::make_shared<testing::RecordingResultDelegate>();
-    testing::Delegate2Scope delegate2Scope{results};
+    test::ScriptedGatewayScope gatewayScope;
+    std::shared_ptr<test::RecordingResultDelegate> results =
+        std::make_shared<test::RecordingResultDelegate>();
+    test::Delegate2Scope delegate2Scope{results};
     std::shared_ptr<ui::ViewController> root = std::make_shared<ui::ViewController>();
 };
 
 TEST_F(HostedPage, FlowsEndAsTheirStateTableSays) {
-    auto withToken = testing::ScriptedGateway::reply("00");
+    auto withToken = test::ScriptedGateway::reply("00");
     withToken.trxToken = "TOKEN-SECRET-1";
     withToken.MaskPan = "411111******1111";
     withToken.Expiry = "2812";
     withToken.resultCode = "approved";
     withToken.authCode = "A1";  // not copied into the record
     const auto challenge =
-        testing::ScriptedGateway::reply("00", "https://gateway.test/challenge", "CHECK-SECRET-7");
+        test::ScriptedGateway::reply("00", "https://gateway.test/challenge", "CHECK-SECRET-7");
     const auto declined = [] {
-        auto r = testing::ScriptedGateway::reply("G51");
+        auto r = test::ScriptedGateway::reply("G51");
         r.resultCode = "declined";
         return r;
     }();
@@ -137,7 +137,7 @@ TEST_F(HostedPage, FlowsEndAsTheirStateTableSays) {
          true,
          "match condition "},
         {"a redirect address with a query still gets ?checktoken=",
-         {testing::ScriptedGateway::reply("00", "https://gateway.test/c?lang=en", "CHECK-SECRET-7")},
+         {test::ScriptedGateway::reply("00", "https://gateway.test/c?lang=en", "CHECK-SECRET-7")},
          {post(kDataMessage)},
          1,
          {"https://gateway.test/c?lang=en?checktoken=CHECK-SECRET-7"},
@@ -202,7 +202,7 @@ TEST_F(HostedPage, FlowsEndAsTheirStateTableSays) {
          true,
          "no result from the return page: returnRST() gave a value that is not text"},
         {"a redirect that forms no URL delivers the reply",
-         {testing::ScriptedGateway::reply("00", "not a url", "CHECK-SECRET-7")},
+         {test::ScriptedGateway::reply("00", "not a url", "CHECK-SECRET-7")},
          {post(kDataMessage)},
          1,
          {},
@@ -240,7 +240,7 @@ TEST_F(HostedPage, FlowsEndAsTheirStateTableSays) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::ConsoleCapture lines;
+        test::ConsoleCapture lines;
         gatewayScope.gateway->requests.clear();
         gatewayScope.gateway->replies.assign(c.replies.begin(), c.replies.end());
         results->results.clear();
@@ -269,14 +269,14 @@ TEST_F(HostedPage, FlowsEndAsTheirStateTableSays) {
         if (c.line) {
             EXPECT_TRUE(lines.contains(c.line)) << lines.text();
         }
-        testing::expectCardDataMasked(lines, {kCard, "TOKEN-SECRET", "CHECK-SECRET"});
+        test::expectCardDataMasked(lines, {kCard, "TOKEN-SECRET", "CHECK-SECRET"});
     }
 }
 
 TEST_F(HostedPage, ADataMessageBecomesTheAuthorizedRequest) {
     const auto page = std::make_shared<ViewController>();
     root->present(page, true);
-    testing::ConsoleCapture lines;
+    test::ConsoleCapture lines;
     // Repeated keys: the last wins; keys are exact; an item without "=" sets nothing.
     const std::string body =
         std::string(kDataMessage) + "&amount=2000&Amount=9&orderNo=X&e60=x&orderdesc&=v&storeID=Z";
@@ -316,14 +316,14 @@ TEST_F(HostedPage, ADataMessageBecomesTheAuthorizedRequest) {
         << lines.text();
     EXPECT_TRUE(lines.contains(">>> retcode ?  00")) << lines.text();
     EXPECT_TRUE(lines.contains(">>> redirectUrl ?  ")) << lines.text();
-    testing::expectCardDataMasked(lines, {kCard, "=2812", "=987"});
+    test::expectCardDataMasked(lines, {kCard, "=2812", "=987"});
 }
 
 TEST_F(HostedPage, LoadingTheViewLaysOutAndLoadsThePage) {
-    const testing::TempDir sdk;
+    const test::TempDir sdk;
     const auto previousSdk = Bundle::sdk().bundlePath();
     Bundle::setSdk(sdk.path());
-    testing::ConsoleCapture lines;
+    test::ConsoleCapture lines;
     const auto page = std::make_shared<ViewController>();
     page->setHtml("<p>order A-1</p>");
     const auto navigation = ui::NavigationController::create(page);
@@ -390,7 +390,7 @@ TEST_F(HostedPage, BarItemsMoveThroughHistoryOnlyWhereThereIsSome) {
 TEST_F(HostedPage, NavigationLinesMaskTheCheckToken) {
     const auto page = std::make_shared<ViewController>();
     root->present(page, true);
-    testing::ConsoleCapture lines;
+    test::ConsoleCapture lines;
     ASSERT_TRUE(headless::failProvisionalNavigation(*page->webView(), {"Could not connect to the server."}));
     ASSERT_TRUE(headless::finishNavigation(*page->webView(), url(kReturnPage)));
     EXPECT_EQ(lines.lines(), (std::vector<std::string>{

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/MessageRecorder.h"
 #include "support/NavigationRecorder.h"
 #include "support/TestSupport.h"
 #include "veltrane/platform/headless.h"
@@ -19,20 +20,8 @@ URL url(const char* text) {
     return URL::fromString(text).value();
 }
 
-using testing::RecordingDelegate;
-
-// Keeps every message it receives, with the controller it came through.
-class RecordingHandler : public web::ScriptMessageHandler {
-public:
-    void userContentController(web::UserContentController& controller,
-                               const web::ScriptMessage& message) override {
-        from.push_back(&controller);
-        messages.push_back(message);
-    }
-
-    std::vector<web::UserContentController*> from;
-    std::vector<web::ScriptMessage> messages;
-};
+using test::RecordingDelegate;
+using test::RecordingHandler;
 
 class WebView : public ::testing::Test {
 protected:
@@ -134,7 +123,7 @@ TEST_F(WebView, HandlersAreHeldStronglyAndRefusedWhenTheyClash) {
                    {"Other", nullptr}};
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
-        testing::ConsoleCapture console;
+        test::ConsoleCapture console;
         EXPECT_FALSE(controller->addScriptMessageHandler(c.handler, c.name));
         EXPECT_TRUE(console.contains("cannot add script message handler:")) << console.text();
     }

@@ -1,7 +1,20 @@
 // veltrane-conf: writes and inspects merchant configuration files (ToolKitConf.json).
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -12,10 +25,13 @@
 
 namespace {
 
+using nlohmann::json;
 using veltrane::Bytes;
 
 constexpr int kExitProblems = 1;
 constexpr int kExitUsage = 2;
+// Merchant files are flat; deeper input is refused before anything walks it recursively.
+constexpr int kMaxNesting = 32;
 
 std::optional<std::string> readFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -25,13 +41,181 @@ std::optional<std::string> readFile(const std::string& path) {
     return std::move(contents).str();
 }
 
-std::optional<Bytes> keyFrom(const std::string& hex) {
-    if (hex.empty()) return veltrane::internal::buildConfigurationKey();
+// What the last failed system call said (strerror is not thread-safe).
+std::string lastError() {
+    return std::generic_category().message(errno);
+}
+
+// The whole file, or none with `problem` saying why it cannot be read.
+std::optional<std::string> readInput(const std::string& path, std::string& problem) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        problem = "cannot read " + path + ": it is a directory";
+        return std::nullopt;
+    }
+    errno = 0;
+    auto text = readFile(path);
+    if (!text) problem = "cannot read " + path + (errno != 0 ? ": " + lastError() : "");
+    return text;
+}
+
+// "line L, column C" of the 1-based byte offset `byte`, columns counted in characters.
+std::string position(std::string_view text, std::size_t byte) {
+    const std::string_view before = text.substr(0, std::min(text.size(), byte == 0 ? 0 : byte - 1));
+    const auto lineStart = before.rfind('\n');
+    const std::string_view line = lineStart == std::string_view::npos ? before : before.substr(lineStart + 1);
+    const auto continuationBytes = std::count_if(
+        line.begin(), line.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; });
+    return "line " + std::to_string(std::count(before.begin(), before.end(), '\n') + 1) + ", column " +
+           std::to_string(line.size() - static_cast<std::size_t>(continuationBytes) + 1);
+}
+
+// The parser's reason without its prefix and without the piece of input it quotes.
+std::string reason(const json::exception& error) {
+    std::string text = error.what();
+    if (const auto colon = text.find(": "); colon != std::string::npos) text.erase(0, colon + 2);
+    if (const auto quote = text.find("; last read"); quote != std::string::npos) text.erase(quote);
+    return text;
+}
+
+// What parseJson found wrong, in words that quote nothing of the text.
+struct JsonProblem {
+    std::string text;
+    bool tooDeep = false;
+};
+
+// Parses `text`; none, with `problem` saying where and what, when it is not JSON or nests deeper
+// than kMaxNesting (refused as it is read, before anything walks the value).
+std::optional<json> parseJson(std::string_view text, JsonProblem& problem) {
+    struct TooDeep {};
+    const json::parser_callback_t refuseDeepNesting = [](int depth, json::parse_event_t event, json&) {
+        const bool opens =
+            event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+        if (opens && depth >= kMaxNesting) throw TooDeep{};
+        return true;
+    };
+    try {
+        return json::parse(text, refuseDeepNesting);
+    } catch (const TooDeep&) {
+        problem = {"arrays and objects nest deeper than " + std::to_string(kMaxNesting) +
+                       " levels; a merchant file is an array of flat objects",
+                   true};
+    } catch (const json::parse_error& error) {
+        problem = {"not JSON: " + position(text, error.byte) + ": " + reason(error)};
+    } catch (const json::out_of_range&) {
+        problem = {"a number is out of range"};
+    }
+    return std::nullopt;
+}
+
+struct Key {
+    Bytes bytes;
+    std::string origin;  // in words, for messages
+};
+
+std::optional<Key> keyFrom(const std::string& hex) {
+    if (hex.empty()) {
+        return Key{veltrane::internal::buildConfigurationKey(), VELTRANE_CONFIGURATION_KEY_ORIGIN};
+    }
     auto key = veltrane::bytesFromHexString(hex);
     if (!key || hex.size() % 2 != 0 || (key->size() != 16 && key->size() != 24 && key->size() != 32)) {
         return std::nullopt;
     }
-    return key;
+    return Key{std::move(*key), "the key given with --key"};
+}
+
+// Loads files as the SDK does, keeping what the loader decrypted: the tool can then tell a file
+// made under another key from one that is not a configuration, and which merchants lack "CVC2".
+class InspectingClient : public veltrane::Veltrane {
+public:
+    InspectingClient() : Veltrane("veltrane-conf") {}
+
+    std::optional<Bytes> aesECBDecrypt(const Bytes& data, const Bytes& keyData) override {
+        ciphertextSize = data.size();
+        try {
+            plaintext = Veltrane::aesECBDecrypt(data, keyData);
+        } catch (const AESError& error) {
+            cipherFailed = error.kind() == AESError::Kind::CryptorError;
+            throw;
+        }
+        return plaintext;
+    }
+
+    std::optional<std::size_t> ciphertextSize;  // set once the loader got as far as decrypting
+    bool cipherFailed = false;
+    std::optional<Bytes> plaintext;
+};
+
+constexpr std::size_t kAesBlockSize = 16;
+
+std::string_view plaintextOf(const InspectingClient& client) {
+    if (!client.plaintext) return {};
+    return {reinterpret_cast<const char*>(client.plaintext->data()), client.plaintext->size()};
+}
+
+// Why the file did not load, in words a merchant can act on.
+std::string notLoaded(const InspectingClient& client, const std::string& stopped, const Key& key) {
+    std::string otherKey = "the file does not decrypt under " + key.origin +
+                           ": it was made under another configuration key, or it is damaged";
+    if (client.ciphertextSize && *client.ciphertextSize % kAesBlockSize != 0) {
+        return "the file is damaged: its \"Payload\" is not whole AES blocks";
+    }
+    if (client.cipherFailed) return otherKey;
+    if (client.plaintext) {
+        // A wrong key gets past the padding check now and then; what it decrypts is no JSON.
+        JsonProblem problem;
+        if (!parseJson(plaintextOf(client), problem)) {
+            return problem.tooDeep ? "the decrypted payload: " + problem.text : otherKey;
+        }
+    }
+    return "not loaded: " + stopped;
+}
+
+// Whether each merchant ID's last element in the decrypted payload has "CVC2" (the entry shows the
+// value of an earlier element otherwise).
+std::map<std::string, bool, std::less<>> cvc2Present(const InspectingClient& client) {
+    std::map<std::string, bool, std::less<>> present;
+    if (!client.plaintext) return present;
+    JsonProblem problem;
+    const auto merchants = parseJson(plaintextOf(client), problem);
+    if (!merchants || !merchants->is_array()) return present;
+    for (const auto& element : *merchants) {
+        const auto merid = element.is_object() ? element.find("MerID") : element.end();
+        if (merid != element.end() && merid->is_string())
+            present[merid->get<std::string>()] = element.contains("CVC2");
+    }
+    return present;
+}
+
+bool isLoopbackHost(std::string host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (host == "localhost" || host.ends_with(".localhost")) return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    }
+    return false;
+}
+
+// The host of an http:// address that leaves this machine; none for anything else.
+std::optional<std::string> plainHttpHostOffMachine(const std::string& address) {
+    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    std::optional<std::string> result;
+    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        std::string_view(scheme) == "http" && !isLoopbackHost(host)) {
+        result = host;
+    }
+    curl_free(scheme);
+    curl_free(host);
+    return result;
 }
 
 // Texts quoted, so that an empty or padded value shows.
@@ -41,62 +225,155 @@ std::string describe(const veltrane::SettingValue& value) {
 }
 
 // Loads `path` with the SDK's own loader and reports what it found; the loader's console lines are
-// collected as problems, its "decryptStr" summary is shown as is (it never holds the plaintext).
-int check(const std::string& path, const Bytes& key) {
+// collected, its "decryptStr" summary is shown as is (it never holds the plaintext).
+int checkFile(const std::string& path, const Key& key) {
+    std::cout << "configuration key: " << key.origin << "\n";
+    std::string problem;
+    const auto text = readInput(path, problem);
+    JsonProblem jsonProblem;
+    if (text && !parseJson(*text, jsonProblem)) problem = path + ": " + jsonProblem.text;
+    if (!problem.empty()) {
+        std::cout << "problem: " << problem << "\n";
+        return kExitProblems;
+    }
+
     std::vector<std::string> lines;
     veltrane::console::setSink([&](std::string_view line) { lines.emplace_back(line); });
-    veltrane::Veltrane client("veltrane-conf");
-    const auto stopped = veltrane::internal::loadConfiguration(client, path, key);
+    InspectingClient client;
+    const auto stopped = veltrane::internal::loadConfiguration(client, path, key.bytes);
     veltrane::console::setSink({});
 
     std::vector<std::string> problems;
-    if (stopped) problems.push_back("not loaded: " + *stopped);
-    if (client.confError) {
-        problems.push_back("configuration error " + client.confErrorCode +
-                           (client.confErrorCode == "A0001" ? ": a merchant has no \"CVC2\"" : ""));
-    }
+    std::vector<std::string> warnings;
+    if (stopped) problems.push_back(notLoaded(client, *stopped, key));
+    const auto hasCvc2 = cvc2Present(client);
+    const auto lacksCvc2 = [&](const std::string& merid) {
+        const auto it = hasCvc2.find(merid);
+        return it != hasCvc2.end() && !it->second;
+    };
     for (const auto& line : lines) {
-        if (line.rfind("decryptStr -> ", 0) == 0) {
-            std::cout << "payload: " << line.substr(15) << "\n";
-        }
+        if (line.rfind("decryptStr -> ", 0) == 0) std::cout << "payload: " << line.substr(15) << "\n";
     }
     std::cout << client.mersDict.size() << " merchant(s)\n";
     for (const auto& [merid, entry] : client.mersDict) {
-        std::cout << "merchant " << nlohmann::json(merid).dump() << "\n";
-        for (const auto& [key, value] : entry) std::cout << "  " << key << " = " << describe(value) << "\n";
+        const std::string name = nlohmann::json(merid).dump();
+        std::cout << "merchant " << name << "\n";
+        for (const auto& [setting, value] : entry) {
+            const bool missing = setting == "CVC2" && lacksCvc2(merid);
+            std::cout << "  " << setting << " = " << (missing ? "missing" : describe(value)) << "\n";
+        }
+        if (lacksCvc2(merid)) {
+            problems.push_back("configuration error " + client.confErrorCode + ": merchant " + name +
+                               " has no \"CVC2\", so the SDK refuses every payment page until it has one");
+        }
+        for (const auto& [setting, member] :
+             {std::pair{"verifyReqURL", "VerifyReqURL"}, std::pair{"otherReqURL", "OtherReqURL"}}) {
+            const std::string* address = veltrane::internal::textSetting(&entry, setting);
+            const auto host = address != nullptr ? plainHttpHostOffMachine(*address) : std::nullopt;
+            if (host) {
+                warnings.push_back(
+                    "merchant " + name + ": " + member + " is http:// to " + *host +
+                    ", which is not this machine: card data would cross the network in the clear");
+            }
+        }
     }
-    for (const auto& problem : problems) std::cout << "problem: " << problem << "\n";
+    if (client.confError && std::none_of(problems.begin(), problems.end(), [&](const std::string& p) {
+            return p.find(client.confErrorCode) != std::string::npos;
+        })) {
+        problems.push_back("configuration error " + client.confErrorCode);
+    }
+    for (const auto& warning : warnings) std::cout << "warning: " << warning << "\n";
+    for (const auto& each : problems) std::cout << "problem: " << each << "\n";
     if (problems.empty()) std::cout << "ok\n";
     return problems.empty() ? 0 : kExitProblems;
 }
 
-int encrypt(const std::string& in, const std::string& out, const Bytes& key) {
-    const auto text = readFile(in);
-    if (!text) {
-        std::cerr << "veltrane-conf: cannot read " << in << "\n";
-        return kExitUsage;
+// `contents` in a new file beside `destination`, which becomes the destination only when
+// committed, so that a failure never leaves half a file there; removed unless committed.
+class PendingFile {
+public:
+    PendingFile(std::string destination, std::string_view contents)
+        : destination_(std::move(destination)), path_(destination_ + ".XXXXXX") {
+        fd_ = mkstemp(path_.data());
+        if (fd_ < 0) {
+            path_.clear();
+            error_ = lastError();
+            return;
+        }
+        while (!contents.empty()) {
+            const ssize_t written = ::write(fd_, contents.data(), contents.size());
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0) break;
+            contents.remove_prefix(static_cast<std::size_t>(written));
+        }
+        if (!contents.empty() || fsync(fd_) != 0) error_ = lastError();
     }
-    const auto merchants = nlohmann::json::parse(*text, nullptr, false);
-    if (merchants.is_discarded() || !merchants.is_array()) {
-        std::cerr << "veltrane-conf: " << in << " must hold a JSON array of merchant objects\n";
-        return kExitUsage;
+    ~PendingFile() {
+        if (fd_ >= 0) close(fd_);
+        if (!path_.empty()) unlink(path_.c_str());
     }
-    std::ofstream file(out, std::ios::binary | std::ios::trunc);
-    file << veltrane::internal::configurationFileText(merchants.dump(), key);
-    if (!file.flush()) {
-        std::cerr << "veltrane-conf: cannot write " << out << "\n";
-        return kExitUsage;
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    [[nodiscard]] const std::string& path() const { return path_; }
+    // Why writing or committing failed; empty while nothing has.
+    [[nodiscard]] const std::string& error() const { return error_; }
+
+    // Gives the file the destination's mode (or the usual one for a new file) and moves it there.
+    bool commit() {
+        struct stat existing {};
+        mode_t mode = 0;
+        if (stat(destination_.c_str(), &existing) == 0) {
+            mode = existing.st_mode & 07777;
+        } else {
+            const mode_t mask = umask(0);
+            umask(mask);
+            mode = 0666 & ~mask;
+        }
+        const bool closed = fchmod(fd_, mode) == 0 && close(fd_) == 0;
+        fd_ = -1;
+        if (!closed || std::rename(path_.c_str(), destination_.c_str()) != 0) {
+            error_ = lastError();
+            return false;
+        }
+        path_.clear();
+        return true;
     }
-    file.close();
-    std::cout << "wrote " << out << "\n";
+
+private:
+    std::string destination_;
+    std::string path_;
+    int fd_ = -1;
+    std::string error_;
+};
+
+int encryptFile(const std::string& in, const std::string& out, const Key& key) {
+    const auto fail = [&](const std::string& problem, int status) {
+        std::cerr << "veltrane-conf: " << problem << "; " << out << " not written\n";
+        return status;
+    };
+    std::string problem;
+    const auto text = readInput(in, problem);
+    if (!text) return fail(problem, kExitUsage);
+    JsonProblem jsonProblem;
+    const auto merchants = parseJson(*text, jsonProblem);
+    if (!merchants) return fail(in + ": " + jsonProblem.text, kExitUsage);
+    if (!merchants->is_array()) return fail(in + " must hold a JSON array of merchant objects", kExitUsage);
+
+    PendingFile file(out, veltrane::internal::configurationFileText(merchants->dump(), key.bytes));
+    if (!file.error().empty()) return fail("cannot write beside it: " + file.error(), kExitUsage);
     // Read it back the way the SDK will, so problems show now rather than at payment time.
-    return check(out, key);
+    if (const int status = checkFile(file.path(), key); status != 0) {
+        return fail("the configuration has the problems above", status);
+    }
+    if (!file.commit()) return fail("cannot write it: " + file.error(), kExitUsage);
+    std::cout << "wrote " << out << "\n";
+    return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     CLI::App app{"Writes and checks Veltrane merchant configuration files (ToolKitConf.json)."};
+    app.set_version_flag("--version", std::string("veltrane-conf ") + VELTRANE_VERSION);
     app.require_subcommand(1);
     std::string keyHex;
     const auto addKey = [&](CLI::App* command) {
@@ -104,13 +381,16 @@ int main(int argc, char** argv) {
                             "AES key as 32, 48 or 64 hex digits (default: the key this SDK was built with)");
     };
 
-    std::string in, out, file;
-    auto* encryptCommand = app.add_subcommand("encrypt", "Encrypt a plain merchant array into a configuration file");
+    std::string in;
+    std::string out;
+    std::string file;
+    auto* encryptCommand =
+        app.add_subcommand("encrypt", "Encrypt a plain merchant array into a configuration file");
     encryptCommand->add_option("IN", in, "JSON array of merchant objects")->required();
     encryptCommand->add_option("OUT", out, "configuration file to write")->required();
     addKey(encryptCommand);
-    auto* checkCommand =
-        app.add_subcommand("check", "Decrypt a configuration file with the SDK's loader and list what it holds");
+    auto* checkCommand = app.add_subcommand(
+        "check", "Decrypt a configuration file with the SDK's loader and list what it holds");
     checkCommand->add_option("FILE", file, "configuration file")->required();
     addKey(checkCommand);
 
@@ -120,5 +400,19 @@ int main(int argc, char** argv) {
         std::cerr << "veltrane-conf: --key must be 32, 48 or 64 hexadecimal digits\n";
         return kExitUsage;
     }
-    return encryptCommand->parsed() ? encrypt(in, out, *key) : check(file, *key);
+    return encryptCommand->parsed() ? encryptFile(in, out, *key) : checkFile(file, *key);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        // Running out of memory, mostly: a message, not a crash.
+        std::cerr << "veltrane-conf: " << error.what() << "\n";
+    } catch (...) {
+        std::cerr << "veltrane-conf: an unexpected error\n";
+    }
+    return kExitProblems;
 }

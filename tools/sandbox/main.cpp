@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
         "SANDBOX-USD with tokens), encrypted under this build's configuration key: point the app's main\n"
         "bundle at that directory and it pays against this sandbox. Ctrl-C stops it."};
     app.footer(kFooter);
+    app.set_version_flag("--version", std::string("veltrane-sandbox ") + VELTRANE_VERSION);
 
     veltrane::sandbox::Options options;
     std::string confDir;

@@ -206,7 +206,7 @@ std::vector<std::string> pendingScripts(const web::WebView& webView) {
 }
 
 std::vector<Transition> transitions() {
-    const auto* backend = dynamic_cast<const internal::HeadlessBackend*>(&internal::backend());
+    const auto backend = std::dynamic_pointer_cast<const internal::HeadlessBackend>(internal::backend());
     return backend ? backend->transitions() : std::vector<Transition>{};
 }
 

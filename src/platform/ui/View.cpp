@@ -6,7 +6,7 @@
 
 namespace veltrane::ui {
 
-View::View(Rect frame) : frame_(frame), peer_(internal::backend().makeView(*this)) {}
+View::View(Rect frame) : frame_(frame), peer_(internal::backend()->makeView(*this)) {}
 
 View::View(Rect frame, std::unique_ptr<internal::ViewPeer> peer) : frame_(frame), peer_(std::move(peer)) {}
 

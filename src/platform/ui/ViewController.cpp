@@ -10,7 +10,7 @@ namespace veltrane::ui {
 ViewController::~ViewController() {
     // What this one presents goes with it.
     if (presented_) {
-        internal::backend().dismiss(*this, *presented_, false);
+        internal::backend()->dismiss(*this, *presented_, false);
         presented_->presenting_.reset();
     }
 }
@@ -43,7 +43,7 @@ void ViewController::present(std::shared_ptr<ViewController> controller, bool an
     controller->presenting_ = weak_from_this();
     controller->view();
     controller->viewWillAppear(animated);
-    internal::backend().present(*this, *controller, animated);
+    internal::backend()->present(*this, *controller, animated);
     if (completion) completion();
 }
 
@@ -60,7 +60,7 @@ void ViewController::dismiss(bool animated, std::function<void()> completion) {
     }
     for (auto it = dismissed.rbegin(); it != dismissed.rend(); ++it) {
         ViewController& under = std::next(it) == dismissed.rend() ? *presenter : **std::next(it);
-        internal::backend().dismiss(under, **it, animated);
+        internal::backend()->dismiss(under, **it, animated);
         under.presented_.reset();
         (*it)->presenting_.reset();
     }

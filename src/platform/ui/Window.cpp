@@ -6,7 +6,7 @@
 
 namespace veltrane::ui {
 
-Window::Window(Rect frame) : peer_(internal::backend().makeWindow(*this, frame)) {
+Window::Window(Rect frame) : peer_(internal::backend()->makeWindow(*this, frame)) {
     Application::shared().windows_.push_back(this);
 }
 

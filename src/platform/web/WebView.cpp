@@ -12,7 +12,7 @@ std::unique_ptr<internal::WebViewPeer> makePeer(WebView& webView, WebViewConfigu
     if (!configuration.userContentController) {
         configuration.userContentController = std::make_shared<UserContentController>();
     }
-    return internal::backend().makeWebView(webView, configuration);
+    return internal::backend()->makeWebView(webView, configuration);
 }
 
 }  // namespace
@@ -22,7 +22,7 @@ void WeakScriptMessageHandler::userContentController(UserContentController& cont
     if (const auto handler = handler_.lock()) handler->userContentController(controller, message);
 }
 
-UserContentController::UserContentController() : peer_(internal::backend().makeUserContent(*this)) {}
+UserContentController::UserContentController() : peer_(internal::backend()->makeUserContent(*this)) {}
 
 UserContentController::~UserContentController() = default;
 

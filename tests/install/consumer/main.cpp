@@ -3,6 +3,8 @@
 
 #include <iostream>
 
+static_assert(__cplusplus >= 202002L, "the SDK's package asks for C++20");
+
 int main() {
     veltrane::Veltrane client;
     veltrane::VeltraneParams params;

@@ -2,11 +2,11 @@
 
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <array>
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace veltrane::sandbox {
 namespace {
@@ -36,6 +36,38 @@ DigestContext newContext() {
     return DigestContext(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
 }
 
+// yyyyMMddHHmmss
+using Timestamp = std::array<char, 14>;
+
+// Local time minus UTC at a moment. Each call takes glibc's time-zone lock, which every thread
+// shares: a search makes two, not one a second.
+std::chrono::seconds zoneOffset(std::chrono::sys_seconds moment) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(moment);
+    std::tm local{};
+    if (localtime_r(&seconds, &local) == nullptr) return std::chrono::seconds::zero();
+    return std::chrono::seconds(local.tm_gmtoff);
+}
+
+void putDigits(char* out, long long value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+}
+
+// The digits of a local time: `local` is the moment shifted by its zone offset, so that the UTC
+// calendar reads the local date and time.
+Timestamp formatTimestamp(std::chrono::sys_seconds local) {
+    const auto day = std::chrono::floor<std::chrono::days>(local);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss time{local - day};
+    Timestamp text{};
+    putDigits(&text[0], static_cast<int>(date.year()), 4);
+    putDigits(&text[4], static_cast<unsigned>(date.month()), 2);
+    putDigits(&text[6], static_cast<unsigned>(date.day()), 2);
+    putDigits(&text[8], time.hours().count(), 2);
+    putDigits(&text[10], time.minutes().count(), 2);
+    putDigits(&text[12], time.seconds().count(), 2);
+    return text;
+}
+
 }  // namespace
 
 std::string checkTokenPrefix(const Fields& fields, std::string_view t05) {
@@ -63,12 +95,9 @@ std::string checkTokenPrefix(const Fields& fields, std::string_view t05) {
 }
 
 std::string localTimestamp(std::chrono::system_clock::time_point moment) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(moment);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    std::array<char, 32> text{};
-    const std::size_t length = std::strftime(text.data(), text.size(), "%Y%m%d%H%M%S", &local);
-    return std::string(text.data(), length);
+    const auto second = std::chrono::floor<std::chrono::seconds>(moment);
+    const Timestamp text = formatTimestamp(second + zoneOffset(second));
+    return std::string(text.data(), text.size());
 }
 
 bool checkTokenMatches(std::string_view token, const std::vector<std::string>& prefixes,
@@ -76,20 +105,27 @@ bool checkTokenMatches(std::string_view token, const std::vector<std::string>& p
     const auto expected = digestFromHex(token);
     if (!expected) return false;
 
-    std::vector<std::string> timestamps;
-    for (auto second = now + kClockSkew; second >= now - window; second -= std::chrono::seconds(1)) {
-        timestamps.push_back(localTimestamp(second));
-    }
-
-    const DigestContext prefixContext = newContext();
-    const DigestContext secondContext = newContext();
-    if (!prefixContext || !secondContext) return false;
+    std::vector<DigestContext> prefixContexts;
     for (const auto& prefix : prefixes) {
-        if (EVP_DigestInit_ex(prefixContext.get(), EVP_sha1(), nullptr) != 1 ||
-            EVP_DigestUpdate(prefixContext.get(), prefix.data(), prefix.size()) != 1) {
+        DigestContext context = newContext();
+        if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1 ||
+            EVP_DigestUpdate(context.get(), prefix.data(), prefix.size()) != 1) {
             return false;
         }
-        for (const auto& timestamp : timestamps) {
+        prefixContexts.push_back(std::move(context));
+    }
+    const DigestContext secondContext = newContext();
+    if (!secondContext) return false;
+
+    const auto nowSecond = std::chrono::floor<std::chrono::seconds>(now);
+    const auto latest = nowSecond + kClockSkew;
+    const auto earliest = nowSecond - window;
+    const std::chrono::seconds offset = zoneOffset(latest);
+    const bool oneOffset = zoneOffset(earliest) == offset;
+
+    const auto matchesAt = [&](std::chrono::sys_seconds second) {
+        const Timestamp timestamp = formatTimestamp(second + (oneOffset ? offset : zoneOffset(second)));
+        for (const auto& prefixContext : prefixContexts) {
             Digest digest{};
             unsigned int length = 0;
             if (EVP_MD_CTX_copy_ex(secondContext.get(), prefixContext.get()) != 1 ||
@@ -99,6 +135,13 @@ bool checkTokenMatches(std::string_view token, const std::vector<std::string>& p
             }
             if (digest == *expected) return true;
         }
+        return false;
+    };
+    // The SDK signed a moment ago: the current second first, then alternately earlier and later.
+    for (std::chrono::seconds step{0}; step <= window || step <= kClockSkew; ++step) {
+        if (step <= window && matchesAt(nowSecond - step)) return true;
+        if (step > std::chrono::seconds::zero() && step <= kClockSkew && matchesAt(nowSecond + step))
+            return true;
     }
     return false;
 }

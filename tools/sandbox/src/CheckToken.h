@@ -17,8 +17,10 @@ std::string checkTokenPrefix(const Fields& fields, std::string_view t05);
 std::string localTimestamp(std::chrono::system_clock::time_point moment);
 
 // True when `token` (40 lower-case hex digits) is the SHA-1 of one of `prefixes` followed by the
-// local timestamp of a second from `window` before `now` up to a few seconds after it. Each prefix
-// is hashed once; each second costs only its 14 digits.
+// local timestamp of a second from `window` before `now` up to a few seconds after it. Seconds are
+// tried nearest to `now` first and the search stops at the first match; each prefix is hashed once
+// and each second costs its 14 digits. The zone offset is looked up at the two ends of the window,
+// and for each second only when a change of offset (daylight saving) falls inside it.
 bool checkTokenMatches(std::string_view token, const std::vector<std::string>& prefixes,
                        std::chrono::system_clock::time_point now, std::chrono::seconds window);
 

@@ -18,7 +18,11 @@ namespace {
 
 using Item = std::pair<std::string_view, std::string_view>;
 
-constexpr std::array<std::string_view, 2> kReplySecretKeys = {"R34", "R35"};
+// What the sandbox's own console lines mask, as it masks card data: the card number, expiry,
+// security code and token of requests; the token and expiry of replies; and check tokens, a digest
+// of the card data, in both.
+constexpr std::array<std::string_view, 5> kRequestSecretKeys = {"T13", "T14", "E01", "T16", "checktoken"};
+constexpr std::array<std::string_view, 3> kReplySecretKeys = {"R34", "R35", "checktoken"};
 
 // Items joined as the key/value reply form; no value may hold "&".
 std::string replyText(std::initializer_list<Item> items) {
@@ -46,7 +50,7 @@ std::string_view kindName(RequestKind kind) {
 
 void logRequest(RequestKind kind, std::string_view body) {
     console::print("sandbox <= " + std::string(kindName(kind)),
-                   console::maskValues(body, console::kRequestSecretKeys));
+                   console::maskValues(body, kRequestSecretKeys));
 }
 
 Reply answer(std::string text, std::chrono::milliseconds delay = {}) {

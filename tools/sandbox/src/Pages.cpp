@@ -1,5 +1,6 @@
 #include "Pages.h"
 
+#include <algorithm>
 #include <cctype>
 #include <nlohmann/json.hpp>
 
@@ -90,6 +91,25 @@ std::string scriptString(std::string_view text) {
     return safe;
 }
 
+// The gateway's amount is in hundredths of the currency unit, and shows as the SDK's payment page
+// shows it: "1500" is "15.00 USD", or "15 TWD" in a currency spent in whole units. Any other text
+// shows as it is.
+std::string amountText(std::string_view amount, std::string_view currency) {
+    std::string text(amount);
+    if (!amount.empty() && amount.find_first_not_of("0123456789") == std::string_view::npos) {
+        std::string digits(amount);
+        if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
+        std::string units = digits.substr(0, digits.size() - 2);
+        units.erase(0, std::min(units.find_first_not_of('0'), units.size() - 1));
+        for (auto at = units.size(); at > 3; at -= 3) units.insert(at - 3, ",");
+        const std::string hundredths = digits.substr(digits.size() - 2);
+        const bool wholeUnits = currency == "TWD" || currency == "JPY" || currency == "KRW";
+        text = hundredths == "00" && wholeUnits ? units : units + "." + hundredths;
+    }
+    if (!currency.empty()) text.append(text.empty() ? "" : " ").append(currency);
+    return text;
+}
+
 std::string pageStart(const Texts& t, std::string_view title) {
     return "<!DOCTYPE html>\n<html lang=\"" + std::string(t.htmlLanguage) +
            "\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -122,7 +142,7 @@ std::string challengeHtml(const Challenge& challenge, std::string_view challenge
     const std::pair<std::string_view, std::string> rows[] = {
         {t.merchant, challenge.merchantId},
         {t.orderNo, challenge.orderNo},
-        {t.amount, challenge.amount + " " + challenge.currency},
+        {t.amount, amountText(challenge.amount, challenge.currency)},
         {t.card, maskCard(challenge.card.cardNumber)},
     };
     for (const auto& [label, value] : rows) {

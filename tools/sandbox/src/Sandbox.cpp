@@ -1,11 +1,11 @@
 #include "veltrane/sandbox/Sandbox.h"
 
 #include <httplib.h>
-#include <netdb.h>
-#include <signal.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Connection.h"
 #include "Gateway.h"
 #include "Pages.h"
 #include "internal/ConfigurationCodec.h"
@@ -29,55 +30,6 @@ constexpr std::string_view kOtherPath = "/other";
 constexpr std::string_view kReplyType = "text/plain; charset=utf-8";
 constexpr std::string_view kPageType = "text/html; charset=utf-8";
 
-std::string numericAddress(const sockaddr_storage& address, socklen_t length, int& port) {
-    char host[NI_MAXHOST] = {};
-    char service[NI_MAXSERV] = {};
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, service,
-                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-        return {};
-    }
-    port = std::atoi(service);
-    return host;
-}
-
-// Resets the request's connection at once: no byte of a reply reaches the client, which sees
-// "connection reset by peer". cpp-httplib does not hand its socket to a handler, so it is found
-// among our descriptors by its two addresses. A connect() to AF_UNSPEC aborts a TCP connection with
-// a reset and leaves the descriptor to its owner, who closes it as usual.
-bool resetConnection(const httplib::Request& request) {
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry("/proc/self/fd", error), end; !error && entry != end;
-         entry.increment(error)) {
-        const int fd = std::atoi(entry->path().filename().c_str());
-        struct stat info {};
-        if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
-        sockaddr_storage local{}, peer{};
-        socklen_t localLength = sizeof local, peerLength = sizeof peer;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
-            continue;
-        }
-        int localPort = 0, peerPort = 0;
-        if (numericAddress(local, localLength, localPort) != request.local_addr ||
-            localPort != request.local_port ||
-            numericAddress(peer, peerLength, peerPort) != request.remote_addr ||
-            peerPort != request.remote_port) {
-            continue;
-        }
-        sockaddr unspecified{};
-        unspecified.sa_family = AF_UNSPEC;
-        return connect(fd, &unspecified, sizeof unspecified) == 0;
-    }
-    return false;
-}
-
-// cpp-httplib listens with a backlog of 5: clients that arrive together beyond that wait for a
-// retried SYN (a second or more). Listening again on the bound socket widens it.
-class Server : public httplib::Server {
-public:
-    bool widenBacklog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
-};
-
 std::string hostForURL(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
@@ -92,6 +44,8 @@ std::vector<Merchant> defaultMerchants() {
 }
 
 struct Sandbox::Impl {
+    explicit Impl(Options o) : options(std::move(o)), server(options.requestDeadline) {}
+
     Options options;
     Server server;
     std::thread listener;
@@ -113,10 +67,10 @@ struct Sandbox::Impl {
         stopSignal.wait_for(lock, delay, [this] { return stopping; });
     }
 
-    void send(const Reply& reply, const httplib::Request& request, httplib::Response& response) {
-        wait(reply.delay);
+    void send(const Reply& reply, httplib::Response& response) {
+        if (reply.delay > std::chrono::milliseconds::zero()) wait(reply.delay);
         if (reply.resetConnection) {
-            if (resetConnection(request)) return;
+            if (resetCurrentConnection()) return;
             // Without the socket: headers go out, the body never does, and the connection closes.
             console::print("sandbox: could not reset the connection; closing it");
             response.set_content_provider(1, std::string(kReplyType),
@@ -140,11 +94,11 @@ struct Sandbox::Impl {
     void addRoutes() {
         server.Post(std::string(kVerifyPath),
                     [this](const httplib::Request& request, httplib::Response& response) {
-                        send(gateway->authorize(request.body), request, response);
+                        send(gateway->authorize(request.body), response);
                     });
         server.Post(std::string(kOtherPath),
                     [this](const httplib::Request& request, httplib::Response& response) {
-                        send(gateway->other(request.body), request, response);
+                        send(gateway->other(request.body), response);
                     });
         server.Get(std::string(kChallengePath), [this](const httplib::Request& request,
                                                        httplib::Response& response) {
@@ -197,26 +151,30 @@ struct Sandbox::Impl {
     }
 };
 
-Sandbox::Sandbox(Options options) : impl_(std::make_unique<Impl>()) {
-    Impl& impl = *impl_;
+Sandbox::Sandbox(Options options) {
     if (options.threads < 1) throw std::invalid_argument("the sandbox needs at least one thread");
     if (options.port < 0 || options.port > 65535) throw std::invalid_argument("the port must be 0 to 65535");
-    impl.options = std::move(options);
+    if (options.requestDeadline <= std::chrono::milliseconds::zero())
+        throw std::invalid_argument("the request deadline must be above zero");
+    merchantsById(options.merchants);  // refuses bad merchants before anything is bound
+    impl_ = std::make_unique<Impl>(std::move(options));
+    Impl& impl = *impl_;
     const Options& o = impl.options;
-    merchantsById(o.merchants);  // refuses bad merchants before anything is bound
 
     const int threads = o.threads;
     impl.server.new_task_queue = [threads] {
         return new httplib::ThreadPool(static_cast<std::size_t>(threads));
     };
-    // SO_REUSEADDR only: with the default SO_REUSEPORT a second sandbox could share a busy port.
-    impl.server.set_socket_options([](socket_t sock) {
+    const auto deferSeconds = static_cast<int>(std::max<std::chrono::seconds::rep>(
+        std::chrono::ceil<std::chrono::seconds>(o.requestDeadline).count(), 1));
+    impl.server.set_socket_options([deferSeconds](socket_t sock) {
+        // SO_REUSEADDR only: with the default SO_REUSEPORT a second sandbox could share a busy port.
         const int on = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        // A client that connects and sends nothing is not handed to a worker for a while.
+        setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
     });
     impl.server.set_payload_max_length(kMaxBodyBytes);
-    // One request per connection, so that stop() never waits on an idle keep-alive connection.
-    impl.server.set_keep_alive_max_count(1);
 
     if (o.port == 0) {
         impl.port = impl.server.bind_to_any_port(o.host);
@@ -235,12 +193,6 @@ Sandbox::Sandbox(Options options) : impl_(std::make_unique<Impl>()) {
     impl.addRoutes();
 
     impl.listener = std::thread([&impl] {
-        // A reply written after the client gave up must not raise SIGPIPE in the host process. The
-        // server's worker threads are started from here and inherit the mask.
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         impl.server.listen_after_bind();
         impl.listenerDone = true;
     });

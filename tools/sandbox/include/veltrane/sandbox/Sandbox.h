@@ -83,7 +83,12 @@ struct Options {
     std::chrono::seconds checkTokenWindow{300};
     // How long the slow test card waits before it answers (beyond the SDK's default 30 s idle timeout).
     std::chrono::milliseconds slowCardDelay{35'000};
-    int threads = 8;  // requests served at the same time
+    // Requests served at the same time. A client that sends its request slowly holds one until
+    // requestDeadline; one that connects and sends nothing holds none until then.
+    int threads = 64;
+    // How long a client has to send a whole request (line, headers and body) once a worker takes
+    // its connection; past it the connection is closed.
+    std::chrono::milliseconds requestDeadline{5000};
     // Gives the local time for check tokens and order dates.
     std::function<std::chrono::system_clock::time_point()> now = [] {
         return std::chrono::system_clock::now();

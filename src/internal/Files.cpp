@@ -1,0 +1,59 @@
+#include "internal/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace veltrane::internal {
+namespace {
+
+struct FileDescriptor {
+    int fd;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+WholeFile readWholeFile(const std::filesystem::path& path) {
+    WholeFile file;
+    const FileDescriptor opened{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (opened.fd < 0) {
+        // Told apart only once the open has failed: a file that is there but closed to us.
+        std::error_code error;
+        file.state = std::filesystem::is_regular_file(path, error) ? WholeFile::State::Unreadable
+                                                                   : WholeFile::State::Missing;
+        return file;
+    }
+    struct stat status {};
+    if (::fstat(opened.fd, &status) != 0) {
+        file.state = WholeFile::State::Unreadable;
+        return file;
+    }
+    if (!S_ISREG(status.st_mode)) return file;
+
+    // One byte more than its size, so that the end shows without growing the buffer.
+    file.contents.resize(static_cast<std::size_t>(status.st_size) + 1);
+    std::size_t size = 0;
+    while (true) {
+        if (size == file.contents.size()) file.contents.resize(2 * size);
+        const ssize_t n = ::read(opened.fd, file.contents.data() + size, file.contents.size() - size);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            file.contents.clear();
+            file.state = WholeFile::State::Unreadable;
+            return file;
+        }
+        size += static_cast<std::size_t>(n);
+    }
+    file.contents.resize(size);
+    file.state = WholeFile::State::Read;
+    return file;
+}
+
+}  // namespace veltrane::internal

@@ -1,0 +1,329 @@
+#include "veltrane/VeltraneWebViewController.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PageTestSupport.h"
+#include "support/TestSupport.h"
+#include "veltrane/codes.h"
+#include "veltrane/platform/headless.h"
+
+namespace veltrane {
+namespace {
+
+using web::ScriptValue;
+
+constexpr const char* kCard = "4111111111111111";
+constexpr const char* kDataMessage =
+    "trxType=1&merid=SHOP-1&amount=1500&orderNumber=A-1&card=4111111111111111&expiration=2812&orderdesc=Tea"
+    "&currency=TWD&cvc=987&depositFlag=0&trxTokenFlag=1&queryFlag=1";
+constexpr const char* kReturnPage = "https://gateway.test/pay/returnURL.jsp?checktoken=CHECK-SECRET-7";
+constexpr const char* kTemplate =
+    "@=ordernumber=@|@=amount=@|@=merid=@|@=currency=@|@=orderdesc=@|@=depositFlag=@|@=trxTokenFlag=@|"
+    "@=trxType=@|@=language=@|@=cvc2Flag=@|@=realCurrency=@|@=queryFlag=@|@=isAE=@";
+
+web::URL url(const std::string& text) {
+    return web::URL::fromString(text).value();
+}
+
+class RecordingWebViewDelegate : public VeltraneWebViewControllerDelegate {
+public:
+    void veltraneWebViewControllerResponse(std::shared_ptr<VeltraneReturnArgs> record) override {
+        records.push_back(std::move(record));
+    }
+    std::vector<std::shared_ptr<VeltraneReturnArgs>> records;
+};
+
+class EmbeddedPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        headless::install();
+        controller->setDelegate(delegate);
+        appBundle.write("demo.html", kTemplate);
+    }
+
+    VeltraneParams request() const {
+        VeltraneParams r;
+        r.orderNo = "A-1";
+        r.amount = "1500";
+        r.storeID = "SHOP-1";
+        r.currency = "TWD";
+        r.orderDesc = "Tea & <cake>";
+        r.depositFlag = "0";
+        r.trxTokenFlag = "1";
+        r.transType = "1";
+        r.language = "2";
+        r.queryFlag = "1";
+        return r;
+    }
+
+    std::shared_ptr<web::WebView> shown() {
+        VeltraneParams r = request();
+        controller->show(r);
+        return controller->mWebView();
+    }
+
+    std::vector<std::string> delivered() const {
+        std::vector<std::string> records;
+        for (const auto& record : delegate->records) records.push_back(test::describeRecord(*record));
+        return records;
+    }
+
+    test::TempDir appBundle;
+    test::MainBundleScope mainBundle{appBundle.path()};
+    test::ScriptedGatewayScope gatewayScope;
+    std::shared_ptr<RecordingWebViewDelegate> delegate = std::make_shared<RecordingWebViewDelegate>();
+    std::shared_ptr<VeltraneWebViewController> controller = std::make_shared<VeltraneWebViewController>();
+};
+
+TEST_F(EmbeddedPage, ShowFillsTheAppsTemplateAndLoadsIt) {
+    for (const bool cvc2Flag : {true, false}) {
+        SCOPED_TRACE(cvc2Flag);
+        test::ConsoleCapture lines;
+        controller->view()->setFrame({0, 0, 320, 480});
+        VeltraneParams r = request();
+        r.cvc2Flag = cvc2Flag;
+        controller->show(r);
+        const auto webView = controller->mWebView();
+        ASSERT_TRUE(webView);
+        EXPECT_EQ(webView->frame(), (ui::Rect{0, 0, 320, 480}));
+        EXPECT_EQ(webView->superview(), nullptr);  // the host places it
+        EXPECT_EQ(webView->backgroundColor(), ui::Color::black());
+        EXPECT_EQ(webView->tag(), 1);
+        EXPECT_EQ(webView->navigationDelegate().get(),
+                  static_cast<web::NavigationDelegate*>(controller.get()));
+
+        const auto loads = headless::loads(*webView);
+        ASSERT_EQ(loads.size(), 1u);
+        EXPECT_EQ(loads[0].html, std::string("A-1|1500|SHOP-1|TWD|Tea &amp; &lt;cake&gt;|0|1|1|2|") +
+                                     (cvc2Flag ? "true" : "false") +
+                                     "|@=realCurrency=@|@=queryFlag=@|@=isAE=@");
+        const std::string root =
+            std::string(VELTRANE_SOURCE_DIR) + "/src/pages/VeltraneWebViewController.cpp";
+        EXPECT_EQ(loads[0].baseURL, web::URL::fromString("file:///" + root));
+        EXPECT_TRUE(lines.contains("localHtmlFilePath :  " + (appBundle.path() / "demo.html").string()))
+            << lines.text();
+        EXPECT_TRUE(lines.contains(std::string("cvc2Flag -> ") + (cvc2Flag ? " true" : " false")))
+            << lines.text();
+        EXPECT_TRUE(lines.contains("packageRootPath ->  " + root)) << lines.text();
+        EXPECT_TRUE(lines.contains(">>> urlacces:  file:///" + root)) << lines.text();
+    }
+}
+
+TEST_F(EmbeddedPage, ASecondShowBuildsANewWebViewAndLeavesTheFirstWhereTheHostPutIt) {
+    const auto hostView = std::make_shared<ui::View>();
+    const auto first = shown();
+    hostView->addSubview(first);
+    const auto second = shown();
+    ASSERT_NE(first, second);
+    EXPECT_EQ(controller->mWebView(), second);
+    EXPECT_EQ(first->superview(), hostView);
+    EXPECT_FALSE(first->isHidden());
+
+    // The first one still reaches the controller; the result read runs in the newest one.
+    ASSERT_TRUE(headless::finishNavigation(*first, url(kReturnPage)));
+    EXPECT_TRUE(headless::pendingScripts(*first).empty());
+    EXPECT_EQ(headless::pendingScripts(*second), std::vector<std::string>{"returnRST()"});
+}
+
+TEST_F(EmbeddedPage, AMissingOrUnreadableTemplateEndsWithTheSdksOwnCode) {
+    for (const char* contents : {static_cast<const char*>(nullptr), "caf\xe9"}) {
+        SCOPED_TRACE(contents ? "not UTF-8" : "missing");
+        std::filesystem::remove(appBundle.path() / "demo.html");
+        if (contents) appBundle.write("demo.html", contents);
+        delegate->records.clear();
+        test::ConsoleCapture lines;
+        const auto webView = shown();
+        ASSERT_TRUE(webView);
+        EXPECT_TRUE(headless::loads(*webView).empty());
+        EXPECT_TRUE(webView->isHidden());
+        EXPECT_EQ(delivered(),
+                  std::vector<std::string>{"retcode=V0001 trxToken= MaskPan= Expiry= resultCode="});
+        EXPECT_EQ(codes::kPageTemplateUnavailable, "V0001");
+        EXPECT_TRUE(lines.contains("no payment page to show: V0001")) << lines.text();
+    }
+}
+
+TEST_F(EmbeddedPage, FlowsEndAsTheirStateTableSays) {
+    auto withToken = test::ScriptedGateway::reply("00");
+    withToken.trxToken = "TOKEN-SECRET-1";
+    withToken.MaskPan = "411111******1111";
+    withToken.Expiry = "2812";
+    withToken.resultCode = "approved";
+    const auto challenge =
+        test::ScriptedGateway::reply("00", "https://gateway.test/challenge", "CHECK-SECRET-7");
+
+    enum class Event { post, postNotText, finish, answer, answerNotText, failEvaluation, pressed, rtnResult };
+    struct Step {
+        Event event;
+        std::string text;
+    };
+    const struct {
+        const char* name;
+        std::vector<VeltraneReturnArgs> replies;
+        std::vector<Step> steps;
+        std::size_t authorizations;
+        std::vector<std::string> loaded;
+        std::vector<std::string> records;
+        bool hidden;
+        const char* line;
+    } cases[] = {
+        {"reply without redirect is handed to the delegate, then the web view hides",
+         {withToken},
+         {{Event::post, kDataMessage}},
+         1,
+         {},
+         {"retcode=00 trxToken=TOKEN-SECRET-1 MaskPan=411111******1111 Expiry=2812 resultCode=approved"},
+         true,
+         nullptr},
+        {"reply with redirect follows the gateway, the return page's R keys make the record",
+         {challenge},
+         {{Event::post, kDataMessage},
+          {Event::finish, kReturnPage},
+          {Event::answer,
+           "retcode=00&R34=TOKEN-SECRET-2&R35=0330&R37=411111******1111&resultCode=ok&trxtoken=x"}},
+         1,
+         {"https://gateway.test/challenge?checktoken=CHECK-SECRET-7"},
+         {"retcode=00 trxToken=TOKEN-SECRET-2 MaskPan=411111******1111 Expiry=0330 resultCode=ok"},
+         true,
+         "R34 test ok"},
+        {"close is a data message of defaults here",
+         {},
+         {{Event::post, "close"}},
+         1,
+         {},
+         {"retcode=00 trxToken= MaskPan= Expiry= resultCode="},
+         true,
+         nullptr},
+        {"a message that is not text is ignored",
+         {},
+         {{Event::postNotText, ""}},
+         0,
+         {},
+         {},
+         false,
+         "page message is not text: ignored"},
+        {"a failed evaluation ends without a record",
+         {},
+         {{Event::finish, kReturnPage}, {Event::failEvaluation, ""}},
+         0,
+         {},
+         {},
+         true,
+         "no result from the return page: returnRST() failed"},
+        {"an evaluation that is not text ends without a record",
+         {},
+         {{Event::finish, kReturnPage}, {Event::answerNotText, "null"}},
+         0,
+         {},
+         {},
+         true,
+         "returnRST() gave a value that is not text"},
+        {"a redirect that forms no URL hands over the reply",
+         {test::ScriptedGateway::reply("00", "::", "CHECK-SECRET-7")},
+         {{Event::post, kDataMessage}},
+         1,
+         {},
+         {"retcode=00 trxToken= MaskPan= Expiry= resultCode="},
+         true,
+         "redirect address is not a URL"},
+        {"a hidden web view still answers",
+         {test::ScriptedGateway::reply("05"), test::ScriptedGateway::reply("G51")},
+         {{Event::post, kDataMessage}, {Event::post, kDataMessage}},
+         2,
+         {},
+         {"retcode=05 trxToken= MaskPan= Expiry= resultCode=",
+          "retcode=G51 trxToken= MaskPan= Expiry= resultCode="},
+         true,
+         nullptr},
+        {"pressed hides without a record", {}, {{Event::pressed, ""}}, 0, {}, {}, true, "press........"},
+        {"RtnResult hides and hands nothing on", {}, {{Event::rtnResult, ""}}, 0, {}, {}, true, nullptr},
+        {"an address that is no return page reads nothing",
+         {},
+         {{Event::finish, "https://gateway.test/RETURNURL.JSP"}},
+         0,
+         {},
+         {},
+         false,
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gatewayScope.gateway->requests.clear();
+        gatewayScope.gateway->replies.assign(c.replies.begin(), c.replies.end());
+        delegate->records.clear();
+        test::ConsoleCapture lines;
+        const auto webView = shown();
+        for (const Step& step : c.steps) {
+            switch (step.event) {
+                case Event::post:
+                    ASSERT_TRUE(
+                        headless::postScriptMessage(*webView, "ToApp", ScriptValue::fromText(step.text)));
+                    break;
+                case Event::postNotText:
+                    ASSERT_TRUE(headless::postScriptMessage(*webView, "ToApp", ScriptValue::notText("{}")));
+                    break;
+                case Event::finish:
+                    ASSERT_TRUE(headless::finishNavigation(*webView, url(step.text)));
+                    break;
+                case Event::answer:
+                    ASSERT_TRUE(headless::answerScriptEvaluation(*webView, ScriptValue::fromText(step.text)));
+                    break;
+                case Event::answerNotText:
+                    ASSERT_TRUE(headless::answerScriptEvaluation(*webView, ScriptValue::notText(step.text)));
+                    break;
+                case Event::failEvaluation:
+                    ASSERT_TRUE(headless::failScriptEvaluation(*webView, {"ReferenceError: returnRST"}));
+                    break;
+                case Event::pressed:
+                    controller->pressed();
+                    break;
+                case Event::rtnResult:
+                    controller->RtnResult(std::make_shared<VeltraneReturnArgs>());
+                    break;
+            }
+        }
+        EXPECT_EQ(gatewayScope.gateway->requests.size(), c.authorizations);
+        std::vector<std::string> loaded;
+        for (const auto& load : headless::loads(*webView)) {
+            if (load.request) loaded.push_back(load.request->absoluteString());
+        }
+        EXPECT_EQ(loaded, c.loaded);
+        EXPECT_EQ(delivered(), c.records);
+        EXPECT_EQ(webView->isHidden(), c.hidden);
+        if (c.line) {
+            EXPECT_TRUE(lines.contains(c.line)) << lines.text();
+        }
+        test::expectCardDataMasked(lines, {kCard, "TOKEN-SECRET", "CHECK-SECRET"});
+    }
+}
+
+TEST_F(EmbeddedPage, ADataMessageBecomesTheRequestWithoutTheQueryFlag) {
+    const auto webView = shown();
+    ASSERT_TRUE(headless::postScriptMessage(*webView, "ToApp", ScriptValue::fromText(kDataMessage)));
+    ASSERT_EQ(gatewayScope.gateway->requests.size(), 1u);
+    const VeltraneParams& r = gatewayScope.gateway->requests[0];
+    EXPECT_TRUE(r.creditCard == kCard && r.expiration == "2812" && r.cvc == "987");  // quietly: card data
+    EXPECT_EQ(r.storeID, "SHOP-1");
+    EXPECT_EQ(r.orderNo, "A-1");
+    EXPECT_EQ(r.trxTokenFlag, "1");
+    EXPECT_EQ(r.queryFlag, "");
+}
+
+TEST_F(EmbeddedPage, BeforeAnyShowPressedAndRtnResultDoNothing) {
+    test::ConsoleCapture lines;
+    const auto record = std::make_shared<VeltraneReturnArgs>();
+    record->retcode = "00";
+    controller->pressed();
+    controller->RtnResult(record);
+    EXPECT_EQ(controller->mWebView(), nullptr);
+    EXPECT_EQ(record->retcode, "00");
+    EXPECT_TRUE(delegate->records.empty());
+    EXPECT_EQ(lines.lines(), std::vector<std::string>{"press........"});
+}
+
+}  // namespace
+}  // namespace veltrane
