@@ -1,11 +1,25 @@
-// The sandbox's check-token verification: the cost of trying every second of the window.
+// The sandbox: its check-token search, and how many order queries a second it serves over loopback
+// HTTP on 1 to N client threads (a new connection per request, as the SDK makes them).
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
 
 #include "CheckToken.h"
+#include "Gateway.h"
+#include "veltrane/console.h"
+#include "veltrane/sandbox/Sandbox.h"
 
 namespace {
 
 using veltrane::sandbox::Fields;
+namespace chrono = std::chrono;
 
 const Fields kFields = {{"T03", "SANDBOX-TWD"}, {"T02", "order-1"}, {"T06", "1000"},
                         {"T04", "Tea & Cake"},  {"T05", "USD"},     {"T01", "1"},
@@ -19,16 +33,153 @@ std::vector<std::string> prefixes() {
             veltrane::sandbox::checkTokenPrefix(kFields, "")};
 }
 
+std::string sha1Hex(const std::string& text) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha1(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(kHex[digest[i] >> 4]);
+        hex.push_back(kHex[digest[i] & 15]);
+    }
+    return hex;
+}
+
 // A token that matches no prefix and no second: the whole window is tried.
 void BM_CheckTokenNoMatch(benchmark::State& state) {
     const auto candidates = prefixes();
-    const auto now = std::chrono::system_clock::now();
+    const auto now = chrono::system_clock::now();
     const std::string token(40, 'a');
     for (auto _ : state) {
-        benchmark::DoNotOptimize(veltrane::sandbox::checkTokenMatches(token, candidates, now,
-                                                                      std::chrono::seconds(state.range(0))));
+        benchmark::DoNotOptimize(
+            veltrane::sandbox::checkTokenMatches(token, candidates, now, chrono::seconds(state.range(0))));
     }
 }
 BENCHMARK(BM_CheckTokenNoMatch)->Arg(60)->Arg(300)->Unit(benchmark::kMicrosecond);
+
+// What almost every request costs: a token signed this second over the T05 sent.
+void BM_CheckTokenSignedNow(benchmark::State& state) {
+    const auto candidates = prefixes();
+    const auto now = chrono::system_clock::now();
+    const std::string token = sha1Hex(candidates.front() + veltrane::sandbox::localTimestamp(now));
+    for (auto _ : state) {
+        if (!veltrane::sandbox::checkTokenMatches(token, candidates, now, chrono::seconds(300))) {
+            state.SkipWithError("the token did not verify");
+        }
+    }
+}
+BENCHMARK(BM_CheckTokenSignedNow)->Unit(benchmark::kMicrosecond);
+
+// The message of the benchmark's order with T01 `type`, signed now as the SDK signs it.
+std::string signedMessage(std::string_view type) {
+    Fields fields = kFields;
+    fields["T01"] = type;
+    fields["T04"] = "Tea";
+    std::string message;
+    for (const auto& [name, value] : fields) message.append(name).append("=").append(value).append("&");
+    const std::string prefix = veltrane::sandbox::checkTokenPrefix(fields, "USD");
+    return message +
+           "checktoken=" + sha1Hex(prefix + veltrane::sandbox::localTimestamp(chrono::system_clock::now()));
+}
+
+// A message for each second: signed again when the second turns, as the SDK's are.
+class QueryMessage {
+public:
+    const std::string& now() {
+        const auto second = chrono::floor<chrono::seconds>(chrono::system_clock::now());
+        if (second != signedAt_) {
+            signedAt_ = second;
+            message_ = signedMessage("7");
+        }
+        return message_;
+    }
+
+private:
+    chrono::sys_seconds signedAt_{};
+    std::string message_;
+};
+
+// The gateway's own work for a query, without HTTP: form decoding, the check-token search, the
+// ledger. On N threads it should serve N times the queries of one.
+void BM_GatewayQueries(benchmark::State& state) {
+    static veltrane::sandbox::Gateway* gateway = [] {
+        veltrane::console::setSink([](std::string_view) {});
+        auto* g = new veltrane::sandbox::Gateway(veltrane::sandbox::GatewaySettings{
+            veltrane::sandbox::defaultMerchants(), "http://127.0.0.1:1", chrono::seconds(300),
+            chrono::milliseconds(0), [] { return chrono::system_clock::now(); }});
+        if (g->authorize(signedMessage("1")).body.rfind("retCode=00&", 0) != 0) std::abort();
+        return g;
+    }();
+    QueryMessage message;
+    for (auto _ : state) {
+        if (gateway->other(message.now()).body.rfind("retCode=00&", 0) != 0) {
+            state.SkipWithError("the gateway did not answer the query");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GatewayQueries)
+    ->ThreadRange(1, 8)
+    ->Threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// A sandbox with one authorized order, shared by the throughput benchmark's threads.
+struct Fixture {
+    Fixture() {
+        veltrane::console::setSink([](std::string_view) {});
+        if (post(sandbox.verifyReqURL(), signedMessage("1")).rfind("retCode=00&", 0) != 0) {
+            throw std::runtime_error("the sandbox did not authorize the benchmark's order");
+        }
+    }
+
+    static std::size_t append(char* data, std::size_t size, std::size_t count, void* out) {
+        static_cast<std::string*>(out)->append(data, size * count);
+        return size * count;
+    }
+
+    static std::string post(const std::string& url, const std::string& body, CURL* curl = nullptr) {
+        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> own(curl == nullptr ? curl_easy_init() : nullptr,
+                                                                &curl_easy_cleanup);
+        CURL* handle = curl == nullptr ? own.get() : curl;
+        std::string reply;
+        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
+        return curl_easy_perform(handle) == CURLE_OK ? reply : std::string();
+    }
+
+    veltrane::sandbox::Sandbox sandbox;
+};
+
+Fixture& fixture() {
+    static Fixture instance;
+    return instance;
+}
+
+// Order queries answered a second over HTTP (items_per_second), each client thread posting one
+// after the other on a new connection.
+void BM_SandboxQueries(benchmark::State& state) {
+    Fixture& f = fixture();
+    const std::string url = f.sandbox.otherReqURL();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    QueryMessage message;
+    for (auto _ : state) {
+        if (Fixture::post(url, message.now(), curl.get()).rfind("retCode=00&", 0) != 0) {
+            state.SkipWithError("the sandbox did not answer the query");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SandboxQueries)
+    ->ThreadRange(1, 8)
+    ->Threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -16,34 +16,27 @@ std::filesystem::path executableDirectory() {
 
 using PathSlot = internal::Slot<std::filesystem::path>;
 
-PathSlot& mainPath() {
-    static PathSlot slot(&executableDirectory);
-    return slot;
-}
-
-PathSlot& sdkPath() {
-    static PathSlot slot([] { return std::filesystem::path(VELTRANE_INSTALLED_DATA_DIR); });
-    return slot;
-}
+constinit PathSlot mainPath(&executableDirectory);
+constinit PathSlot sdkPath([] { return std::filesystem::path(VELTRANE_INSTALLED_DATA_DIR); });
 
 }  // namespace
 
 Bundle::Bundle(std::filesystem::path path) : path_(std::move(path)) {}
 
 Bundle Bundle::main() {
-    return Bundle(mainPath().get());
+    return Bundle(mainPath.get());
 }
 
 Bundle Bundle::sdk() {
-    return Bundle(sdkPath().get());
+    return Bundle(sdkPath.get());
 }
 
 void Bundle::setMain(std::filesystem::path path) {
-    mainPath().exchange(std::move(path));
+    mainPath.exchange(std::move(path));
 }
 
 void Bundle::setSdk(std::filesystem::path path) {
-    sdkPath().exchange(std::move(path));
+    sdkPath.exchange(std::move(path));
 }
 
 std::optional<std::filesystem::path> Bundle::pathForResource(std::string_view name,

@@ -6,20 +6,17 @@ namespace veltrane {
 namespace {
 
 // Empty while the default (a plain Veltrane()) is in place.
-internal::Slot<ClientFactory>& installedFactory() {
-    static internal::Slot<ClientFactory> slot;
-    return slot;
-}
+constinit internal::Slot<ClientFactory> installedFactory;
 
 }  // namespace
 
 ClientFactory installClientFactory(ClientFactory factory) {
-    return installedFactory().exchange(std::move(factory));
+    return installedFactory.exchange(std::move(factory));
 }
 
 std::unique_ptr<Veltrane> makeClient() {
     // A copy, run unlocked: the factory may itself install another factory or make a client.
-    const ClientFactory factory = installedFactory().get();
+    const ClientFactory factory = installedFactory.get();
     std::unique_ptr<Veltrane> client = factory ? factory() : nullptr;
     return client ? std::move(client) : std::make_unique<Veltrane>();
 }

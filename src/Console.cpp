@@ -1,7 +1,12 @@
 #include "veltrane/console.h"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <iostream>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "internal/KeyValue.h"
@@ -10,35 +15,152 @@
 namespace veltrane::console {
 namespace {
 
+constexpr std::string_view kLevelVariable = "VELTRANE_CONSOLE";
+
 // Empty while the default (stderr) is in place.
-internal::Slot<Sink>& installedSink() {
-    static internal::Slot<Sink> slot;
-    return slot;
+constinit internal::Slot<Sink> installedSink;
+
+// One write(2) per line, so that lines of other processes sharing stderr never cut into it.
+void writeToStandardError(std::string_view line) {
+    std::string text;
+    text.reserve(line.size() + 1);
+    text.append(line).push_back('\n');
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;  // nowhere to print: a diagnostic is not worth failing for
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
 }
 
-}  // namespace
-
-Sink setSink(Sink sink) {
-    return installedSink().exchange(std::move(sink));
+// The length of the longest prefix of `text` of at most `limit` bytes that ends at a character
+// boundary.
+std::size_t boundaryAtOrBefore(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    std::size_t cut = limit;
+    const auto isContinuation = [&](std::size_t at) {
+        return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+    };
+    for (int i = 0; i < 3 && cut > 0 && isContinuation(cut); ++i) --cut;
+    return cut;
 }
 
-void print(std::string_view line) {
+// Hands `line` to the sink, cut to kMaxLineBytes; `omitted` bytes were already left out by the
+// caller.
+void deliver(std::string line, std::size_t omitted = 0) {
+    if (line.size() > kMaxLineBytes) {
+        const std::size_t kept = boundaryAtOrBefore(line, kMaxLineBytes);
+        omitted += line.size() - kept;
+        line.resize(kept);
+    }
+    if (omitted > 0) line.append(" [").append(std::to_string(omitted)).append(" more bytes not shown]");
     // Under the slot's lock: one line at a time reaches the sink, whole.
-    installedSink().with([line](const Sink& sink) {
+    installedSink.with([&line](const Sink& sink) {
         if (sink) {
             sink(line);
         } else {
-            std::cerr << line << '\n';
+            writeToStandardError(line);
         }
     });
 }
 
-void print(std::string_view label, std::string_view value) {
+std::optional<Level> levelNamed(std::string_view name) {
+    if (name == "off") return Level::off;
+    if (name == "info") return Level::info;
+    if (name == "debug") return Level::debug;
+    return std::nullopt;
+}
+
+Level levelFromEnvironment() {
+    const char* value = std::getenv(kLevelVariable.data());
+    if (value == nullptr || *value == '\0') return Level::info;
+    if (const auto named = levelNamed(value)) return *named;
+    deliver(std::string(kLevelVariable) + "=" + value +
+            " is not off, info or debug; the console prints at info");
+    return Level::info;
+}
+
+std::atomic<Level>& currentLevel() {
+    static std::atomic<Level> level{levelFromEnvironment()};
+    return level;
+}
+
+std::string joined(std::string_view label, std::string_view value) {
     std::string line;
     line.reserve(label.size() + 1 + value.size());
     line.append(label).append(" ").append(value);
-    print(line);
+    return line;
 }
+
+// Copies no more of outside text than a line can show.
+void printAt(Level lineLevel, std::string_view line) {
+    if (!enabled(lineLevel)) return;
+    const std::size_t shown = boundaryAtOrBefore(line, kMaxLineBytes);
+    deliver(std::string(line.substr(0, shown)), line.size() - shown);
+}
+
+void printAt(Level lineLevel, std::string_view label, std::string_view value) {
+    if (!enabled(lineLevel)) return;
+    const std::size_t shown = boundaryAtOrBefore(value, kMaxLineBytes);
+    deliver(joined(label, value.substr(0, shown)), value.size() - shown);
+}
+
+}  // namespace
+
+Level setLevel(Level level) {
+    return currentLevel().exchange(level);
+}
+
+Level level() {
+    return currentLevel().load();
+}
+
+bool enabled(Level lineLevel) {
+    return lineLevel != Level::off && static_cast<int>(lineLevel) <= static_cast<int>(level());
+}
+
+Sink setSink(Sink sink) {
+    return installedSink.exchange(std::move(sink));
+}
+
+void print(std::string_view line) {
+    printAt(Level::info, line);
+}
+
+void print(std::string_view label, std::string_view value) {
+    printAt(Level::info, label, value);
+}
+
+void debug(std::string_view line) {
+    printAt(Level::debug, line);
+}
+
+void debug(std::string_view label, std::string_view value) {
+    printAt(Level::debug, label, value);
+}
+
+namespace {
+
+// Where the secret value of `item` starts ("KEY=" at its start or right after a "?"), or npos.
+std::size_t secretValueStart(std::string_view item, std::span<const std::string_view> keys) {
+    const auto keyAt = [&](std::size_t at) -> std::size_t {
+        const std::string_view rest = item.substr(at);
+        for (const std::string_view key : keys) {
+            if (rest.size() > key.size() && rest.starts_with(key) && rest[key.size()] == '=') {
+                return at + key.size() + 1;
+            }
+        }
+        return std::string_view::npos;
+    };
+    if (const std::size_t start = keyAt(0); start != std::string_view::npos) return start;
+    for (std::size_t mark = item.find('?'); mark != std::string_view::npos; mark = item.find('?', mark + 1)) {
+        if (const std::size_t start = keyAt(mark + 1); start != std::string_view::npos) return start;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
 
 std::string maskValues(std::string_view text, std::span<const std::string_view> keys) {
     std::string masked;
@@ -46,15 +168,19 @@ std::string maskValues(std::string_view text, std::span<const std::string_view> 
     bool first = true;
     internal::forEachItem(text, [&](std::string_view item) {
         if (!std::exchange(first, false)) masked.push_back('&');
-        // By the first "=" byte, not only the reader's whole-character "=": an "=" joined by a
-        // combining mark is no separator to the reader, yet the value behind it is still legible.
-        const std::size_t equals = item.find('=');
-        const bool secret = equals != std::string_view::npos && equals + 1 < item.size() &&
-                            std::find(keys.begin(), keys.end(), item.substr(0, equals)) != keys.end();
-        masked.append(secret ? item.substr(0, equals + 1) : item);
-        if (secret) masked.append(kMask);
+        const std::size_t valueStart = secretValueStart(item, keys);
+        masked.append(valueStart < item.size() ? item.substr(0, valueStart) : item);
+        if (valueStart < item.size()) masked.append(kMask);
     });
     return masked;
+}
+
+void printMasked(Level lineLevel, std::string_view label, std::string_view text,
+                 std::span<const std::string_view> keys) {
+    if (!enabled(lineLevel)) return;
+    // Cutting first is safe: a value is only ever shown after its whole key and "=".
+    const std::size_t shown = boundaryAtOrBefore(text, kMaxLineBytes);
+    deliver(joined(label, maskValues(text.substr(0, shown), keys)), text.size() - shown);
 }
 
 }  // namespace veltrane::console

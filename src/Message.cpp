@@ -4,6 +4,7 @@
 
 #include <array>
 #include <memory>
+#include <new>
 
 #include "internal/Settings.h"
 #include "internal/Timestamp.h"
@@ -59,12 +60,19 @@ std::string Veltrane::sha1(const Bytes& data) {
 }
 
 std::string Veltrane::encode(std::string_view iStr) {
-    if (iStr.empty()) return {};
-    // libcurl keeps exactly the unreserved characters and writes upper-case hex.
-    const std::unique_ptr<char, decltype(&curl_free)> escaped(
-        curl_easy_escape(nullptr, iStr.data(), static_cast<int>(iStr.size())), &curl_free);
-    if (!escaped) throw std::bad_alloc();
-    return escaped.get();
+    // libcurl keeps exactly the unreserved characters and writes upper-case hex. It refuses a text
+    // whose escaped form would pass its own cap, so long texts go in pieces: each byte is escaped on
+    // its own, and a cut anywhere gives the same text.
+    constexpr std::size_t kPiece = 1 << 20;
+    std::string escaped;
+    for (std::size_t at = 0; at < iStr.size(); at += kPiece) {
+        const std::string_view piece = iStr.substr(at, kPiece);
+        const std::unique_ptr<char, decltype(&curl_free)> part(
+            curl_easy_escape(nullptr, piece.data(), static_cast<int>(piece.size())), &curl_free);
+        if (!part) throw std::bad_alloc();  // a piece is far under the cap: only memory runs out
+        escaped.append(part.get());
+    }
+    return escaped;
 }
 
 std::string Veltrane::CreateSN(VeltraneParams& veltraneParams) {
@@ -75,7 +83,8 @@ std::string Veltrane::CreateSN(VeltraneParams& veltraneParams) {
     }
     text.append(internal::localTimestamp(now()));
     const std::string token = sha1(Bytes(text.begin(), text.end()));
-    console::print(token);
+    // The token is a digest of the card data: its line shows that it was made, never its value.
+    console::print(console::kMask);
     return token;
 }
 

@@ -1,5 +1,6 @@
 // The gateway operations: authorization with timeout recovery, reversal, order query, and the
 // local check before the hosted page.
+#include "internal/Exchange.h"
 #include "internal/Reply.h"
 #include "internal/Settings.h"
 #include "internal/Text.h"
@@ -27,17 +28,23 @@ std::string_view textOrEmpty(const std::string* text) {
 }
 
 void printPostData(std::string_view message, std::string_view transType) {
-    console::print("post data => ", console::maskValues(message, console::kRequestSecretKeys));
+    console::printMasked(console::Level::info, "post data => ", message, console::kRequestSecretKeys);
     console::print("veltraneParams.trxType => ", transType);
 }
 
-// A status exchange with the merchant's other endpoint (query, reversal).
+// A status exchange with the merchant's other endpoint (query, reversal). The reversal's
+// "otherReqURL => " line is one it always printed; the query's is an extra diagnostic.
 void exchangeStatus(Veltrane& client, VeltraneParams& params, std::string_view endpoint,
-                    VeltraneReturnArgs& result) {
+                    console::Level endpointLine, VeltraneReturnArgs& result) {
     const std::string message = client.OrganizeTrxData(params);
     printPostData(message, params.transType);
-    console::print("otherReqURL => ", endpoint);
-    const auto body = Veltrane::sendRequest(message, endpoint);
+    if (endpointLine == console::Level::info) {
+        console::print("otherReqURL => ", endpoint);
+    } else {
+        console::debug("otherReqURL => ", endpoint);
+    }
+    auto [body, transportError] = internal::exchange(message, endpoint);
+    result.transportError = std::move(transportError);
     console::print("receive data => ", internal::describeBody(body));
     if (!body) {
         result.retcode = codes::kNoUsableAnswer;
@@ -68,7 +75,8 @@ Result Veltrane::auth(VeltraneParams& veltraneParams) {
     const std::string message = OrganizeTrxData(veltraneParams);
     printPostData(message, veltraneParams.transType);
 
-    const auto body = sendRequest(message, *verifyUrl);
+    auto [body, transportError] = internal::exchange(message, *verifyUrl);
+    result->transportError = std::move(transportError);
     console::print("receive data => ", internal::describeBody(body));
     if (!body) {
         result->retcode = codes::kNoUsableAnswer;
@@ -107,7 +115,7 @@ Result Veltrane::authRev(VeltraneParams& veltraneParams) {
         result->retcode = codes::kNoMerchantEntry;
         return result;
     }
-    exchangeStatus(*this, veltraneParams, *otherUrl, *result);
+    exchangeStatus(*this, veltraneParams, *otherUrl, console::Level::info, *result);
     return result;
 }
 
@@ -121,7 +129,7 @@ Result Veltrane::query(VeltraneParams& veltraneParams) {
     // Without an entry the address is empty, which the transport refuses with codes::kTransportFailed.
     exchangeStatus(*this, veltraneParams,
                    textOrEmpty(textSetting(findEntry(*this, veltraneParams.storeID), "otherReqURL")),
-                   *result);
+                   console::Level::debug, *result);
     return result;
 }
 

@@ -1,5 +1,8 @@
 // Sending a request message: one POST through the installed transport, its failures folded into
 // the synthetic reply bodies.
+#include <exception>
+
+#include "internal/Exchange.h"
 #include "veltrane/Veltrane.h"
 #include "veltrane/codes.h"
 #include "veltrane/console.h"
@@ -17,29 +20,67 @@ Bytes syntheticReply(std::string_view code) {
     return Bytes(body.begin(), body.end());
 }
 
+http::Result failure(http::Failure why, std::string description) {
+    http::Result result;
+    result.failure = why;
+    result.errorDescription = std::move(description);
+    return result;
+}
+
+// The exchange boundary: whatever the installed transport does, the caller gets a result.
+http::Result post(std::string_view postData, std::string_view reqUrl) {
+    try {
+        http::Result result =
+            http::installedTransport()->post(reqUrl, postData, "application/x-www-form-urlencoded");
+        if (result.failure == http::Failure::None && result.body &&
+            result.body->size() > http::kMaxReplyBytes) {
+            return failure(http::Failure::TooLarge,
+                           "the reply is over " + std::to_string(http::kMaxReplyBytes) + " bytes: not read");
+        }
+        return result;
+    } catch (const std::exception& error) {
+        return failure(http::Failure::Other, std::string("the installed transport threw: ") + error.what());
+    } catch (...) {
+        return failure(http::Failure::Other, "the installed transport threw");
+    }
+}
+
 }  // namespace
 
-std::optional<Bytes> Veltrane::sendRequest(std::string_view postData, std::string_view reqUrl) {
-    const http::Result result =
-        http::installedTransport()->post(reqUrl, postData, "application/x-www-form-urlencoded");
-    switch (result.failure) {
-        case http::Failure::TimedOut:
-            console::print(kTimedOutCodeLine);
-            console::print("error => ", result.errorDescription);
-            return syntheticReply(codes::kTimedOut);
-        case http::Failure::Other:
-            console::print(std::to_string(result.errorCode));
-            console::print("error => ", result.errorDescription);
-            return syntheticReply(codes::kTransportFailed);
-        case http::Failure::None:
-            break;
+namespace internal {
+
+Exchange exchange(std::string_view postData, std::string_view reqUrl) {
+    const http::Result result = post(postData, reqUrl);
+    if (result.failure != http::Failure::None) {
+        const bool timedOut = result.failure == http::Failure::TimedOut;
+        console::print(timedOut ? std::string(kTimedOutCodeLine) : std::to_string(result.errorCode));
+        switch (result.failure) {
+            // Refusals of our own, and a transport that broke its contract: said at info, with why.
+            case http::Failure::RedirectRefused:
+            case http::Failure::TooLarge:
+            case http::Failure::Other:
+                console::print("error => ", result.errorDescription);
+                break;
+            default:
+                console::debug("error => ", result.errorDescription);
+                break;
+        }
+        std::string reason(http::failureName(result.failure));
+        if (!result.errorDescription.empty()) reason.append(": ").append(result.errorDescription);
+        return {syntheticReply(timedOut ? codes::kTimedOut : codes::kTransportFailed), std::move(reason)};
     }
     if (result.body) console::print("data =" + std::to_string(result.body->size()) + " bytes");
-    console::print("url = ", result.url);
+    console::printMasked(console::Level::info, "url = ", result.url, console::kRequestSecretKeys);
     console::print("response = ", "HTTP " + std::to_string(result.status) +
                                       (result.contentType.empty() ? "" : ", " + result.contentType));
     console::print("response code = ", std::to_string(result.status));
-    return result.body;
+    return {result.body, {}};
+}
+
+}  // namespace internal
+
+std::optional<Bytes> Veltrane::sendRequest(std::string_view postData, std::string_view reqUrl) {
+    return internal::exchange(postData, reqUrl).body;
 }
 
 }  // namespace veltrane

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "internal/CurlFailure.h"
 #include "internal/Slot.h"
 #include "veltrane/http/Transport.h"
 
@@ -56,13 +57,19 @@ private:
 struct Exchange {
     std::vector<std::uint8_t> body;
     Clock::time_point lastData = Clock::now();
+    bool tooLarge = false;
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
-    exchange->body.insert(exchange->body.end(), data, data + size * count);
+    const std::size_t length = size * count;
+    if (length > kMaxReplyBytes - exchange->body.size()) {
+        exchange->tooLarge = true;
+        return 0;  // ends the transfer (CURLE_WRITE_ERROR)
+    }
+    exchange->body.insert(exchange->body.end(), data, data + length);
     exchange->lastData = Clock::now();
-    return size * count;
+    return length;
 }
 
 std::size_t onHeader(char*, std::size_t size, std::size_t count, void* user) {
@@ -78,17 +85,39 @@ Result failed(Failure failure, int code, std::string description) {
     return result;
 }
 
-// Every failure maps from the library's code here.
-Result fromCurlCode(CURLcode code, const char* detail) {
+bool isHttps(const char* url) {
+    CURLU* parsed = curl_url();
+    char* scheme = nullptr;
+    const bool https = parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
+                       curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+                       std::string_view(scheme) == "https";  // libcurl gives the scheme in lower case
+    curl_free(scheme);
+    curl_url_cleanup(parsed);
+    return https;
+}
+
+// The failure of a finished exchange, from the library's code and what the exchange saw.
+Result fromFinishedExchange(CURL* handle, CURLcode code, const char* detail, const Exchange& exchange,
+                            bool fromHttps) {
     const std::string description = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code);
-    switch (code) {
-        case CURLE_OK:
-            return {};
-        case CURLE_OPERATION_TIMEDOUT:
-            return failed(Failure::TimedOut, code, description);
-        default:
-            return failed(Failure::Other, code, description);
+    if (code == CURLE_OK) return {};
+    if (exchange.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+        return failed(Failure::TooLarge, code,
+                      "the reply is over " + std::to_string(kMaxReplyBytes) + " bytes: not read");
     }
+    long redirects = 0;
+    curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0) {
+        char* target = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &target);
+        const bool toHttp = fromHttps && target != nullptr && !isHttps(target) &&
+                            std::string_view(target).substr(0, 5) == "http:";
+        return failed(Failure::RedirectRefused, code,
+                      toHttp ? "a redirect from https to http was not followed: the request would cross "
+                               "the network in the clear"
+                             : "a redirect was not followed: " + description);
+    }
+    return failed(veltrane::internal::failureOfCurlCode(code), code, description);
 }
 
 long toMilliseconds(std::chrono::milliseconds duration) {
@@ -102,16 +131,44 @@ std::shared_ptr<Transport> makeDefaultTransport() {
     return std::make_shared<CurlTransport>();
 }
 
-internal::Slot<std::shared_ptr<Transport>>& installed() {
-    static internal::Slot<std::shared_ptr<Transport>> slot(&makeDefaultTransport);
-    return slot;
-}
+constinit internal::Slot<std::shared_ptr<Transport>> installed(&makeDefaultTransport);
 
 }  // namespace
+
+std::string_view failureName(Failure failure) {
+    switch (failure) {
+        case Failure::None:
+            return "";
+        case Failure::TimedOut:
+            return "timeout";
+        case Failure::Refused:
+            return "refused";
+        case Failure::Reset:
+            return "reset";
+        case Failure::Tls:
+            return "tls";
+        case Failure::Dns:
+            return "dns";
+        case Failure::BadAddress:
+            return "bad address";
+        case Failure::RedirectRefused:
+            return "redirect refused";
+        case Failure::TooLarge:
+            return "reply too large";
+        case Failure::Other:
+            return "other";
+    }
+    return "other";
+}
 
 CurlTransport::CurlTransport(Timeouts timeouts) : timeouts_(timeouts) {
     toMilliseconds(timeouts_.idle);
     toMilliseconds(timeouts_.total);
+}
+
+CurlTransport::CurlTransport(Timeouts timeouts, std::filesystem::path certificateAuthorities)
+    : CurlTransport(timeouts) {
+    certificateAuthorities_ = std::move(certificateAuthorities);
 }
 
 Result CurlTransport::post(std::string_view url, std::string_view body, std::string_view contentType) {
@@ -143,11 +200,19 @@ Result CurlTransport::post(std::string_view url, std::string_view body, std::str
     check(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
     check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
     check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-    check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    // Once on https, an exchange stays there: a redirect to http would send the card data in clear.
+    const bool fromHttps = isHttps(address.c_str());
+    check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, fromHttps ? "https" : "http,https"));
     check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
     check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 16L));
     check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
     check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+    const std::string authorities = certificateAuthorities_.string();
+    if (!authorities.empty()) {
+        check(curl_easy_setopt(h, CURLOPT_CAINFO, authorities.c_str()));
+        check(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
+    }
+    check(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes)));
     check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
     check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, toMilliseconds(timeouts_.total)));
     check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody));
@@ -189,7 +254,7 @@ Result CurlTransport::post(std::string_view url, std::string_view body, std::str
         if (message->msg == CURLMSG_DONE) code = message->data.result;
     }
 
-    Result result = fromCurlCode(code, errorText);
+    Result result = fromFinishedExchange(h, code, errorText, exchange, fromHttps);
     if (result.failure != Failure::None) return result;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
     if (char* effective = nullptr;
@@ -204,11 +269,60 @@ Result CurlTransport::post(std::string_view url, std::string_view body, std::str
 }
 
 std::shared_ptr<Transport> installTransport(std::shared_ptr<Transport> transport) {
-    return installed().exchange(transport ? std::move(transport) : makeDefaultTransport());
+    return installed.exchange(transport ? std::move(transport) : makeDefaultTransport());
 }
 
 std::shared_ptr<Transport> installedTransport() {
-    return installed().get();
+    return installed.get();
 }
 
 }  // namespace veltrane::http
+
+namespace veltrane::internal {
+
+http::Failure failureOfCurlCode(int code) {
+    using http::Failure;
+    switch (static_cast<CURLcode>(code)) {
+        case CURLE_OK:
+            return Failure::None;
+        case CURLE_OPERATION_TIMEDOUT:
+            return Failure::TimedOut;
+        case CURLE_COULDNT_CONNECT:
+            return Failure::Refused;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            return Failure::Reset;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CLIENTCERT:
+        case CURLE_USE_SSL_FAILED:
+            return Failure::Tls;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return Failure::Dns;
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return Failure::BadAddress;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return Failure::RedirectRefused;
+        case CURLE_FILESIZE_EXCEEDED:
+            return Failure::TooLarge;
+        default:
+            return Failure::Other;
+    }
+}
+
+}  // namespace veltrane::internal

@@ -6,6 +6,7 @@
 #include "internal/Slot.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/codes.h"
+#include "veltrane/console.h"
 
 namespace veltrane {
 namespace {
@@ -18,37 +19,36 @@ Veltrane::Clock systemClock() {
     return [] { return std::chrono::system_clock::now(); };
 }
 
-internal::Slot<Veltrane::Clock>& installedClock() {
-    static internal::Slot<Veltrane::Clock> slot(&systemClock);
-    return slot;
-}
+constinit internal::Slot<Veltrane::Clock> installedClock(&systemClock);
 
 }  // namespace
 
 Veltrane::Veltrane(std::string fromString) : someProperty(std::move(fromString)) {}
 
 Veltrane::Veltrane() : Veltrane(std::string(kPlaceholderText)) {
-    // Opened straight away: a missing file shows in the failed open, with no check before it.
-    auto file =
-        internal::readWholeFile((Bundle::main().bundlePath() / kConfigurationFile).lexically_normal());
+    const auto path = (Bundle::main().bundlePath() / kConfigurationFile).lexically_normal();
+    // Opened straight away: a missing file shows in the failed open, with no look before it.
+    auto file = internal::readWholeFile(path);
     if (file.state == internal::WholeFile::State::Missing) {
+        // The one line that tells a merchant where the SDK looked.
+        console::print("configuration missing: no file at", path.string());
         confError = true;
         confErrorCode = codes::kNoConfiguration;
         return;
     }
     // The key's form is checked when the build is configured.
     static const Bytes key = bytesFromHexString(internal::configurationKey()).value_or(Bytes{});
-    internal::loadConfiguration(*this, std::move(file), key);
+    internal::loadBundleConfiguration(*this, path, std::move(file), key);
 }
 
 Veltrane::~Veltrane() = default;
 
 Veltrane::Clock Veltrane::installDefaultClock(Clock clock) {
-    return installedClock().exchange(clock ? std::move(clock) : systemClock());
+    return installedClock.exchange(clock ? std::move(clock) : systemClock());
 }
 
 Veltrane::Clock Veltrane::defaultClock() {
-    return installedClock().get();
+    return installedClock.get();
 }
 
 }  // namespace veltrane

@@ -267,6 +267,39 @@ bool Shop::interactive() {
     return true;
 }
 
+// Runs the payments against a new sandbox; the exit status.
+int run(bool automatic, const std::filesystem::path& pages, const std::filesystem::path& sdkBundle) {
+    veltrane::sandbox::Sandbox sandbox;
+    const auto appBundle =
+        std::filesystem::temp_directory_path() / ("veltrane-demo-" + std::to_string(sandbox.port()));
+    sandbox.writeConfiguration(appBundle);
+    veltrane::Bundle::setMain(appBundle);
+    veltrane::Bundle::setSdk(sdkBundle);
+    if (automatic) std::filesystem::create_directories(pages);
+    std::cout << "sandbox gateway at " << sandbox.verifyReqURL() << " and " << sandbox.otherReqURL() << "\n"
+              << "app bundle with ToolKitConf.json: " << appBundle.string() << "\n";
+    if (automatic) std::cout << "pictures of the pages go to " << pages.string() << "\n";
+    std::cout << "\n" << std::flush;
+
+    int status = 0;
+    {
+        Shop shop(sandbox, pages);
+        if (automatic) {
+            shop.runAll();
+            std::cout << "\n"
+                      << (shop.failures() == 0
+                              ? "all payments went as expected"
+                              : std::to_string(shop.failures()) + " checks did not go as expected")
+                      << "\n";
+            status = shop.failures() == 0 ? 0 : 1;
+        } else {
+            status = shop.interactive() ? 0 : 1;
+        }
+    }
+    std::filesystem::remove_all(appBundle);
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -293,33 +326,11 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    veltrane::sandbox::Sandbox sandbox;
-    const auto appBundle =
-        std::filesystem::temp_directory_path() / ("veltrane-demo-" + std::to_string(sandbox.port()));
-    sandbox.writeConfiguration(appBundle);
-    veltrane::Bundle::setMain(appBundle);
-    veltrane::Bundle::setSdk(sdkBundle);
-    std::filesystem::create_directories(pages);
-    std::cout << "sandbox gateway at " << sandbox.verifyReqURL() << " and " << sandbox.otherReqURL() << "\n"
-              << "app bundle with ToolKitConf.json: " << appBundle.string() << "\n"
-              << "pictures of the pages go to " << pages.string() << "\n\n"
-              << std::flush;
-
-    int status = 0;
-    {
-        Shop shop(sandbox, pages);
-        if (automatic) {
-            shop.runAll();
-            std::cout << "\n"
-                      << (shop.failures() == 0
-                              ? "all payments went as expected"
-                              : std::to_string(shop.failures()) + " checks did not go as expected")
-                      << "\n";
-            status = shop.failures() == 0 ? 0 : 1;
-        } else {
-            status = shop.interactive() ? 0 : 1;
-        }
+    try {
+        return run(automatic, pages, sdkBundle);
+    } catch (const std::exception& error) {
+        // The sandbox cannot listen, or a directory cannot be written.
+        std::cerr << "veltrane-demo: " << error.what() << "\n";
+        return 2;
     }
-    std::filesystem::remove_all(appBundle);
-    return status;
 }

@@ -142,7 +142,8 @@ public:
     // currency for T05 and "0" for T10, followed by the local time as yyyyMMddHHmmss from `now`.
     // Two calls within the same second give the same token.
     virtual std::string CreateSN(VeltraneParams& veltraneParams);
-    // Percent-encoding of the UTF-8 bytes, keeping only A-Z a-z 0-9 - . _ ~ (upper-case hex).
+    // Percent-encoding of the UTF-8 bytes, keeping only A-Z a-z 0-9 - . _ ~ (upper-case hex). Any
+    // length: nothing but running out of memory stops it.
     virtual std::string encode(std::string_view iStr);
     // SHA-1 of `data` as 40 lower-case hex digits.
     virtual std::string sha1(const Bytes& data);

@@ -46,6 +46,15 @@ public:
     bool isAE = false;
     bool CVC2 = false;
     std::string currency;
+
+    // Why the operation's exchange with the gateway failed, for an app that shows or logs it without
+    // the console: empty unless it failed ("TO" or "04" in `retcode`). A name, ": " and the HTTP
+    // library's description. The names: "timeout", "refused" (nothing accepted the connection),
+    // "reset" (the connection broke off), "tls" (the secure handshake or the certificate failed),
+    // "dns" (the host name was not found), "bad address" (not an http or https address, the empty
+    // one among them), "redirect refused" (from https to http, to another scheme, or too many),
+    // "reply too large" (over 1 MiB), "other". A field of this SDK's own; the gateway sends none.
+    std::string transportError;
 };
 
 }  // namespace veltrane

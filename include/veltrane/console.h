@@ -1,16 +1,29 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
 
-// The one sink for the SDK's diagnostic console lines. Default: each line to stderr.
+// The one sink for the SDK's diagnostic console lines. Default: each line to stderr, in one write.
 // Thread-safe: lines from different threads never interleave, and the sink is called for one line
 // at a time.
 namespace veltrane::console {
+
+// Which lines are printed. `info` (the default) prints the lines the operations are documented to
+// print; `debug` adds the per-item reply lines and the SDK's own extra diagnostics; `off` prints
+// nothing. The environment variable VELTRANE_CONSOLE ("off", "info" or "debug") chooses the level
+// the process starts with; setLevel() overrides it.
+enum class Level { off, info, debug };
+
+// Sets the level for the whole process and returns the previous one.
+Level setLevel(Level level);
+Level level();
+// Whether a line of `lineLevel` is printed at the current level.
+bool enabled(Level lineLevel);
 
 using Sink = std::function<void(std::string_view line)>;
 
@@ -18,27 +31,41 @@ using Sink = std::function<void(std::string_view line)>;
 // Returns the previous sink (empty when it was the default).
 Sink setSink(Sink sink);
 
-// Prints one line.
+// The longest line a sink is handed: a longer one is cut (at a character boundary) and ends in a
+// note of how many bytes were left out, so that outside text (a reply, a request) cannot flood it.
+inline constexpr std::size_t kMaxLineBytes = 4096;
+
+// Prints one line at `info`.
 void print(std::string_view line);
 // Prints a label and a value as two items joined by one space ("post data => " + " " + value).
 void print(std::string_view label, std::string_view value);
+// The same at `debug`.
+void debug(std::string_view line);
+void debug(std::string_view label, std::string_view value);
 
-// The values of the card number, expiry, security code and transaction token keys of the request
-// message: what "post data => " lines mask.
-inline constexpr std::array<std::string_view, 4> kRequestSecretKeys = {"T13", "T14", "E01", "T16"};
-// The values of the transaction token and expiry keys of a gateway reply: what "responseString => "
-// and "val => " lines mask.
-inline constexpr std::array<std::string_view, 2> kReplySecretKeys = {"R34", "R35"};
+// The keys whose values are never printed in clear: the request message's card number, expiry,
+// security code, transaction token and check token (a digest of the card data), and the reply's
+// transaction token, expiry and check token.
+inline constexpr std::array<std::string_view, 5> kRequestSecretKeys = {"T13", "T14", "E01", "T16",
+                                                                       "checktoken"};
+inline constexpr std::array<std::string_view, 3> kReplySecretKeys = {"R34", "R35", "checktoken"};
 
 // The text shown in place of a secret value; empty values stay empty.
 inline constexpr std::string_view kMask = "****";
 
 // Returns `text` (items "key=value" joined by "&") with the value of every item whose key is one of
 // `keys` replaced by kMask. Items are split at every "&" as replies are read; the key is what stands
-// before the item's first "=", so every value that a reader takes for one of `keys` is masked.
+// before the item's first "=", so every value that a reader takes for one of `keys` is masked. A key
+// right after a "?" counts too, so an address carrying "?checktoken=..." is masked wherever it
+// stands, the rest of its item included.
 std::string maskValues(std::string_view text, std::span<const std::string_view> keys);
 inline std::string maskValues(std::string_view text, std::initializer_list<std::string_view> keys) {
     return maskValues(text, std::span(keys.begin(), keys.size()));
 }
+
+// Prints `label` and maskValues(`text`, `keys`) at `lineLevel`. Nothing is masked when the line is
+// not printed, and only as much of `text` as a line can show is looked at.
+void printMasked(Level lineLevel, std::string_view label, std::string_view text,
+                 std::span<const std::string_view> keys);
 
 }  // namespace veltrane::console

@@ -13,15 +13,14 @@
 namespace veltrane {
 namespace {
 
-internal::Slot<std::shared_ptr<ProcessResultDelegate>>& delegate2Slot() {
-    static internal::Slot<std::shared_ptr<ProcessResultDelegate>> slot;
-    return slot;
-}
+constinit internal::Slot<std::shared_ptr<ProcessResultDelegate>> delegate2Slot;
 
 using GatewayOperation = std::shared_ptr<VeltraneReturnArgs> (Veltrane::*)(VeltraneParams&);
 
 // The one procedure of the direct operations: a fresh client, the gateway operation, the delegate.
-void runDirect(const std::shared_ptr<ProcessResultDelegate>& delegate, std::string_view line,
+// The delegate is held for the call, so that it may let go of itself (or the app of the
+// coordinator) while it runs.
+void runDirect(std::shared_ptr<ProcessResultDelegate> delegate, std::string_view line,
                GatewayOperation operation, VeltraneParams& veltraneParams) {
     console::print(line);
     const auto client = makeClient();
@@ -36,11 +35,11 @@ std::string_view flagText(bool flag) {
 }  // namespace
 
 std::shared_ptr<ProcessResultDelegate> delegate2() {
-    return delegate2Slot().get();
+    return delegate2Slot.get();
 }
 
 void setDelegate2(std::shared_ptr<ProcessResultDelegate> delegate) {
-    delegate2Slot().exchange(std::move(delegate));
+    delegate2Slot.exchange(std::move(delegate));
 }
 
 AppCoordinator::AppCoordinator() = default;
@@ -79,9 +78,11 @@ void AppCoordinator::userContentController(web::UserContentController& /*control
                                            const web::ScriptMessage& /*message*/) {}
 
 void AppCoordinator::show(VeltraneParams& veltraneParams) {
+    // Held for the calls below: the delegate may let go of itself while it runs.
+    const auto receiver = delegate;
     auto check = makeClient()->chkForAuth(veltraneParams);
     if (!check || check->retcode != codes::kSuccess) {
-        if (delegate) delegate->getProcessResult(std::move(check));
+        if (receiver) receiver->getProcessResult(std::move(check));
         return;
     }
 
@@ -89,11 +90,10 @@ void AppCoordinator::show(VeltraneParams& veltraneParams) {
     if (!page) {
         // Without a page there is no payment: the app hears why, and the previous launch's
         // receiver keeps its results.
-        if (delegate) {
+        if (receiver) {
             auto failure = std::make_shared<VeltraneReturnArgs>();
             failure->retcode = codes::kPageTemplateUnavailable;
-            failure->resultCode = "payment page template missing or not UTF-8";
-            delegate->getProcessResult(std::move(failure));
+            receiver->getProcessResult(std::move(failure));
         }
         return;
     }
@@ -119,10 +119,10 @@ void AppCoordinator::show(VeltraneParams& veltraneParams) {
     console::print("cvc2Flag ->", flagText(veltraneParams.cvc2Flag));
     if (top) top->present(controller, true);
 
-    setDelegate2(delegate);
-    if (delegate) {
+    setDelegate2(receiver);
+    if (receiver) {
         console::print("delegate is not null");
-        delegate->getProcessResult(std::make_shared<VeltraneReturnArgs>());
+        receiver->getProcessResult(std::make_shared<VeltraneReturnArgs>());
     }
 }
 

@@ -1,9 +1,13 @@
 // The merchant configuration loader: ToolKitConf.json read, decrypted and checked whole.
 #include "internal/ConfigurationLoader.h"
 
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <vector>
 
+#include "internal/JsonNesting.h"
 #include "internal/MerchantReader.h"
+#include "internal/Slot.h"
 #include "veltrane/codes.h"
 #include "veltrane/console.h"
 
@@ -12,18 +16,41 @@ namespace {
 
 using nlohmann::json;
 
+// The console lines of one load, printed as they come and kept, so that a later load of the same
+// file prints them again.
+class Lines {
+public:
+    void print(std::string line) {
+        console::print(line);
+        lines_.push_back(std::move(line));
+    }
+    // As console::print joins them: one space between.
+    void print(std::string_view label, std::string_view value) {
+        print(std::string(label).append(" ").append(value));
+    }
+    std::vector<std::string> take() { return std::move(lines_); }
+
+private:
+    std::vector<std::string> lines_;
+};
+
 // Never printed in clear: the plaintext is the very thing the file encrypts.
-std::string redactedSummary(std::size_t plaintextSize, const internal::MerchantReader& reader) {
+std::string redactedSummary(std::size_t plaintextSize, const internal::MerchantReader* reader) {
     std::string summary = std::to_string(plaintextSize) + " bytes";
-    if (!reader.parseError() && reader.isArray())
-        summary += ", " + std::to_string(reader.elementCount()) + " entries";
+    if (reader != nullptr && !reader->parseError() && reader->isArray())
+        summary += ", " + std::to_string(reader->elementCount()) + " entries";
     return summary + " (contents not shown)";
 }
 
-// Prints `line` (when not empty) and returns `reason` as the reason loading stopped.
-std::optional<std::string> stop(std::string_view line, std::string reason) {
-    if (!line.empty()) console::print(line);
-    return reason;
+// Said before anything parses a file that could make a parser or serializer recurse that deep.
+const std::string kTooDeep = "nests arrays or objects deeper than " +
+                             std::to_string(internal::kMaxJsonNesting) + " levels: merchant files are flat";
+
+// The cipher fails at the padding of the last block: the sign of another key (or of damage).
+bool looksLikeAnotherKey(const Veltrane::AESError& error, const Bytes& ciphertext) {
+    return error.kind() == Veltrane::AESError::Kind::CryptorError &&
+           error.code() == Veltrane::AESError::kCipherFinalFailed && !ciphertext.empty() &&
+           ciphertext.size() % 16 == 0;
 }
 
 // The loaded entries and the last element's values onto the client.
@@ -50,7 +77,20 @@ void apply(Veltrane& client, internal::LoadedMerchants& loaded) {
 
 // Every intermediate (the file's text, its JSON, the Base64 text, the ciphertext, the plaintext) is
 // dropped as soon as the next one is made.
-std::optional<std::string> load(Veltrane& client, std::string fileText, const Bytes& key) {
+std::optional<std::string> load(Veltrane& client, const std::filesystem::path& path, std::string fileText,
+                                const Bytes& key, Lines& lines) {
+    const auto stop = [&](std::string_view line, std::string reason, std::string_view value = {}) {
+        if (!value.empty()) {
+            lines.print(line, value);
+        } else if (!line.empty()) {
+            lines.print(std::string(line));
+        }
+        return std::optional<std::string>(std::move(reason));
+    };
+    if (internal::nestsDeeperThan(fileText)) {
+        const std::string reason = "the file " + kTooDeep;
+        return stop("parse json error", reason, reason);
+    }
     std::string payload;
     {
         // Objects and arrays only at the top level of the file: a bare scalar is a parse error.
@@ -68,65 +108,122 @@ std::optional<std::string> load(Veltrane& client, std::string fileText, const By
     std::string().swap(payload);
     if (!ciphertext) {
         const std::string reason = "\"Payload\" is not valid Base64";
-        console::print("Error aesECBDecrypt: ", reason);
-        return reason;
+        return stop("Error aesECBDecrypt: ", reason, reason);
     }
     Bytes plaintext;
     try {
-        auto decrypted = client.aesECBDecrypt(*ciphertext, key);
-        ciphertext.reset();
-        if (decrypted) plaintext = std::move(*decrypted);
+        if (auto decrypted = client.aesECBDecrypt(*ciphertext, key)) plaintext = std::move(*decrypted);
     } catch (const Veltrane::AESError& error) {
-        console::print("Error aesECBDecrypt: ", error.what());
+        lines.print("Error aesECBDecrypt: ", error.what());
+        if (looksLikeAnotherKey(error, *ciphertext)) {
+            lines.print(path.string() + ":",
+                        "made under another configuration key, or damaged; encrypt it again with the "
+                        "veltrane-conf of this build's key");
+        }
         return std::string("decryption failed: ") + error.what();
+    }
+    ciphertext.reset();
+    const std::size_t plaintextSize = plaintext.size();
+    if (internal::nestsDeeperThan(
+            std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintextSize))) {
+        lines.print("decryptStr -> ", redactedSummary(plaintextSize, nullptr));
+        const std::string reason = "the decrypted payload " + kTooDeep;
+        return stop("bad json", reason, reason);
     }
     internal::MerchantReader reader(client.cvc2, client.installmentList);
     json::sax_parse(plaintext.begin(), plaintext.end(), &reader);
-    const std::size_t plaintextSize = plaintext.size();
     Bytes().swap(plaintext);
 
-    if (const auto& error = reader.parseError(); error && !error->syntax) {
-        // A number out of range, as a tree parse throws it.
-        console::print("parse json error", error->what);
-        return error->what;
-    }
-    console::print("decryptStr -> ", redactedSummary(plaintextSize, reader));
+    lines.print("decryptStr -> ", redactedSummary(plaintextSize, &reader));
     if (const auto& error = reader.parseError()) {
-        // Not the library's text: it quotes the plaintext read so far.
-        const std::string parseError =
-            "JSON parse error " + std::to_string(error->id) + " at byte " + std::to_string(error->byte);
-        console::print("Error aesECBDecrypt: ", parseError);
-        return "the decrypted payload is not JSON: " + parseError;
+        std::string parseError = "JSON parse error " + std::to_string(error->id);
+        // A number out of range and the like has no position: a parse failure all the same.
+        if (error->syntax) parseError += " at byte " + std::to_string(error->byte);
+        return stop("Error aesECBDecrypt: ", "the decrypted payload is not JSON: " + parseError, parseError);
     }
     if (!reader.isArrayOfObjects())
         return stop("bad json", "the decrypted payload is not an array of merchant objects");
     // A configuration with one unusable element is refused whole: no merchant is half-configured.
-    if (const auto& problem = reader.problem()) {
-        console::print("bad json", *problem);
-        return *problem;
-    }
+    if (const auto& problem = reader.problem()) return stop("bad json", *problem, *problem);
     apply(client, reader.merchants());
     return std::nullopt;
 }
+
+std::optional<std::string> guardedLoad(Veltrane& client, const std::filesystem::path& path,
+                                       internal::WholeFile file, const Bytes& key, Lines& lines) {
+    if (file.state != internal::WholeFile::State::Read) {
+        lines.print("parse json error");
+        return "the file cannot be read";
+    }
+    try {
+        return load(client, path, std::move(file.contents), key, lines);
+    } catch (const nlohmann::json::exception& error) {
+        // Defensive: nothing leaves the constructor, whatever the file holds. Its text may quote
+        // the decrypted payload, so only its number is shown.
+        const std::string reason = "JSON error " + std::to_string(error.id);
+        lines.print("parse json error", reason);
+        return reason;
+    } catch (const std::exception& error) {
+        lines.print("parse json error", error.what());
+        return error.what();
+    }
+}
+
+// What loading one file made of a fresh client, and the lines it printed.
+struct LoadedFile {
+    std::filesystem::path path;
+    std::string text;
+    Bytes key;
+    std::vector<std::string> lines;
+    std::string merid, currency, verifyReqURL, otherReqURL, installmentList, confErrorCode;
+    bool cvc2 = false, confError = false, trxTokenFlag = true, isAE = false;
+    std::map<std::string, MerchantEntry, std::less<>> mersDict;
+};
+
+// The file last loaded for Veltrane(). Small files only: for a large one, a second copy of its
+// entries would cost more memory than the time it saves is worth.
+constexpr std::size_t kLargestKeptFile = 64 * 1024;
+constinit internal::Slot<std::shared_ptr<const LoadedFile>> lastLoadedFile;
 
 }  // namespace
 
 namespace internal {
 
-std::optional<std::string> loadConfiguration(Veltrane& client, WholeFile file, const Bytes& key) {
-    if (file.state != WholeFile::State::Read) return stop("parse json error", "the file cannot be read");
-    try {
-        return load(client, std::move(file.contents), key);
-    } catch (const std::exception& error) {
-        // Defensive: nothing leaves the constructor, whatever the file holds.
-        console::print("parse json error", error.what());
-        return error.what();
-    }
-}
-
 std::optional<std::string> loadConfiguration(Veltrane& client, const std::filesystem::path& path,
                                              const Bytes& key) {
-    return loadConfiguration(client, readWholeFile(path), key);
+    Lines lines;
+    return guardedLoad(client, path, readWholeFile(path), key, lines);
+}
+
+void loadBundleConfiguration(Veltrane& client, const std::filesystem::path& path, WholeFile file,
+                             const Bytes& key) {
+    const bool keep = file.state == WholeFile::State::Read && file.contents.size() <= kLargestKeptFile;
+    if (keep) {
+        const auto last = lastLoadedFile.get();
+        if (last && last->path == path && last->text == file.contents && last->key == key) {
+            for (const auto& line : last->lines) console::print(line);
+            client.merid = last->merid;
+            client.currency = last->currency;
+            client.verifyReqURL = last->verifyReqURL;
+            client.otherReqURL = last->otherReqURL;
+            client.cvc2 = last->cvc2;
+            client.mersDict = last->mersDict;
+            client.installmentList = last->installmentList;
+            client.confError = last->confError;
+            client.confErrorCode = last->confErrorCode;
+            client.trxTokenFlag = last->trxTokenFlag;
+            client.isAE = last->isAE;
+            return;
+        }
+    }
+    std::string text = keep ? file.contents : std::string();
+    Lines lines;
+    guardedLoad(client, path, std::move(file), key, lines);
+    if (!keep) return;
+    lastLoadedFile.exchange(std::make_shared<const LoadedFile>(
+        LoadedFile{path, std::move(text), key, lines.take(), client.merid, client.currency,
+                   client.verifyReqURL, client.otherReqURL, client.installmentList, client.confErrorCode,
+                   client.cvc2, client.confError, client.trxTokenFlag, client.isAE, client.mersDict}));
 }
 
 }  // namespace internal

@@ -9,14 +9,18 @@
 
 namespace veltrane::internal {
 
-// Loads a configuration file that has been read (see readWholeFile) into `client` under `key`,
-// exactly as Veltrane() does with the main bundle's ToolKitConf.json and the build's key: the same
-// steps, console lines and outcomes (a missing or unreadable file: "parse json error"). Returns why
-// loading stopped early (also where the loader prints nothing), or none when every element was
-// read. Never throws.
-std::optional<std::string> loadConfiguration(Veltrane& client, WholeFile file, const Bytes& key);
-// The same for the file at `path`.
+// Loads the configuration file at `path` into `client` under `key`, exactly as Veltrane() does
+// with the main bundle's ToolKitConf.json and the build's key: the same steps, console lines and
+// outcomes (a missing or unreadable file: "parse json error"). Returns why loading stopped early
+// (also where the loader prints nothing), or none when every element was read. Never throws.
 std::optional<std::string> loadConfiguration(Veltrane& client, const std::filesystem::path& path,
                                              const Bytes& key);
+
+// Veltrane()'s load of `file`, read from `path`, into a fresh `client`: as loadConfiguration, but
+// a small file with the same path, bytes and key as the last one loaded this way is not decrypted
+// or parsed again; the client gets what that load made of it, and its console lines are printed
+// again. A changed file is always read again. Never throws.
+void loadBundleConfiguration(Veltrane& client, const std::filesystem::path& path, WholeFile file,
+                             const Bytes& key);
 
 }  // namespace veltrane::internal

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 // The key/value form that gateway replies, page messages and page results share: items joined by
 // "&", each a key, its first "=" and a value. Nothing is decoded: "%26", "+" and spaces stay as
@@ -62,11 +63,11 @@ template <class Record, class Splitter = SplitItem, class OnItem = IgnoreItem>
 void readFields(std::string_view text, std::type_identity_t<FieldTable<Record>> table, Record& record,
                 Splitter&& splitter = {}, OnItem&& onItem = {}) {
     forEachItem(text, [&](std::string_view item) {
-        const KeyValue split = splitter(item);
-        onItem(split);
+        KeyValue split = splitter(item);
+        onItem(std::as_const(split));
         const auto row = std::find_if(table.begin(), table.end(),
                                       [&](const Field<Record>& f) { return f.key == split.key; });
-        if (row != table.end()) record.*(row->member) = split.value;
+        if (row != table.end()) record.*(row->member) = std::move(split.value);
     });
 }
 

@@ -120,8 +120,8 @@ bool MerchantReader::key(json::string_t& k) {
 
 bool MerchantReader::parse_error(std::size_t position, const std::string&,
                                  const nlohmann::detail::exception& ex) {
-    parseError_ =
-        ParseError{ex.id, position, dynamic_cast<const json::parse_error*>(&ex) != nullptr, ex.what()};
+    // Not ex.what(): it quotes the plaintext.
+    parseError_ = ParseError{ex.id, position, dynamic_cast<const json::parse_error*>(&ex) != nullptr};
     return false;
 }
 

@@ -45,8 +45,7 @@ public:
     struct ParseError {
         int id = 0;
         std::size_t byte = 0;
-        bool syntax = true;  // a syntax error; otherwise a value out of range
-        std::string what;    // the library's text; it quotes the input
+        bool syntax = true;  // a syntax error (at `byte`); otherwise a number out of range
     };
     const std::optional<ParseError>& parseError() const { return parseError_; }
     // The entries; complete only when the array of objects was read without a problem.

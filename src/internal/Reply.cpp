@@ -57,17 +57,21 @@ void readReply(Veltrane& client, const Bytes& body, ReplyTable table, VeltraneRe
     // A body that is not UTF-8 is read with replacement characters, so it still yields a text.
     const std::string text =
         utf8WithReplacement(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-    console::print("responseString => ", console::maskValues(text, console::kReplySecretKeys));
+    console::printMasked(console::Level::info, "responseString => ", text, console::kReplySecretKeys);
     const auto splitWithClient = [&client](std::string_view item) {
         return KeyValue{client.getKeyVal(item, "key"), client.getKeyVal(item, "value")};
     };
     const auto printItem = [printItems](const KeyValue& item) {
-        if (!printItems) return;
-        const auto& secretKeys = console::kReplySecretKeys;
-        const bool secret = std::ranges::find(secretKeys, item.key) != secretKeys.end();
-        console::print("key => ", item.key);
-        console::print("val => ",
-                       secret && !item.value.empty() ? console::kMask : std::string_view(item.value));
+        if (!printItems || !console::enabled(console::Level::debug)) return;
+        const bool secret = std::find(console::kReplySecretKeys.begin(), console::kReplySecretKeys.end(),
+                                      item.key) != console::kReplySecretKeys.end();
+        console::debug("key => ", item.key);
+        // A value of its own can still carry an address with "?checktoken=".
+        if (secret && !item.value.empty()) {
+            console::debug("val => ", console::kMask);
+        } else {
+            console::printMasked(console::Level::debug, "val => ", item.value, console::kReplySecretKeys);
+        }
     };
     readFields(text, table, result, splitWithClient, printItem);
 }

@@ -6,6 +6,7 @@
 
 #include "internal/KeyValue.h"
 #include "veltrane/Veltrane.h"
+#include "veltrane/console.h"
 
 namespace veltrane::internal {
 
@@ -18,7 +19,8 @@ ReplyTable authorizationReplyTable();
 ReplyTable statusReplyTable();
 
 // Reads `body` into `result` with `table` (readFields), each item split with client.getKeyVal. Prints
-// "responseString => " (secrets masked) and, with `printItems`, "key => " and "val => " for every item.
+// "responseString => " (secrets masked) and, with `printItems`, "key => " and "val => " for every item
+// at the debug level.
 void readReply(Veltrane& client, const Bytes& body, ReplyTable table, VeltraneReturnArgs& result,
                bool printItems);
 

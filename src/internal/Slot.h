@@ -8,15 +8,15 @@ namespace veltrane::internal {
 
 // A process-wide value that the app or a test may replace: the installed transport, console sink,
 // bundles, backend, client factory, default clock, delegate2. Guarded by a mutex; holds the default
-// from its first use until something is installed. Keep one in a function-local static, so that it
-// is ready whenever it is first reached.
+// from its first use until something is installed. Declare one `constinit` at namespace scope: it
+// is then ready before any code runs, whichever translation unit reaches it first.
 template <class T>
 class Slot {
 public:
     using MakeDefault = T (*)();
 
     // `makeDefault` gives the value on first use; a value-initialised T without one.
-    explicit Slot(MakeDefault makeDefault = [] { return T(); }) : makeDefault_(makeDefault) {}
+    constexpr explicit Slot(MakeDefault makeDefault = [] { return T(); }) : makeDefault_(makeDefault) {}
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 

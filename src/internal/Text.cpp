@@ -26,8 +26,8 @@ std::vector<std::string_view> characters(std::string_view text) {
     utf8proc_int32_t state = 0;
     while (offset < text.size()) {
         utf8proc_int32_t codepoint = 0;
-        const auto length = utf8proc_iterate(bytes + offset, static_cast<utf8proc_ssize_t>(text.size() - offset),
-                                             &codepoint);
+        const auto length =
+            utf8proc_iterate(bytes + offset, static_cast<utf8proc_ssize_t>(text.size() - offset), &codepoint);
         if (length <= 0) {  // an invalid byte stands alone
             if (offset > start) result.push_back(text.substr(start, offset - start));
             result.push_back(text.substr(offset, 1));
@@ -70,8 +70,8 @@ std::string utf8WithReplacement(std::string_view bytes) {
     std::size_t offset = 0;
     while (offset < bytes.size()) {
         utf8proc_int32_t codepoint = 0;
-        const auto length = utf8proc_iterate(data + offset, static_cast<utf8proc_ssize_t>(bytes.size() - offset),
-                                             &codepoint);
+        const auto length =
+            utf8proc_iterate(data + offset, static_cast<utf8proc_ssize_t>(bytes.size() - offset), &codepoint);
         if (length <= 0) {
             text.append(kReplacementCharacter);
             ++offset;

@@ -116,17 +116,11 @@ void VeltraneWebViewController::userContentController(web::UserContentController
     console::print(">>> retcode ? ", reply->retcode);
     console::print(">>> redirectUrl ? ", reply->redirectUrl);
 
-    if (reply->redirectUrl.empty()) {
-        finish(internal::replyRecord(*reply));
-        return;
-    }
-    const auto webView = mWebView();
-    if (!webView) return;
     auto next = internal::afterAuthorization(*reply);
-    if (next.redirect) {
-        webView->loadRequest(*next.redirect);
-    } else {
+    if (!next.redirect) {
         finish(std::move(next.record));
+    } else if (const auto webView = mWebView()) {
+        webView->loadRequest(*next.redirect);
     }
 }
 

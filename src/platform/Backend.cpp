@@ -12,19 +12,16 @@ std::shared_ptr<Backend> makeDefaultBackend() {
     return std::make_shared<HeadlessBackend>();
 }
 
-Slot<std::shared_ptr<Backend>>& installed() {
-    static Slot<std::shared_ptr<Backend>> slot(&makeDefaultBackend);
-    return slot;
-}
+constinit Slot<std::shared_ptr<Backend>> installed(&makeDefaultBackend);
 
 }  // namespace
 
 std::shared_ptr<Backend> backend() {
-    return installed().get();
+    return installed.get();
 }
 
 std::shared_ptr<Backend> installBackend(std::shared_ptr<Backend> backend) {
-    return installed().exchange(backend ? std::move(backend) : makeDefaultBackend());
+    return installed.exchange(backend ? std::move(backend) : makeDefaultBackend());
 }
 
 }  // namespace veltrane::internal

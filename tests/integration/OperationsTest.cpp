@@ -228,7 +228,7 @@ TEST_F(OperationsTest, AuthConsoleLines) {
     EXPECT_NE(
         text.find(
             "post data =>  T03=S1&T02=ORD-1&T06=1500&T04=&T05=TWD&T01=1&T09=&T10=&T13=****&T14=****&E03=&E04="
-            "&E55=&T16=****&E01=****&E60=&E61=&E62=&&checktoken="),
+            "&E55=&T16=****&E01=****&E60=&E61=&E62=&&checktoken=****\n"),
         std::string::npos)
         << text;
     EXPECT_NE(
@@ -238,6 +238,71 @@ TEST_F(OperationsTest, AuthConsoleLines) {
     EXPECT_NE(text.find("query store id ->  S1\n"), std::string::npos);
     EXPECT_NE(text.find("order is auth\n"), std::string::npos);
     EXPECT_NE(text.find("veltraneParams.trxType =>  9\n"), std::string::npos);
+}
+
+// What an app with its console off still learns of a failed exchange.
+TEST_F(OperationsTest, TransportErrorSaysWhyTheExchangeFailed) {
+    const std::string refused = "http://127.0.0.1:" + std::to_string(test::refusedPort()) + "/x";
+    gateway_.queue("/verify", {"retCode=00"});
+    EXPECT_EQ(client_.auth(request_)->transportError, "") << "empty when the exchange went through";
+    gateway_.queue("/verify", {"retCode=04"});
+    EXPECT_EQ(client_.auth(request_)->transportError, "") << "the gateway's own 04 is no transport failure";
+
+    gateway_.queue("/verify", stall());
+    gateway_.queue("/other", {"retCode=00&R05=02"});
+    gateway_.queue("/other", {"retCode=00"});
+    const auto recovered = client_.auth(request_);
+    EXPECT_EQ(recovered->retcode, "07");
+    EXPECT_EQ(recovered->transportError, "timeout: no data for 1000 ms")
+        << "the authorization's own exchange";
+
+    client_.mersDict["S1"]["verifyReqURL"] = refused;
+    client_.mersDict["S1"]["otherReqURL"] = refused;
+    const auto authorization = client_.auth(request_);
+    EXPECT_EQ(authorization->retcode, "04");
+    EXPECT_EQ(authorization->transportError.rfind("refused: ", 0), 0u) << authorization->transportError;
+    EXPECT_EQ(client_.authRev(request_)->transportError.rfind("refused: ", 0), 0u);
+    EXPECT_EQ(client_.query(request_)->transportError.rfind("refused: ", 0), 0u);
+    VeltraneParams unknown = request_;
+    unknown.storeID = "S404";
+    EXPECT_EQ(client_.query(unknown)->transportError.rfind("bad address: ", 0), 0u);
+}
+
+// At the default level the operations print the lines they always printed, and no more.
+TEST_F(OperationsTest, AtInfoOnlyTheDocumentedLines) {
+    test::ConsoleCapture console(console::Level::info);
+    gateway_.queue("/verify", stall());
+    gateway_.queue("/other", {"retCode=00&R05=02"});
+    gateway_.queue("/other", {"retCode=00"});
+    client_.auth(request_);
+    const auto post = [](std::string_view transType) {
+        return "post data =>  T03=S1&T02=ORD-1&T06=1500&T04=&T05=TWD&T01=" + std::string(transType) +
+               "&T09=&T10=&T13=****&T14=****&E03=&E04=&E55=&T16=****&E01=****&E60=&E61=&E62=&&checktoken=***"
+               "*";
+    };
+    const std::string other = gateway_.url("/other");
+    const std::vector<std::string> expected = {
+        "veltraneParams.trxType =>  1", "otherReqURL =>  " + other, "CreatSN start...", "****", post("1"),
+        "veltraneParams.trxType =>  1", "-1001", "receive data =>  10 bytes", "responseString =>  retCode=TO",
+        // the query, whose "otherReqURL => " line is a debug line
+        "query store id ->  S1", "CreatSN start...", "****", post("7"), "veltraneParams.trxType =>  7",
+        "data =17 bytes", "url =  " + other, "response =  HTTP 200, text/plain", "response code =  200",
+        "receive data =>  17 bytes", "responseString =>  retCode=00&R05=02", "order is auth",
+        // the reversal
+        "CreatSN start...", "****", post("9"), "veltraneParams.trxType =>  9", "otherReqURL =>  " + other,
+        "data =10 bytes", "url =  " + other, "response =  HTTP 200, text/plain", "response code =  200",
+        "receive data =>  10 bytes", "responseString =>  retCode=00"};
+    EXPECT_EQ(console.lines(), expected);
+}
+
+TEST_F(OperationsTest, AnOrderDescriptionOfAnyLengthIsNoException) {
+    VeltraneParams request = request_;
+    request.orderDesc = std::string(10'000'001, ' ');
+    request.storeID = "S404";  // the empty address: nothing goes on the wire
+    std::shared_ptr<VeltraneReturnArgs> result;
+    ASSERT_NO_THROW(result = client_.query(request));
+    EXPECT_EQ(result->retcode, "04");
+    for (const auto& line : console_.lines()) EXPECT_LE(line.size(), console::kMaxLineBytes + 40);
 }
 
 TEST_F(OperationsTest, UnknownMerchantSendsNothingToAnUnknownPlace) {

@@ -7,6 +7,10 @@
 #include <atomic>
 #include <thread>
 
+#include <curl/curl.h>
+
+#include "internal/CurlFailure.h"
+#include "internal/Exchange.h"
 #include "support/LoopbackServer.h"
 #include "support/TestSupport.h"
 #include "veltrane/Veltrane.h"
@@ -118,6 +122,21 @@ protected:
         s.Post("/redirect-ftp", [](const httplib::Request&, httplib::Response& response) {
             response.set_redirect("ftp://127.0.0.1/file", 302);
         });
+        s.Post("/largest", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(std::string(http::kMaxReplyBytes, 'x'), "text/plain");
+        });
+        s.Post("/too-large-declared", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(std::string(http::kMaxReplyBytes + 1, 'x'), "text/plain");
+        });
+        // No length given: the body only turns out too large while it comes.
+        s.Post("/too-large-streamed", [](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider("text/plain",
+                                                  [](std::size_t offset, httplib::DataSink& sink) {
+                                                      if (offset > 4 * http::kMaxReplyBytes) return false;
+                                                      const std::string chunk(64 * 1024, 'x');
+                                                      return sink.write(chunk.data(), chunk.size());
+                                                  });
+        });
     }
 
     test::ConsoleCapture console_;
@@ -169,42 +188,122 @@ TEST_F(TransportTest, StatusIsAValueNotAFailure) {
     EXPECT_EQ(textOf(Veltrane::sendRequest("a=1", server_.url("/empty"))), "");
 }
 
-TEST_F(TransportTest, FailuresBecomeSyntheticBodies) {
+TEST_F(TransportTest, FailuresBecomeSyntheticBodiesWithTheirReason) {
     ResettingServer resetting;
     const struct {
         const char* name;
         std::string url;
         const char* body;
+        const char* reason;  // how transportError starts
     } cases[] = {
-        {"refused", "http://127.0.0.1:" + std::to_string(test::refusedPort()) + "/verify", "retCode=04"},
-        {"reset", resetting.url(), "retCode=04"},
-        {"empty address", "", "retCode=04"},
-        {"not an address", "not a url", "retCode=04"},
-        {"other scheme", "ftp://127.0.0.1/verify", "retCode=04"},
-        {"file scheme", "file:///etc/passwd", "retCode=04"},
-        {"redirect to another scheme", server_.url("/redirect-ftp"), "retCode=04"},
-        {"stall before headers", server_.url("/stall-before-headers"), "retCode=TO"},
-        {"stall mid-body", server_.url("/stall-mid-body"), "retCode=TO"},
-        {"never idle, too long", server_.url("/trickle"), "retCode=TO"},
+        {"refused", "http://127.0.0.1:" + std::to_string(test::refusedPort()) + "/verify", "retCode=04",
+         "refused: "},
+        {"reset", resetting.url(), "retCode=04", "reset: "},
+        {"tls with a server that speaks none",
+         "https://127.0.0.1:" + std::to_string(server_.port()) + "/echo", "retCode=04", "tls: "},
+        {"empty address", "", "retCode=04", "bad address: "},
+        {"not an address", "not a url", "retCode=04", "bad address: "},
+        {"other scheme", "ftp://127.0.0.1/verify", "retCode=04", "bad address: "},
+        {"file scheme", "file:///etc/passwd", "retCode=04", "bad address: "},
+        {"redirect to another scheme", server_.url("/redirect-ftp"), "retCode=04", "redirect refused: "},
+        {"declared too large", server_.url("/too-large-declared"), "retCode=04", "reply too large: "},
+        {"streamed too large", server_.url("/too-large-streamed"), "retCode=04", "reply too large: "},
+        {"stall before headers", server_.url("/stall-before-headers"), "retCode=TO", "timeout: "},
+        {"stall mid-body", server_.url("/stall-mid-body"), "retCode=TO", "timeout: "},
+        {"never idle, too long", server_.url("/trickle"), "retCode=TO", "timeout: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(textOf(Veltrane::sendRequest("a=1", c.url)), c.body);
+        const internal::Exchange exchange = internal::exchange("a=1", c.url);
+        EXPECT_EQ(textOf(exchange.body), c.body);
+        EXPECT_EQ(exchange.transportError.rfind(c.reason, 0), 0u) << exchange.transportError;
+        EXPECT_GT(exchange.transportError.size(), std::string_view(c.reason).size())
+            << "the library's description";
     }
     EXPECT_TRUE(console_.contains("-1001\n"));
 }
 
-// An address longer than the library takes is refused when it is set: the exchange fails on that
-// option, with the library's own code, and nothing is sent.
-TEST_F(TransportTest, AnOptionTheLibraryRefusesFailsTheExchange) {
-    const std::string address = server_.url("/long/" + std::string(9'000'000, 'a'));
-    const http::Result result = http::CurlTransport(test::kShortTimeouts).post(address, "a=1", "text/plain");
-    EXPECT_EQ(result.failure, http::Failure::Other);
-    EXPECT_EQ(result.errorCode, CURLE_BAD_FUNCTION_ARGUMENT) << result.errorDescription;
-    EXPECT_NE(result.errorDescription.find("refused an option"), std::string::npos)
-        << result.errorDescription;
-    EXPECT_EQ(textOf(Veltrane::sendRequest("a=1", address)), "retCode=04");
-    EXPECT_EQ(longRequests_.load(), 0);
+TEST_F(TransportTest, ASuccessfulExchangeHasNoReason) {
+    const internal::Exchange exchange = internal::exchange("a=1", server_.url("/status500"));
+    EXPECT_EQ(textOf(exchange.body), "retCode=00");
+    EXPECT_EQ(exchange.transportError, "");
+    // The largest reply a gateway may send is still read.
+    EXPECT_EQ(internal::exchange("a=1", server_.url("/largest")).body, Bytes(http::kMaxReplyBytes, 'x'));
+}
+
+TEST(CurlFailure, NamesTheCauseOfEveryLibraryCode) {
+    const struct {
+        CURLcode code;
+        http::Failure failure;
+    } cases[] = {
+        {CURLE_OK, http::Failure::None},
+        {CURLE_OPERATION_TIMEDOUT, http::Failure::TimedOut},
+        {CURLE_COULDNT_CONNECT, http::Failure::Refused},
+        {CURLE_RECV_ERROR, http::Failure::Reset},
+        {CURLE_SEND_ERROR, http::Failure::Reset},
+        {CURLE_GOT_NOTHING, http::Failure::Reset},
+        {CURLE_SSL_CONNECT_ERROR, http::Failure::Tls},
+        {CURLE_PEER_FAILED_VERIFICATION, http::Failure::Tls},
+        {CURLE_COULDNT_RESOLVE_HOST, http::Failure::Dns},
+        {CURLE_URL_MALFORMAT, http::Failure::BadAddress},
+        {CURLE_UNSUPPORTED_PROTOCOL, http::Failure::BadAddress},
+        {CURLE_TOO_MANY_REDIRECTS, http::Failure::RedirectRefused},
+        {CURLE_FILESIZE_EXCEEDED, http::Failure::TooLarge},
+        {CURLE_OUT_OF_MEMORY, http::Failure::Other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(curl_easy_strerror(c.code));
+        EXPECT_EQ(internal::failureOfCurlCode(c.code), c.failure);
+    }
+    EXPECT_EQ(http::failureName(http::Failure::Dns), "dns");
+    EXPECT_EQ(http::failureName(http::Failure::None), "");
+}
+
+// What the app installs may fail in ways of its own; the exchange still answers.
+TEST(ExchangeBoundary, ATransportThatThrowsOrOverflowsIsAFailure) {
+    struct Throwing : http::Transport {
+        http::Result post(std::string_view, std::string_view, std::string_view) override {
+            throw std::runtime_error("socket pool exhausted");
+        }
+    };
+    struct ThrowingAnything : http::Transport {
+        http::Result post(std::string_view, std::string_view, std::string_view) override { throw 42; }
+    };
+    struct Overflowing : http::Transport {
+        http::Result post(std::string_view, std::string_view, std::string_view) override {
+            http::Result result;
+            result.status = 200;
+            result.body = Bytes(http::kMaxReplyBytes + 1, 'x');
+            return result;
+        }
+    };
+    const struct {
+        const char* name;
+        std::shared_ptr<http::Transport> transport;
+        const char* reason;
+    } cases[] = {
+        {"throws", std::make_shared<Throwing>(),
+         "other: the installed transport threw: socket pool exhausted"},
+        {"throws anything", std::make_shared<ThrowingAnything>(), "other: the installed transport threw"},
+        {"overflows", std::make_shared<Overflowing>(),
+         "reply too large: the reply is over 1048576 bytes: not read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ConsoleCapture console(console::Level::info);
+        const auto previous = http::installTransport(c.transport);
+        const internal::Exchange exchange = internal::exchange("a=1", "http://127.0.0.1:1/verify");
+        std::optional<Bytes> body;
+        EXPECT_NO_THROW(body = Veltrane::sendRequest("a=1", "http://127.0.0.1:1/verify"));
+        http::installTransport(previous);
+        EXPECT_EQ(textOf(exchange.body), "retCode=04");
+        EXPECT_EQ(textOf(body), "retCode=04");
+        EXPECT_EQ(exchange.transportError, c.reason);
+        // Said at info: the app's transport broke its contract, or the reply was refused.
+        EXPECT_TRUE(console.contains("error =>  " +
+                                     exchange.transportError.substr(exchange.transportError.find(": ") + 2)))
+            << console.text();
+    }
 }
 
 TEST_F(TransportTest, IdleAndTotalTimeoutsAreSeparate) {
@@ -233,6 +332,52 @@ TEST_F(TransportTest, RedirectsAreFollowedAsBrowsersDo) {
     }
     EXPECT_TRUE(console_.contains("url =  " + server_.url("/echo") + "\n"));
     EXPECT_EQ(textOf(Veltrane::sendRequest("a=1", server_.url("/redirect-302"))), "retCode=GET");
+}
+
+// An https exchange never goes on in the clear: card data would cross the network readable.
+TEST(TransportRedirects, FromHttpsToHttpIsRefusedAndTheRestFollowed) {
+    const test::TestCertificate certificate;
+    test::LoopbackServer secure(certificate);
+    test::LoopbackServer plain;
+    std::atomic<int> plainPosts{0};
+    plain.server().Post("/echo", [&](const httplib::Request&, httplib::Response& response) {
+        ++plainPosts;
+        response.set_content("retCode=00&from=http", "text/plain");
+    });
+    plain.server().Post("/to-https", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(secure.url("/echo"), 307);
+    });
+    secure.server().Post("/echo", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_content("retCode=00&from=https&body=" + request.body, "text/plain");
+    });
+    secure.server().Post("/to-http", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(plain.url("/echo"), 307);
+    });
+    secure.server().Post("/to-https", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(secure.url("/echo"), 307);
+    });
+    const auto previous = http::installTransport(
+        std::make_shared<http::CurlTransport>(test::kShortTimeouts, certificate.certificate()));
+    test::ConsoleCapture console(console::Level::info);
+
+    const internal::Exchange refused = internal::exchange("a=1", secure.url("/to-http"));
+    EXPECT_EQ(textOf(refused.body), "retCode=04");
+    EXPECT_EQ(
+        refused.transportError.rfind("redirect refused: a redirect from https to http was not followed", 0),
+        0u)
+        << refused.transportError;
+    EXPECT_EQ(plainPosts.load(), 0) << "nothing reached the http address";
+    EXPECT_TRUE(
+        console.contains("error =>  a redirect from https to http was not followed: the request would cross "
+                         "the network in the clear\n"))
+        << console.text();
+
+    EXPECT_EQ(textOf(internal::exchange("a=1", secure.url("/to-https")).body),
+              "retCode=00&from=https&body=a=1");
+    EXPECT_EQ(textOf(internal::exchange("a=1", plain.url("/to-https")).body),
+              "retCode=00&from=https&body=a=1");
+    EXPECT_EQ(textOf(internal::exchange("a=1", secure.url("/echo")).body), "retCode=00&from=https&body=a=1");
+    http::installTransport(previous);
 }
 
 TEST_F(TransportTest, ConcurrentExchangesShareNothing) {

@@ -4,22 +4,42 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "support/TestSupport.h"
+
 namespace veltrane::test {
+
+// A self-signed certificate for 127.0.0.1 and its key, made for one test, as PEM files.
+class TestCertificate {
+public:
+    TestCertificate();
+    // The certificate is its own authority: the file to trust.
+    const std::filesystem::path& certificate() const { return certificate_; }
+    const std::filesystem::path& key() const { return key_; }
+
+private:
+    TempDir directory_;
+    std::filesystem::path certificate_;
+    std::filesystem::path key_;
+};
 
 // A cpp-httplib server on 127.0.0.1 and a free port, listening from construction until
 // destruction (stop and join). Register handlers on server() before the first request.
 class LoopbackServer {
 public:
     LoopbackServer();
+    // An https server with `certificate`.
+    explicit LoopbackServer(const TestCertificate& certificate);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-    httplib::Server& server() { return server_; }
+    httplib::Server& server() { return *server_; }
     int port() const { return port_; }
     std::string url(std::string_view path) const;
 
@@ -27,7 +47,10 @@ public:
     bool waitForRelease(std::chrono::milliseconds atMost);
 
 private:
-    httplib::Server server_;
+    void start();
+
+    std::unique_ptr<httplib::Server> server_;
+    std::string scheme_;
     int port_ = 0;
     std::thread thread_;
     std::mutex mutex_;

@@ -38,14 +38,16 @@ std::filesystem::path TempDir::write(std::string_view name, std::string_view con
     return file;
 }
 
-ConsoleCapture::ConsoleCapture() {
+ConsoleCapture::ConsoleCapture(console::Level level) {
     previous_ = console::setSink([this](std::string_view line) {
         std::lock_guard lock(mutex_);
         lines_.emplace_back(line);
     });
+    previousLevel_ = console::setLevel(level);
 }
 
 ConsoleCapture::~ConsoleCapture() {
+    console::setLevel(previousLevel_);
     console::setSink(std::move(previous_));
 }
 
@@ -65,15 +67,21 @@ bool ConsoleCapture::contains(std::string_view needle) const {
 }
 
 void expectCardDataMasked(const ConsoleCapture& console, const std::vector<std::string>& secrets) {
-    // Check tokens are hex and may hold any run of digits by chance.
-    const std::string text = std::regex_replace(console.text(), std::regex("[0-9a-f]{40}"), "<check token>");
-    for (const auto& secret : secrets) {
-        EXPECT_EQ(text.find(secret), std::string::npos) << "\"" << secret << "\" in clear:\n" << text;
+    static const std::regex unmaskedValue(R"(\b(T13|T14|E01|T16|R34|R35|checktoken)=[^&\s*][^&\s]*)");
+    // A check token can be printed without its key too: the token's own line, a value of its own.
+    static const std::regex checkToken(R"(\b[0-9a-f]{40}\b)");
+    const auto lines = console.lines();
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        // What a failure shows is redacted itself: test output never carries card data either.
+        std::string shown = std::regex_replace(lines[n], unmaskedValue, "$1=<in clear>");
+        shown = std::regex_replace(shown, checkToken, "<check token in clear>");
+        for (const auto& secret : secrets) {
+            for (std::size_t at = shown.find(secret); at != std::string::npos; at = shown.find(secret, at)) {
+                shown.replace(at, secret.size(), "<card data in clear>");
+            }
+        }
+        EXPECT_EQ(shown.find("in clear>"), std::string::npos) << "console line " << n + 1 << ": " << shown;
     }
-    std::smatch unmasked;
-    EXPECT_FALSE(std::regex_search(text, unmasked, std::regex(R"(\b(T13|T14|E01|T16|R34|R35)=[^&\s*])")))
-        << unmasked.str() << " in clear:\n"
-        << text;
 }
 
 std::string encryptedConfiguration(std::string_view merchantsJson) {

@@ -58,10 +58,11 @@ private:
     std::filesystem::path path_;
 };
 
-// Collects every console line while alive; the previous sink comes back at scope end.
+// Collects every console line of `level` and below while alive (debug: every line the SDK can
+// print); the previous sink and level come back at scope end.
 class ConsoleCapture {
 public:
-    ConsoleCapture();
+    explicit ConsoleCapture(console::Level level = console::Level::debug);
     ~ConsoleCapture();
     ConsoleCapture(const ConsoleCapture&) = delete;
     ConsoleCapture& operator=(const ConsoleCapture&) = delete;
@@ -75,11 +76,13 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
     console::Sink previous_;
+    console::Level previousLevel_;
 };
 
 // Fails the test when a line of `console` shows card data in clear: one of `secrets` (card numbers,
-// tokens: long enough not to turn up by chance) anywhere, or a value of the card number, expiry,
-// security code and token keys (T13, T14, E01, T16, R34, R35) that is not masked.
+// tokens: long enough not to turn up by chance) anywhere, a value of the card number, expiry,
+// security code, token and check token keys (T13, T14, E01, T16, R34, R35, checktoken) that is not
+// masked, or a check token itself (40 lower-case hex digits standing alone).
 void expectCardDataMasked(const ConsoleCapture& console, const std::vector<std::string>& secrets);
 
 // The text of a ToolKitConf.json holding `merchantsJson`, encrypted under the build's key.

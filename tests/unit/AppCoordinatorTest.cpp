@@ -237,6 +237,63 @@ TEST_F(Coordinator, Delegate2OutlivesTheCoordinatorThatSetIt) {
     EXPECT_TRUE(watched.expired());
 }
 
+// A one-shot delegate: on its first record it takes itself off the coordinator, then goes on
+// using its own members.
+class OneShot : public ProcessResultDelegate {
+public:
+    explicit OneShot(AppCoordinator& coordinator) : coordinator_(coordinator) {}
+    void getProcessResult(std::shared_ptr<VeltraneReturnArgs> result) override {
+        coordinator_.delegate.reset();
+        results.push_back(std::move(result));
+    }
+    std::vector<std::shared_ptr<VeltraneReturnArgs>> results;
+
+private:
+    AppCoordinator& coordinator_;
+};
+
+TEST_F(Coordinator, ADelegateMayLetGoOfItselfWhileItIsCalled) {
+    appScreen();
+    const struct {
+        const char* name;
+        std::function<void(AppCoordinator&)> call;
+    } cases[] = {
+        {"direct operation",
+         [](auto& c) {
+             VeltraneParams p;
+             c.query(p);
+         }},
+        {"failed check",
+         [](auto& c) {
+             VeltraneParams p;
+             c.show(p);
+         }},
+        {"page launch",
+         [](auto& c) {
+             VeltraneParams p = passingOrder();
+             c.show(p);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppCoordinator coordinator;
+        std::weak_ptr<OneShot> watched;
+        {
+            // Not make_shared: its storage would outlive the object as long as `watched` does, and
+            // hide a use after the end from AddressSanitizer.
+            std::shared_ptr<OneShot> delegate(new OneShot(coordinator));
+            watched = delegate;
+            coordinator.delegate = std::move(delegate);
+        }
+        c.call(coordinator);
+        EXPECT_EQ(coordinator.delegate, nullptr);
+        // Only delegate2 may still hold it, after a launch.
+        EXPECT_EQ(watched.expired(), delegate2() == nullptr);
+        setDelegate2(nullptr);
+        EXPECT_TRUE(watched.expired());
+    }
+}
+
 TEST_F(Coordinator, GetResutReturnsWhatTheAppStored) {
     AppCoordinator coordinator;
     EXPECT_EQ(coordinator.getResut(), nullptr);

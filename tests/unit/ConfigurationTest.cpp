@@ -2,10 +2,12 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "internal/ConfigurationCodec.h"
 #include "internal/ConfigurationKey.h"
+#include "internal/JsonNesting.h"
 #include "support/TestSupport.h"
 #include "veltrane/Veltrane.h"
 #include "veltrane/codes.h"
@@ -59,7 +61,7 @@ std::string payloadOf(std::string_view plaintext) {
     return test::encryptedConfiguration(plaintext);
 }
 
-TEST_F(ConfigurationTest, WithoutFileRecordsA0026AndPrintsNothing) {
+TEST_F(ConfigurationTest, WithoutFileRecordsA0026AndSaysWhereItLooked) {
     const Veltrane client;
     EXPECT_TRUE(client.confError);
     EXPECT_EQ(client.confErrorCode, codes::kNoConfiguration);
@@ -67,7 +69,8 @@ TEST_F(ConfigurationTest, WithoutFileRecordsA0026AndPrintsNothing) {
     EXPECT_TRUE(client.trxTokenFlag);
     EXPECT_FALSE(client.isAE);
     EXPECT_EQ(client.someProperty, "Veltrane");
-    EXPECT_TRUE(console_.lines().empty());
+    EXPECT_EQ(console_.lines(), std::vector<std::string>{"configuration missing: no file at " +
+                                                         (dir_.path() / "ToolKitConf.json").string()});
 }
 
 TEST_F(ConfigurationTest, DirectoryInPlaceOfTheFileIsNoFile) {
@@ -75,7 +78,60 @@ TEST_F(ConfigurationTest, DirectoryInPlaceOfTheFileIsNoFile) {
     const Veltrane client;
     EXPECT_TRUE(client.confError);
     EXPECT_EQ(client.confErrorCode, codes::kNoConfiguration);
-    EXPECT_TRUE(console_.lines().empty());
+    EXPECT_EQ(console_.lines(), std::vector<std::string>{"configuration missing: no file at " +
+                                                         (dir_.path() / "ToolKitConf.json").string()});
+}
+
+// A file loaded once is not decrypted again while its bytes stay the same: the next client gets the
+// same settings and the same console lines.
+TEST_F(ConfigurationTest, SameFileAgainGivesTheSameClientAndLines) {
+    const struct {
+        const char* name;
+        std::string file;
+    } cases[] = {
+        {"two merchants", test::encryptedConfiguration(
+                              json::array({merchant("S1"), merchant("S2", {{"CVC2", absent()}})}).dump())},
+        {"a bad element",
+         test::encryptedConfiguration(json::array({merchant("S1", {{"IsAE", "no"}})}).dump())},
+        {"not JSON", "{Payload:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir_.write("ToolKitConf.json", c.file);
+        test::ConsoleCapture first;
+        const Veltrane a;
+        const auto firstLines = first.lines();
+        test::ConsoleCapture second;
+        const Veltrane b;
+        EXPECT_EQ(second.lines(), firstLines);
+        EXPECT_FALSE(firstLines.empty());
+        EXPECT_EQ(b.mersDict, a.mersDict);
+        EXPECT_EQ(b.merid, a.merid);
+        EXPECT_EQ(b.cvc2, a.cvc2);
+        EXPECT_EQ(b.confError, a.confError);
+        EXPECT_EQ(b.confErrorCode, a.confErrorCode);
+    }
+}
+
+// Rewritten in place to the same size and given back its old modification time, as a rewrite within
+// one tick of the file system's clock leaves it: still read again.
+TEST_F(ConfigurationTest, FileRewrittenInPlaceIsReadAgain) {
+    const auto path =
+        dir_.write("ToolKitConf.json", test::encryptedConfiguration(json::array({merchant("S1")}).dump()));
+    const auto modified = std::filesystem::last_write_time(path);
+    const auto size = std::filesystem::file_size(path);
+    EXPECT_EQ(Veltrane().merid, "S1");
+
+    std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out)
+        << test::encryptedConfiguration(json::array({merchant("S2")}).dump());
+    std::filesystem::last_write_time(path, modified);
+    ASSERT_EQ(std::filesystem::file_size(path), size);
+    const Veltrane client;
+    EXPECT_EQ(client.merid, "S2");
+    EXPECT_EQ(client.mersDict.count("S1"), 0u);
+
+    std::filesystem::remove(path);
+    EXPECT_EQ(Veltrane().confErrorCode, codes::kNoConfiguration);
 }
 
 TEST_F(ConfigurationTest, FromStringNeverTouchesTheFile) {
@@ -93,10 +149,16 @@ TEST_F(ConfigurationTest, UnusableFilesKeepTheDefaults) {
     const std::string wrongKeyPayload =
         internal::configurationFileText(json::array({merchant("S1")}).dump(), Bytes(16, 0x5a));
     const std::string seventeenBytes = json{{"Payload", "AAAAAAAAAAAAAAAAAAAAAAA="}}.dump();
+    const std::string filePath = (dir_.path() / "ToolKitConf.json").string();
+    // Merchant files are flat: a deep one is refused before anything recurses into it.
+    const std::string deep = std::string(50'000, '[') + std::string(50'000, ']');
+    json deepInstallment = json::array();
+    for (int i = 0; i < 40; ++i) deepInstallment = json::array({deepInstallment});
+    const std::string deepPayload = R"([{"MerID":"S1","Installment":)" + deep + "}]";
     const struct {
         const char* name;
         std::string file;
-        const char* line;
+        std::string line;
     } cases[] = {
         {"not JSON", "{Payload:", "parse json error"},
         {"bare string at top level", "\"abc\"", "parse json error"},
@@ -110,8 +172,20 @@ TEST_F(ConfigurationTest, UnusableFilesKeepTheDefaults) {
          "Error aesECBDecrypt:  \"Payload\" is not valid Base64"},
         {"17-byte ciphertext", seventeenBytes,
          "Error aesECBDecrypt:  CryptorError(\"Decryption failed\", 3)"},
-        {"other key", wrongKeyPayload, "Error aesECBDecrypt: "},
+        {"other key", wrongKeyPayload,
+         filePath +
+             ": made under another configuration key, or damaged; encrypt it again with the veltrane-conf "
+             "of this build's key"},
         {"plaintext not JSON", payloadOf("[{"), "Error aesECBDecrypt:  JSON parse error 101 at byte 3"},
+        {"plaintext number out of range", payloadOf("[1e400]"), "Error aesECBDecrypt:  JSON parse error 406"},
+        {"file nested 50,000 deep", deep,
+         "parse json error the file nests arrays or objects deeper than 32 levels: merchant files are flat"},
+        {"payload nested 50,000 deep", payloadOf(deepPayload),
+         "bad json the decrypted payload nests arrays or objects deeper than 32 levels: merchant files are "
+         "flat"},
+        {"payload nested 42 deep",
+         payloadOf(json::array({merchant("S1", {{"Installment", deepInstallment}})}).dump()),
+         "bad json the decrypted payload nests"},
         {"plaintext bare string", payloadOf("\"S1\""), "bad json"},
         {"plaintext bare number", payloadOf("6"), "bad json"},
         {"plaintext object", payloadOf("{}"), "bad json"},
@@ -128,7 +202,7 @@ TEST_F(ConfigurationTest, UnusableFilesKeepTheDefaults) {
         EXPECT_TRUE(client.merid.empty());
         EXPECT_TRUE(client.trxTokenFlag);
         const auto lines = console.lines();
-        if (std::string_view(c.line).empty()) {
+        if (c.line.empty()) {
             EXPECT_TRUE(lines.empty()) << console.text();
         } else {
             ASSERT_FALSE(lines.empty());
@@ -297,9 +371,47 @@ TEST_F(ConfigurationTest, BadMemberRefusesTheWholeConfiguration) {
 }
 
 TEST_F(ConfigurationTest, BrokenDecryptedConfigurationIsNeverQuoted) {
-    loadFile(payloadOf(R"([{"MerID":"SECRET-MERCHANT", oops)"));
-    EXPECT_TRUE(console_.contains("Error aesECBDecrypt: ")) << console_.text();
-    EXPECT_FALSE(console_.contains("SECRET")) << console_.text();
+    for (const char* broken :
+         {R"([{"MerID":"SECRET-MERCHANT", oops)", R"([{"MerID":"SECRET-MERCHANT","X":1e999}])"}) {
+        SCOPED_TRACE(broken);
+        test::ConsoleCapture console;
+        loadFile(payloadOf(broken));
+        EXPECT_TRUE(console.contains("Error aesECBDecrypt: ")) << console.text();
+        EXPECT_FALSE(console.contains("SECRET")) << console.text();
+        EXPECT_FALSE(console.contains("1e999")) << console.text();
+    }
+}
+
+// Depth is counted over brackets outside strings only.
+TEST(JsonNesting, CountsBracketsOutsideStrings) {
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const struct {
+        std::string text;
+        bool tooDeep;
+    } cases[] = {
+        {nested(32), false},
+        {nested(33), true},
+        {"[" + nested(31) + "," + nested(31) + "]", false},  // wide is fine
+        {R"(["[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["])", false},
+        {R"(["\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["])", false},  // an escaped quote stays inside
+        {R"(["\\"  )" + nested(33), true},                            // an escaped backslash does not
+        {std::string(33, '{'), true},
+        {std::string(40, ']') + nested(32), false},  // stray closers do not make room
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 50));
+        EXPECT_EQ(internal::nestsDeeperThan(c.text), c.tooDeep);
+    }
+}
+
+// Up to the bound a merchant file still loads.
+TEST_F(ConfigurationTest, NestingUpToTheBoundLoads) {
+    json installment = json::array();
+    for (int i = 0; i < 29; ++i)
+        installment = json::array({installment});  // 30 arrays, in an object in an array
+    const Veltrane client = loadMerchants(json::array({merchant("S1", {{"Installment", installment}})}));
+    EXPECT_EQ(client.mersDict.count("S1"), 1u) << console_.text();
 }
 
 TEST_F(ConfigurationTest, DecryptedConfigurationIsNeverPrinted) {

@@ -123,27 +123,49 @@ TEST_F(MessageTest, EncodeKeepsOnlyUnreservedCharacters) {
     EXPECT_EQ(client_.encode(everyByte), referenceEncode(everyByte));
 }
 
+// libcurl refuses to escape a text whose escaped form passes 30,000,000 bytes; encode does not.
+TEST_F(MessageTest, EncodeTakesAnyLength) {
+    const std::string spaces(10'000'001, ' ');
+    std::string encoded;
+    ASSERT_NO_THROW(encoded = client_.encode(spaces));
+    std::string expected;
+    for (std::size_t i = 0; i < spaces.size(); ++i) expected.append("%20");
+    EXPECT_TRUE(encoded == expected) << "escaped " << encoded.size() << " bytes";
+
+    // A character cut between two pieces comes out whole.
+    const std::string straddling = std::string((1 << 20) - 1, 'a') + "\xC3\xA9";
+    EXPECT_EQ(client_.encode(straddling), std::string((1 << 20) - 1, 'a') + "%C3%A9");
+
+    VeltraneParams request = fullRequest();
+    request.orderDesc = spaces;
+    EXPECT_NO_THROW(client_.OrganizeTrxData(request));
+}
+
 TEST_F(MessageTest, AllDefaultRequestStillCarriesEveryField) {
     VeltraneParams empty;
     const std::string message = client_.OrganizeTrxData(empty);
     const std::string expectedFields =
-        "T03=&T02=&T06=&T04=&T05=TWD&T01=&T09=&T10=&T13=&T14=&E03=&E04=&E55=&T16=&E01=&E60=&E61=&E62=&&checktoken=";
+        "T03=&T02=&T06=&T04=&T05=TWD&T01=&T09=&T10=&T13=&T14=&E03=&E04=&E55=&T16=&E01=&E60=&E61=&E62=&&"
+        "checktoken=";
     ASSERT_EQ(message.substr(0, expectedFields.size()), expectedFields);
     const std::string token = message.substr(expectedFields.size());
-    EXPECT_EQ(token, referenceSha1("T03=&T02=&T06=&T04=&T05=&T01=&T09=&T10=0&T13=&T14=&E03=&E04=&E55=&T16=&E01=&E60=&"
-                                   "E61=&E62=&20261220235959"));
+    EXPECT_EQ(token, referenceSha1(
+                         "T03=&T02=&T06=&T04=&T05=&T01=&T09=&T10=0&T13=&T14=&E03=&E04=&E55=&T16=&E01=&E60=&"
+                         "E61=&E62=&20261220235959"));
 }
 
 TEST_F(MessageTest, FullRequestAndItsCheckToken) {
     VeltraneParams request = fullRequest();
     request.currency = "USD";  // differs from the merchant's
     const std::string message = client_.OrganizeTrxData(request);
-    EXPECT_EQ(message,
-              "T03=S1&T02=ORD-001&T06=1500&T04=Tea&T05=TWD&T01=1&T09=0&T10=1&T13=4111111111111111&T14=2812&E03=3"
-              "&E04=0&E55=1&T16=TK&E01=123&E60=free&E61=x%20y&E62=&&checktoken=" +
-                  referenceSha1("T03=S1&T02=ORD-001&T06=1500&T04=Tea&T05=USD&T01=1&T09=0&T10=0&T13=4111111111111111"
-                                "&T14=2812&E03=3&E04=0&E55=1&T16=TK&E01=123&E60=free&E61=x y&E62=&20261220235959"));
-    EXPECT_EQ(message.find("&&"), message.find("E62=&&checktoken=") + 4) << "the only empty pair is before checktoken";
+    EXPECT_EQ(
+        message,
+        "T03=S1&T02=ORD-001&T06=1500&T04=Tea&T05=TWD&T01=1&T09=0&T10=1&T13=4111111111111111&T14=2812&E03=3"
+        "&E04=0&E55=1&T16=TK&E01=123&E60=free&E61=x%20y&E62=&&checktoken=" +
+            referenceSha1("T03=S1&T02=ORD-001&T06=1500&T04=Tea&T05=USD&T01=1&T09=0&T10=0&T13=4111111111111111"
+                          "&T14=2812&E03=3&E04=0&E55=1&T16=TK&E01=123&E60=free&E61=x y&E62=&20261220235959"));
+    EXPECT_EQ(message.find("&&"), message.find("E62=&&checktoken=") + 4)
+        << "the only empty pair is before checktoken";
 }
 
 // Values the gateway must see as they were written: every value is escaped in the message and raw
@@ -174,8 +196,9 @@ TEST_F(MessageTest, TokenFollowsTheClockSecond) {
     clock_ += 1ms;  // the next day: 20261221000000
     const std::string next = client_.CreateSN(request);
     EXPECT_NE(next, first);
-    EXPECT_EQ(next, referenceSha1("T03=S1&T02=ORD-001&T06=1500&T04=Tea&T05=TWD&T01=1&T09=0&T10=0&T13=4111111111111111"
-                                  "&T14=2812&E03=3&E04=0&E55=1&T16=TK&E01=123&E60=free&E61=x y&E62=&20261221000000"));
+    EXPECT_EQ(next, referenceSha1(
+                        "T03=S1&T02=ORD-001&T06=1500&T04=Tea&T05=TWD&T01=1&T09=0&T10=0&T13=4111111111111111"
+                        "&T14=2812&E03=3&E04=0&E55=1&T16=TK&E01=123&E60=free&E61=x y&E62=&20261221000000"));
 }
 
 // With several merchants, `currency` holds the last one's: the message carries the order's own.
@@ -202,10 +225,12 @@ TEST_F(MessageTest, QueryFlagNeverReachesTheToken) {
     EXPECT_EQ(client_.CreateSN(a), client_.CreateSN(b));
 }
 
-TEST_F(MessageTest, ConsoleShowsTheStartLineAndTheToken) {
+// The token is a digest of the card data: its line is masked, and so is it in the message.
+TEST_F(MessageTest, ConsoleNeverShowsTheToken) {
     VeltraneParams request = fullRequest();
-    const std::string token = client_.CreateSN(request);
-    EXPECT_EQ(console_.lines(), (std::vector<std::string>{"CreatSN start...", token}));
+    client_.CreateSN(request);
+    EXPECT_EQ(console_.lines(), (std::vector<std::string>{"CreatSN start...", "****"}));
+    test::expectCardDataMasked(console_, {request.creditCard});
 }
 
 TEST(DefaultClock, ANewClientStartsWithTheInstalledClock) {

@@ -51,13 +51,39 @@ TEST(VeltraneParams, TokenFlagCodes) {
 
 TEST(VeltraneReturnArgs, NewRecordHasEmptyTextsAndFalseFlags) {
     const VeltraneReturnArgs r;
-    for (const std::string* field :
-         {&r.retcode, &r.resultCode, &r.redirectUrl, &r.checktoken, &r.trxToken, &r.Expiry, &r.authCode,
-          &r.authRRN, &r.orderstatus, &r.approveamount, &r.depositamount, &r.credamount, &r.orderdate,
-          &r.paybatchnumber, &r.capDate, &r.credbatchnumber, &r.credcode, &r.credRRN, &r.creddate, &r.token,
-          &r.eci, &r.authhostdate, &r.authhosttime, &r.redemordernum, &r.redem_discount_point,
-          &r.redem_discount_amount, &r.redem_purchase_amount, &r.redem_balance_point, &r.cavv, &r.MaskPan,
-          &r.payWay, &r.currency}) {
+    for (const std::string* field : {&r.retcode,
+                                     &r.resultCode,
+                                     &r.redirectUrl,
+                                     &r.checktoken,
+                                     &r.trxToken,
+                                     &r.Expiry,
+                                     &r.authCode,
+                                     &r.authRRN,
+                                     &r.orderstatus,
+                                     &r.approveamount,
+                                     &r.depositamount,
+                                     &r.credamount,
+                                     &r.orderdate,
+                                     &r.paybatchnumber,
+                                     &r.capDate,
+                                     &r.credbatchnumber,
+                                     &r.credcode,
+                                     &r.credRRN,
+                                     &r.creddate,
+                                     &r.token,
+                                     &r.eci,
+                                     &r.authhostdate,
+                                     &r.authhosttime,
+                                     &r.redemordernum,
+                                     &r.redem_discount_point,
+                                     &r.redem_discount_amount,
+                                     &r.redem_purchase_amount,
+                                     &r.redem_balance_point,
+                                     &r.cavv,
+                                     &r.MaskPan,
+                                     &r.payWay,
+                                     &r.currency,
+                                     &r.transportError}) {
         EXPECT_TRUE(field->empty());
     }
     EXPECT_FALSE(r.isAE);

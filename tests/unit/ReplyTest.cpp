@@ -111,19 +111,37 @@ TEST(ReplyReading, InvalidUtf8IsReadWithReplacementCharacters) {
     EXPECT_EQ(result.orderstatus, "02");
 }
 
-TEST(ReplyReading, TokenAndExpiryAreMaskedOnTheConsole) {
+TEST(ReplyReading, TokensAndExpiryAreMaskedOnTheConsole) {
     test::ConsoleCapture console;
     Veltrane client("test");
     VeltraneReturnArgs result;
-    internal::readReply(client, bytesOf("retCode=00&R34=SECRET-TOKEN&R35=2812&R37=411111******1111"),
+    const std::string checkToken(40, 'c');
+    internal::readReply(client,
+                        bytesOf("retCode=00&R34=SECRET-TOKEN&R35=2812&R37=411111******1111&checktoken=" +
+                                checkToken + "&redirectUrl=https://gw.test/3ds?checktoken=" + checkToken),
                         internal::authorizationReplyTable(), result, true);
     EXPECT_EQ(result.trxToken, "SECRET-TOKEN");
-    EXPECT_FALSE(console.contains("SECRET-TOKEN"));
-    EXPECT_FALSE(console.contains("2812"));
+    EXPECT_EQ(result.checktoken, checkToken);
+    test::expectCardDataMasked(console, {"SECRET-TOKEN", "2812"});
     EXPECT_EQ(console.lines().front(),
-              "responseString =>  retCode=00&R34=****&R35=****&R37=411111******1111");
+              "responseString =>  retCode=00&R34=****&R35=****&R37=411111******1111&checktoken=****"
+              "&redirectUrl=https://gw.test/3ds?checktoken=****");
     EXPECT_TRUE(console.contains("key =>  R34\nval =>  ****\n"));
     EXPECT_TRUE(console.contains("key =>  R37\nval =>  411111******1111\n"));
+    EXPECT_TRUE(console.contains("key =>  checktoken\nval =>  ****\n"));
+    EXPECT_TRUE(console.contains("key =>  redirectUrl\nval =>  https://gw.test/3ds?checktoken=****\n"));
+}
+
+// At info a reply is one line; its items are for debugging.
+TEST(ReplyReading, ItemLinesAreDebugLines) {
+    test::ConsoleCapture console(console::Level::info);
+    Veltrane client("test");
+    VeltraneReturnArgs result;
+    internal::readReply(client, bytesOf("retCode=00&R37=411111******1111"),
+                        internal::authorizationReplyTable(), result, true);
+    EXPECT_EQ(console.lines(),
+              std::vector<std::string>{"responseString =>  retCode=00&R37=411111******1111"});
+    EXPECT_EQ(result.retcode, "00");
 }
 
 }  // namespace

@@ -313,6 +313,19 @@ TEST_F(EmbeddedPage, ADataMessageBecomesTheRequestWithoutTheQueryFlag) {
     EXPECT_EQ(r.queryFlag, "");
 }
 
+TEST_F(EmbeddedPage, ARedirectWithoutAWebViewDoesNothing) {
+    const auto webView = shown();
+    controller->setMWebView(nullptr);
+    gatewayScope.gateway->replies.push_back(
+        test::ScriptedGateway::reply("00", "https://gateway.test/challenge", "CHECK-SECRET-7"));
+    ASSERT_TRUE(headless::postScriptMessage(*webView, "ToApp", ScriptValue::fromText(kDataMessage)));
+    EXPECT_EQ(gatewayScope.gateway->requests.size(), 1u);
+    EXPECT_EQ(headless::loads(*webView).size(), 1u);  // the page only
+    EXPECT_TRUE(delegate->records.empty());
+    ASSERT_TRUE(headless::finishNavigation(*webView, url(kReturnPage)));
+    EXPECT_TRUE(headless::pendingScripts(*webView).empty());
+}
+
 TEST_F(EmbeddedPage, BeforeAnyShowPressedAndRtnResultDoNothing) {
     test::ConsoleCapture lines;
     const auto record = std::make_shared<VeltraneReturnArgs>();

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,11 +14,26 @@
 // process; the default is libcurl with 30 s without data and 60 s in all per exchange.
 namespace veltrane::http {
 
+// Why an exchange failed. Only TimedOut is told apart in `retcode` ("TO"); every other failure is
+// "04", and its name reaches the app in VeltraneReturnArgs::transportError.
 enum class Failure {
     None,
-    TimedOut,  // no data for the idle timeout, or the whole exchange over the total timeout
-    Other,     // refused, reset, name lookup, TLS, malformed URL, scheme other than http(s), ...
+    TimedOut,         // "timeout": no data for the idle timeout, or the exchange over the total timeout
+    Refused,          // "refused": nothing accepted the connection
+    Reset,            // "reset": the connection broke off before a whole reply came
+    Tls,              // "tls": the secure handshake failed, the certificate among it
+    Dns,              // "dns": the host name was not found
+    BadAddress,       // "bad address": not an http or https address (the empty text among them)
+    RedirectRefused,  // "redirect refused": from https to http, to another scheme, or too many
+    TooLarge,         // "reply too large": a reply body over kMaxReplyBytes
+    Other,            // "other": anything else (the installed transport threw, out of memory, ...)
 };
+
+// The name of a failure as VeltraneReturnArgs::transportError starts with it ("" for None).
+std::string_view failureName(Failure failure);
+
+// Gateway replies are a few hundred bytes: a longer body is a failure (TooLarge), not read.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20;
 
 // The outcome of one exchange. An HTTP status is a value, never a failure.
 struct Result {
@@ -34,7 +51,7 @@ class Transport {
 public:
     virtual ~Transport() = default;
     // POSTs `body` byte for byte with the one header "Content-Type: `contentType`" and returns when
-    // the exchange has ended.
+    // the exchange has ended. The gateway client takes an exception thrown here for a failure (Other).
     virtual Result post(std::string_view url, std::string_view body, std::string_view contentType) = 0;
 };
 
@@ -43,17 +60,23 @@ struct Timeouts {
     std::chrono::milliseconds total{std::chrono::seconds(60)};  // longest time for the exchange
 };
 
-// libcurl, a new handle for every exchange (nothing shared between calls): http and https only
-// (redirects included, followed as browsers follow them), certificate verification on.
+// libcurl, a new handle for every exchange (nothing shared between calls): http and https only,
+// certificate verification on. Redirects are followed as browsers follow them, except from an https
+// address to an http one (RedirectRefused: the request would cross the network in the clear).
+// A reply body over kMaxReplyBytes ends the exchange (TooLarge).
 class CurlTransport : public Transport {
 public:
     // Throws std::invalid_argument for a timeout that is not positive.
     explicit CurlTransport(Timeouts timeouts = {});
+    // Trusts only the certificate authorities in the PEM file `certificateAuthorities` instead of
+    // the system's (a private gateway, a test server).
+    CurlTransport(Timeouts timeouts, std::filesystem::path certificateAuthorities);
     Result post(std::string_view url, std::string_view body, std::string_view contentType) override;
     const Timeouts& timeouts() const { return timeouts_; }
 
 private:
     Timeouts timeouts_;
+    std::filesystem::path certificateAuthorities_;
 };
 
 // Installs `transport` for every later exchange and returns the previous one; none restores the

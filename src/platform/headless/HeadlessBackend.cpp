@@ -6,13 +6,17 @@
 namespace veltrane::internal {
 namespace {
 
-class NoViewPeer final : public ViewPeer {
+// A view of `Peer`'s kind that draws nothing.
+template <class Peer>
+class Undrawn : public Peer {
 public:
     void addSubview(ViewPeer&) override {}
     void removeFromSuperview() override {}
     void setHidden(bool) override {}
     void setBackgroundColor(const std::optional<ui::Color>&) override {}
 };
+
+using NoViewPeer = Undrawn<ViewPeer>;
 
 class NoUserContentPeer final : public UserContentPeer {
 public:
@@ -20,13 +24,8 @@ public:
 };
 
 // A web view with no engine: it records what it is asked and waits for the driver.
-class HeadlessWebViewPeer final : public WebViewPeer {
+class HeadlessWebViewPeer final : public Undrawn<WebViewPeer> {
 public:
-    void addSubview(ViewPeer&) override {}
-    void removeFromSuperview() override {}
-    void setHidden(bool) override {}
-    void setBackgroundColor(const std::optional<ui::Color>&) override {}
-
     void loadHTMLString(const std::string& html, const std::optional<web::URL>& baseURL) override;
     void loadRequest(const web::URL& url) override;
     void evaluateJavaScript(const std::string& script,

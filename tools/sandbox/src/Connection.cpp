@@ -21,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kStopCheckInterval{100};
 // How long a write may wait for a client that does not read its reply.
 constexpr std::chrono::milliseconds kWriteTimeout{5000};
+// How long a worker waits before accepting again after accept() failed for want of resources.
+constexpr std::chrono::milliseconds kAcceptRetryInterval{10};
 
 // The connection this thread is serving, for a handler that resets it.
 thread_local int currentConnection = -1;
@@ -42,6 +44,23 @@ bool waitFor(int socket, short events, std::chrono::milliseconds timeout) {
             ::poll(&entry, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 0)));
     } while (ready < 0 && errno == EINTR);
     return ready > 0;
+}
+
+ssize_t receive(int socket, char* data, std::size_t size) {
+    ssize_t received = 0;
+    do {
+        received = ::recv(socket, data, size, MSG_DONTWAIT);
+    } while (received < 0 && errno == EINTR);
+    return received;
+}
+
+ssize_t transmit(int socket, const char* data, std::size_t size) {
+    ssize_t sent = 0;
+    do {
+        // A client that went away must not raise SIGPIPE in the host process.
+        sent = ::send(socket, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
 }
 
 void numericAddress(const sockaddr_storage& address, socklen_t length, std::string& ip, int& port) {
@@ -84,11 +103,12 @@ bool ConnectionStream::is_writable() const {
 
 ssize_t ConnectionStream::read(char* data, std::size_t size) {
     if (bufferBegin_ == bufferEnd_) {
-        if (!is_readable()) return -1;
-        ssize_t received = 0;
-        do {
-            received = ::recv(socket_, buffer_.data(), buffer_.size(), 0);
-        } while (received < 0 && errno == EINTR);
+        // The request is usually there already: wait only when it is not.
+        ssize_t received = receive(socket_, buffer_.data(), buffer_.size());
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!is_readable()) return -1;
+            received = receive(socket_, buffer_.data(), buffer_.size());
+        }
         if (received <= 0) return received;
         bufferBegin_ = 0;
         bufferEnd_ = static_cast<std::size_t>(received);
@@ -100,12 +120,11 @@ ssize_t ConnectionStream::read(char* data, std::size_t size) {
 }
 
 ssize_t ConnectionStream::write(const char* data, std::size_t size) {
-    if (!is_writable()) return -1;
-    ssize_t sent = 0;
-    do {
-        // A client that went away must not raise SIGPIPE in the host process.
-        sent = ::send(socket_, data, size, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    ssize_t sent = transmit(socket_, data, size);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!is_writable()) return -1;
+        sent = transmit(socket_, data, size);
+    }
     return sent;
 }
 
@@ -127,28 +146,55 @@ bool Server::widenBacklog() {
     return ::listen(svr_sock_, SOMAXCONN) == 0;
 }
 
-bool Server::process_and_close_socket(socket_t sock) {
-    bool served = false;
-    if (!stopping()) {
-        const CurrentConnection current(sock);
-        ConnectionStream stream(sock, Clock::now() + requestDeadline_, kWriteTimeout,
-                                [this] { return stopping(); });
-        bool closed = false;
-        served = process_request(stream, /*close_connection=*/true, closed, nullptr);
-        if (stream.missedDeadline()) {
-            console::print("sandbox: closed a connection whose request did not arrive within " +
-                           std::to_string(requestDeadline_.count()) + " ms");
+Server::~Server() {
+    stopServing();
+}
+
+void Server::startServing(int workers) {
+    for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { serve(); });
+}
+
+void Server::stopServing() {
+    stopping_ = true;
+    const int listening = svr_sock_;
+    // Wakes every worker blocked in accept(); the socket is closed once none can use it.
+    if (listening != INVALID_SOCKET) ::shutdown(listening, SHUT_RDWR);
+    for (auto& worker : workers_) worker.join();
+    workers_.clear();
+    if (listening != INVALID_SOCKET && svr_sock_.exchange(INVALID_SOCKET) != INVALID_SOCKET)
+        ::close(listening);
+}
+
+void Server::serve() {
+    while (!stopping()) {
+        const int socket = ::accept4(svr_sock_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (socket >= 0) {
+            serveConnection(socket);
+        } else if (errno != EINTR && errno != ECONNABORTED && !stopping()) {
+            // Out of descriptors or memory: let others finish before trying again.
+            std::this_thread::sleep_for(kAcceptRetryInterval);
         }
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return served;
+}
+
+void Server::serveConnection(int socket) {
+    const CurrentConnection current(socket);
+    ConnectionStream stream(socket, Clock::now() + requestDeadline_, kWriteTimeout,
+                            [this] { return stopping(); });
+    bool closed = false;
+    process_request(stream, /*close_connection=*/true, closed, nullptr);
+    if (stream.missedDeadline()) {
+        console::print("sandbox: closed a connection whose request did not arrive within " +
+                       std::to_string(requestDeadline_.count()) + " ms");
+    }
+    ::shutdown(socket, SHUT_RDWR);
+    ::close(socket);
 }
 
 bool resetCurrentConnection() {
     if (currentConnection < 0) return false;
     // A connect() to AF_UNSPEC aborts a TCP connection with a reset and leaves the descriptor open
-    // for process_and_close_socket to close as usual.
+    // for serveConnection to close as usual.
     sockaddr unspecified{};
     unspecified.sa_family = AF_UNSPEC;
     return ::connect(currentConnection, &unspecified, sizeof unspecified) == 0;

@@ -3,10 +3,13 @@
 #include <httplib.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 // How the sandbox reads and writes its connections. cpp-httplib gives a request only a timeout per
 // read, so a client that sends a byte now and then holds a worker for as long as it likes; here the
@@ -43,21 +46,34 @@ private:
     std::size_t bufferEnd_ = 0;
 };
 
-// cpp-httplib's server with one request per connection, each read under a deadline that starts when
-// a worker takes the connection.
+// cpp-httplib's request handling on connections that our own workers accept: each worker accepts a
+// connection, serves its one request and closes it, so there is no hand-off to a pool and no queue
+// beyond the kernel's backlog. A request must arrive before a deadline that starts when its worker
+// accepts it.
 class Server : public httplib::Server {
 public:
     explicit Server(std::chrono::milliseconds requestDeadline) : requestDeadline_(requestDeadline) {}
+    ~Server() override;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
     // cpp-httplib listens with a backlog of 5: clients that arrive together beyond that wait for a
     // retried SYN (a second or more). Listening again on the bound socket widens it.
     bool widenBacklog();
+    // Starts `workers` threads on the bound socket.
+    void startServing(int workers);
+    // Stops accepting, cuts reads in progress short, waits for the workers and closes the socket.
+    // Idempotent; not to be called from a worker.
+    void stopServing();
 
 private:
-    bool process_and_close_socket(socket_t sock) override;
-    bool stopping() const { return svr_sock_ == INVALID_SOCKET; }
+    void serve();
+    void serveConnection(int socket);
+    bool stopping() const { return stopping_; }
 
     std::chrono::milliseconds requestDeadline_;
+    std::atomic<bool> stopping_{false};
+    std::vector<std::thread> workers_;
 };
 
 // Resets the connection whose request this thread is handling: no byte of a reply reaches the

@@ -48,8 +48,6 @@ struct Sandbox::Impl {
 
     Options options;
     Server server;
-    std::thread listener;
-    std::atomic<bool> listenerDone{false};
     int port = 0;
     std::string baseURL;
     std::string verifyURL;
@@ -161,10 +159,6 @@ Sandbox::Sandbox(Options options) {
     Impl& impl = *impl_;
     const Options& o = impl.options;
 
-    const int threads = o.threads;
-    impl.server.new_task_queue = [threads] {
-        return new httplib::ThreadPool(static_cast<std::size_t>(threads));
-    };
     const auto deferSeconds = static_cast<int>(std::max<std::chrono::seconds::rep>(
         std::chrono::ceil<std::chrono::seconds>(o.requestDeadline).count(), 1));
     impl.server.set_socket_options([deferSeconds](socket_t sock) {
@@ -173,6 +167,9 @@ Sandbox::Sandbox(Options options) {
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         // A client that connects and sends nothing is not handed to a worker for a while.
         setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
+        // Accepted connections inherit it: a reply's headers and body go out without waiting for
+        // an acknowledgement in between.
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     });
     impl.server.set_payload_max_length(kMaxBodyBytes);
 
@@ -192,16 +189,7 @@ Sandbox::Sandbox(Options options) {
         GatewaySettings{o.merchants, impl.baseURL, o.checkTokenWindow, o.slowCardDelay, o.now});
     impl.addRoutes();
 
-    impl.listener = std::thread([&impl] {
-        impl.server.listen_after_bind();
-        impl.listenerDone = true;
-    });
-    while (!impl.server.is_running() && !impl.listenerDone)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    if (!impl.server.is_running()) {
-        impl.listener.join();
-        throw std::runtime_error("the sandbox could not start serving on " + impl.baseURL);
-    }
+    impl.server.startServing(o.threads);
 }
 
 Sandbox::~Sandbox() {
@@ -216,8 +204,7 @@ void Sandbox::stop() {
             impl.stopping = true;
         }
         impl.stopSignal.notify_all();
-        impl.server.stop();
-        impl.listener.join();
+        impl.server.stopServing();
     });
 }
 
