@@ -4,17 +4,19 @@
 
 #include "Support.h"
 #include "internal/ConfigurationCodec.h"
-#include "veltrane/Bundle.h"
+#include "internal/ConfigurationLoader.h"
 #include "veltrane/console.h"
 
 namespace {
 
+// The whole load, as Veltrane() makes it the first time it meets a file: read, decrypt, parse.
 void BM_LoadConfiguration(benchmark::State& state) {
     const veltrane::bench::MerchantFile file(static_cast<int>(state.range(0)));
-    veltrane::Bundle::setMain(file.directory());
+    const veltrane::Bytes key = veltrane::internal::buildConfigurationKey();
     veltrane::console::setSink([](std::string_view) {});
     for (auto _ : state) {
-        const veltrane::Veltrane client;
+        veltrane::Veltrane client("bench");
+        veltrane::internal::loadConfiguration(client, file.path(), key);
         benchmark::DoNotOptimize(client.mersDict.size());
     }
     veltrane::console::setSink({});

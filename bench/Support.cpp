@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "internal/ConfigurationCodec.h"
 #include "veltrane/Bundle.h"
@@ -152,6 +153,9 @@ QuerySandbox::QuerySandbox(int serverThreads)
     sandbox_ = std::make_unique<sandbox::Sandbox>(options);
     sandbox_->writeConfiguration(directory_);
     useConfiguration();
+    // An app's ToolKitConf.json was written long before the app runs; the loader knows a file by
+    // its identity only once it is a few seconds old.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
 
     VeltraneParams authorization;
     authorization.storeID = "SANDBOX-TWD";

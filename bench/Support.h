@@ -39,6 +39,7 @@ std::size_t bareLoad(const std::filesystem::path& path, const Bytes& key);
 bool barePost(const std::string& url, const std::string& body);
 
 // An in-process sandbox with one authorized order, its ToolKitConf.json in the app's main bundle
+// (written a few seconds before the constructor returns, as an app's file is long before it runs)
 // and a query request for that order. Console lines are discarded while it lives.
 class QuerySandbox {
 public:

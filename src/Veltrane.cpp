@@ -5,8 +5,6 @@
 #include "internal/ConfigurationLoader.h"
 #include "internal/Slot.h"
 #include "veltrane/Bundle.h"
-#include "veltrane/codes.h"
-#include "veltrane/console.h"
 
 namespace veltrane {
 namespace {
@@ -26,19 +24,10 @@ constinit internal::Slot<Veltrane::Clock> installedClock(&systemClock);
 Veltrane::Veltrane(std::string fromString) : someProperty(std::move(fromString)) {}
 
 Veltrane::Veltrane() : Veltrane(std::string(kPlaceholderText)) {
-    const auto path = (Bundle::main().bundlePath() / kConfigurationFile).lexically_normal();
-    // Opened straight away: a missing file shows in the failed open, with no look before it.
-    auto file = internal::readWholeFile(path);
-    if (file.state == internal::WholeFile::State::Missing) {
-        // The one line that tells a merchant where the SDK looked.
-        console::print("configuration missing: no file at", path.string());
-        confError = true;
-        confErrorCode = codes::kNoConfiguration;
-        return;
-    }
     // The key's form is checked when the build is configured.
     static const Bytes key = bytesFromHexString(internal::configurationKey()).value_or(Bytes{});
-    internal::loadBundleConfiguration(*this, path, std::move(file), key);
+    internal::loadBundleConfiguration(
+        *this, (Bundle::main().bundlePath() / kConfigurationFile).lexically_normal(), key);
 }
 
 Veltrane::~Veltrane() = default;

@@ -1,6 +1,7 @@
 // The merchant configuration loader: ToolKitConf.json read, decrypted and checked whole.
 #include "internal/ConfigurationLoader.h"
 
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -169,10 +170,10 @@ std::optional<std::string> guardedLoad(Veltrane& client, const std::filesystem::
     }
 }
 
-// What loading one file made of a fresh client, and the lines it printed.
+// What loading one version of a file made of a fresh client, and the lines it printed.
 struct LoadedFile {
     std::filesystem::path path;
-    std::string text;
+    internal::FileIdentity identity;
     Bytes key;
     std::vector<std::string> lines;
     std::string merid, currency, verifyReqURL, otherReqURL, installmentList, confErrorCode;
@@ -185,6 +186,33 @@ struct LoadedFile {
 constexpr std::size_t kLargestKeptFile = 64 * 1024;
 constinit internal::Slot<std::shared_ptr<const LoadedFile>> lastLoadedFile;
 
+// A version is known by its identity only once it is older than the file system's clock can
+// blur: a file changed within the same tick as the version that was read may keep that version's
+// size and times. Seconds, not ticks, as some file systems keep times to two seconds.
+constexpr std::chrono::seconds kSettled{3};
+
+bool settledBefore(const timespec& changed, std::chrono::system_clock::time_point moment) {
+    const auto changedAt =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(changed.tv_sec) + std::chrono::nanoseconds(changed.tv_nsec)));
+    return changedAt + kSettled < moment;
+}
+
+void applyLoaded(Veltrane& client, const LoadedFile& loaded) {
+    for (const auto& line : loaded.lines) console::print(line);
+    client.merid = loaded.merid;
+    client.currency = loaded.currency;
+    client.verifyReqURL = loaded.verifyReqURL;
+    client.otherReqURL = loaded.otherReqURL;
+    client.cvc2 = loaded.cvc2;
+    client.mersDict = loaded.mersDict;
+    client.installmentList = loaded.installmentList;
+    client.confError = loaded.confError;
+    client.confErrorCode = loaded.confErrorCode;
+    client.trxTokenFlag = loaded.trxTokenFlag;
+    client.isAE = loaded.isAE;
+}
+
 }  // namespace
 
 namespace internal {
@@ -195,35 +223,31 @@ std::optional<std::string> loadConfiguration(Veltrane& client, const std::filesy
     return guardedLoad(client, path, readWholeFile(path), key, lines);
 }
 
-void loadBundleConfiguration(Veltrane& client, const std::filesystem::path& path, WholeFile file,
-                             const Bytes& key) {
-    const bool keep = file.state == WholeFile::State::Read && file.contents.size() <= kLargestKeptFile;
-    if (keep) {
-        const auto last = lastLoadedFile.get();
-        if (last && last->path == path && last->text == file.contents && last->key == key) {
-            for (const auto& line : last->lines) console::print(line);
-            client.merid = last->merid;
-            client.currency = last->currency;
-            client.verifyReqURL = last->verifyReqURL;
-            client.otherReqURL = last->otherReqURL;
-            client.cvc2 = last->cvc2;
-            client.mersDict = last->mersDict;
-            client.installmentList = last->installmentList;
-            client.confError = last->confError;
-            client.confErrorCode = last->confErrorCode;
-            client.trxTokenFlag = last->trxTokenFlag;
-            client.isAE = last->isAE;
-            return;
-        }
+void loadBundleConfiguration(Veltrane& client, const std::filesystem::path& path, const Bytes& key) {
+    // One stat when the file is the version last loaded; otherwise it is read as if it were new.
+    if (const auto last = lastLoadedFile.get();
+        last && last->path.native() == path.native() && last->key == key) {
+        if (regularFileIdentity(path) == last->identity) return applyLoaded(client, *last);
     }
-    std::string text = keep ? file.contents : std::string();
+    const auto readAt = std::chrono::system_clock::now();
+    WholeFile file = readWholeFile(path);
+    if (file.state == WholeFile::State::Missing) {
+        // The one line that tells a merchant where the SDK looked.
+        console::print("configuration missing: no file at", path.string());
+        client.confError = true;
+        client.confErrorCode = codes::kNoConfiguration;
+        return;
+    }
+    const bool keep = file.state == WholeFile::State::Read && file.contents.size() <= kLargestKeptFile &&
+                      settledBefore(file.identity.changed, readAt);
+    const FileIdentity identity = file.identity;
     Lines lines;
     guardedLoad(client, path, std::move(file), key, lines);
     if (!keep) return;
     lastLoadedFile.exchange(std::make_shared<const LoadedFile>(
-        LoadedFile{path, std::move(text), key, lines.take(), client.merid, client.currency,
-                   client.verifyReqURL, client.otherReqURL, client.installmentList, client.confErrorCode,
-                   client.cvc2, client.confError, client.trxTokenFlag, client.isAE, client.mersDict}));
+        LoadedFile{path, identity, key, lines.take(), client.merid, client.currency, client.verifyReqURL,
+                   client.otherReqURL, client.installmentList, client.confErrorCode, client.cvc2,
+                   client.confError, client.trxTokenFlag, client.isAE, client.mersDict}));
 }
 
 }  // namespace internal

@@ -16,11 +16,12 @@ namespace veltrane::internal {
 std::optional<std::string> loadConfiguration(Veltrane& client, const std::filesystem::path& path,
                                              const Bytes& key);
 
-// Veltrane()'s load of `file`, read from `path`, into a fresh `client`: as loadConfiguration, but
-// a small file with the same path, bytes and key as the last one loaded this way is not decrypted
-// or parsed again; the client gets what that load made of it, and its console lines are printed
-// again. A changed file is always read again. Never throws.
-void loadBundleConfiguration(Veltrane& client, const std::filesystem::path& path, WholeFile file,
-                             const Bytes& key);
+// Veltrane()'s load of the file at `path` into a fresh `client`: as loadConfiguration, except that
+// no regular file there gives codes::kNoConfiguration and a line that says where it looked, and
+// that a small file still the version last loaded this way (the same device, inode, size and
+// modification and change times, and older than the file system's clock can blur) is not read
+// again: the client gets what that load made of it, and its console lines are printed again.
+// Never throws.
+void loadBundleConfiguration(Veltrane& client, const std::filesystem::path& path, const Bytes& key);
 
 }  // namespace veltrane::internal

@@ -17,7 +17,20 @@ struct FileDescriptor {
     }
 };
 
+FileIdentity identityOf(const struct stat& status) {
+    return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+}
+
+bool operator==(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 }  // namespace
+
+bool operator==(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified == b.modified &&
+           a.changed == b.changed;
+}
 
 WholeFile readWholeFile(const std::filesystem::path& path) {
     WholeFile file;
@@ -35,6 +48,7 @@ WholeFile readWholeFile(const std::filesystem::path& path) {
         return file;
     }
     if (!S_ISREG(status.st_mode)) return file;
+    file.identity = identityOf(status);
 
     // One byte more than its size, so that the end shows without growing the buffer.
     file.contents.resize(static_cast<std::size_t>(status.st_size) + 1);
@@ -54,6 +68,12 @@ WholeFile readWholeFile(const std::filesystem::path& path) {
     file.contents.resize(size);
     file.state = WholeFile::State::Read;
     return file;
+}
+
+std::optional<FileIdentity> regularFileIdentity(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return identityOf(status);
 }
 
 }  // namespace veltrane::internal

@@ -3,7 +3,9 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/ConfigurationCodec.h"
 #include "internal/ConfigurationKey.h"
@@ -82,9 +84,10 @@ TEST_F(ConfigurationTest, DirectoryInPlaceOfTheFileIsNoFile) {
                                                          (dir_.path() / "ToolKitConf.json").string()});
 }
 
-// A file loaded once is not decrypted again while its bytes stay the same: the next client gets the
-// same settings and the same console lines.
-TEST_F(ConfigurationTest, SameFileAgainGivesTheSameClientAndLines) {
+// A file loaded before, and unchanged since, is not read again: the next client gets the same
+// settings and the same console lines. Only a file older than the file system's clock can blur is
+// known by its identity, hence the wait.
+TEST_F(ConfigurationTest, UnchangedFileGivesTheSameClientAndLinesUntilItChanges) {
     const struct {
         const char* name;
         std::string file;
@@ -95,9 +98,15 @@ TEST_F(ConfigurationTest, SameFileAgainGivesTheSameClientAndLines) {
          test::encryptedConfiguration(json::array({merchant("S1", {{"IsAE", "no"}})}).dump())},
         {"not JSON", "{Payload:"},
     };
+    std::vector<std::unique_ptr<test::TempDir>> dirs;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        dir_.write("ToolKitConf.json", c.file);
+        dirs.push_back(std::make_unique<test::TempDir>());
+        dirs.back()->write("ToolKitConf.json", c.file);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const test::MainBundleScope bundle(dirs[i]->path());
         test::ConsoleCapture first;
         const Veltrane a;
         const auto firstLines = first.lines();
@@ -107,14 +116,32 @@ TEST_F(ConfigurationTest, SameFileAgainGivesTheSameClientAndLines) {
         EXPECT_FALSE(firstLines.empty());
         EXPECT_EQ(b.mersDict, a.mersDict);
         EXPECT_EQ(b.merid, a.merid);
+        EXPECT_EQ(b.currency, a.currency);
         EXPECT_EQ(b.cvc2, a.cvc2);
+        EXPECT_EQ(b.installmentList, a.installmentList);
         EXPECT_EQ(b.confError, a.confError);
         EXPECT_EQ(b.confErrorCode, a.confErrorCode);
     }
+
+    // Rewritten in place to the same size, with its old modification time given back.
+    const auto path = dirs[0]->path() / "ToolKitConf.json";
+    const test::MainBundleScope bundle(dirs[0]->path());
+    const auto modified = std::filesystem::last_write_time(path);
+    const auto size = std::filesystem::file_size(path);
+    std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out)
+        << test::encryptedConfiguration(json::array({merchant("S1"), merchant("S3")}).dump());
+    std::filesystem::last_write_time(path, modified);
+    ASSERT_EQ(std::filesystem::file_size(path), size);
+    const Veltrane rewritten;
+    EXPECT_EQ(rewritten.merid, "S3");
+    EXPECT_FALSE(rewritten.confError);
+
+    std::filesystem::remove(path);
+    EXPECT_EQ(Veltrane().confErrorCode, codes::kNoConfiguration);
 }
 
-// Rewritten in place to the same size and given back its old modification time, as a rewrite within
-// one tick of the file system's clock leaves it: still read again.
+// The same for a file written a moment ago, as a rewrite within one tick of the file system's clock
+// leaves it: same size and times.
 TEST_F(ConfigurationTest, FileRewrittenInPlaceIsReadAgain) {
     const auto path =
         dir_.write("ToolKitConf.json", test::encryptedConfiguration(json::array({merchant("S1")}).dump()));
@@ -129,9 +156,6 @@ TEST_F(ConfigurationTest, FileRewrittenInPlaceIsReadAgain) {
     const Veltrane client;
     EXPECT_EQ(client.merid, "S2");
     EXPECT_EQ(client.mersDict.count("S1"), 0u);
-
-    std::filesystem::remove(path);
-    EXPECT_EQ(Veltrane().confErrorCode, codes::kNoConfiguration);
 }
 
 TEST_F(ConfigurationTest, FromStringNeverTouchesTheFile) {
