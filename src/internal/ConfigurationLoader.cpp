@@ -18,21 +18,26 @@ namespace {
 using nlohmann::json;
 
 // The console lines of one load, printed as they come and kept, so that a later load of the same
-// file prints them again.
+// file prints them again the same way.
 class Lines {
 public:
-    void print(std::string line) {
-        console::print(line);
-        lines_.push_back(std::move(line));
-    }
-    // As console::print joins them: one space between.
+    struct Line {
+        std::string label;
+        std::optional<std::string> value;  // printed after the label and one space
+        void print() const { value ? console::print(label, *value) : console::print(label); }
+    };
+    void print(std::string_view line) { add({std::string(line), std::nullopt}); }
     void print(std::string_view label, std::string_view value) {
-        print(std::string(label).append(" ").append(value));
+        add({std::string(label), std::string(value)});
     }
-    std::vector<std::string> take() { return std::move(lines_); }
+    std::vector<Line> take() { return std::move(lines_); }
 
 private:
-    std::vector<std::string> lines_;
+    void add(Line line) {
+        line.print();
+        lines_.push_back(std::move(line));
+    }
+    std::vector<Line> lines_;
 };
 
 // Never printed in clear: the plaintext is the very thing the file encrypts.
@@ -84,7 +89,7 @@ std::optional<std::string> load(Veltrane& client, const std::filesystem::path& p
         if (!value.empty()) {
             lines.print(line, value);
         } else if (!line.empty()) {
-            lines.print(std::string(line));
+            lines.print(line);
         }
         return std::optional<std::string>(std::move(reason));
     };
@@ -151,8 +156,8 @@ std::optional<std::string> load(Veltrane& client, const std::filesystem::path& p
 }
 
 std::optional<std::string> guardedLoad(Veltrane& client, const std::filesystem::path& path,
-                                       internal::WholeFile file, const Bytes& key, Lines& lines) {
-    if (file.state != internal::WholeFile::State::Read) {
+                                       internal::RegularFile file, const Bytes& key, Lines& lines) {
+    if (file.state != internal::RegularFile::State::Read) {
         lines.print("parse json error");
         return "the file cannot be read";
     }
@@ -175,7 +180,7 @@ struct LoadedFile {
     std::filesystem::path path;
     internal::FileIdentity identity;
     Bytes key;
-    std::vector<std::string> lines;
+    std::vector<Lines::Line> lines;
     std::string merid, currency, verifyReqURL, otherReqURL, installmentList, confErrorCode;
     bool cvc2 = false, confError = false, trxTokenFlag = true, isAE = false;
     std::map<std::string, MerchantEntry, std::less<>> mersDict;
@@ -199,7 +204,7 @@ bool settledBefore(const timespec& changed, std::chrono::system_clock::time_poin
 }
 
 void applyLoaded(Veltrane& client, const LoadedFile& loaded) {
-    for (const auto& line : loaded.lines) console::print(line);
+    for (const auto& line : loaded.lines) line.print();
     client.merid = loaded.merid;
     client.currency = loaded.currency;
     client.verifyReqURL = loaded.verifyReqURL;
@@ -220,7 +225,7 @@ namespace internal {
 std::optional<std::string> loadConfiguration(Veltrane& client, const std::filesystem::path& path,
                                              const Bytes& key) {
     Lines lines;
-    return guardedLoad(client, path, readWholeFile(path), key, lines);
+    return guardedLoad(client, path, readRegularFile(path), key, lines);
 }
 
 void loadBundleConfiguration(Veltrane& client, const std::filesystem::path& path, const Bytes& key) {
@@ -230,15 +235,15 @@ void loadBundleConfiguration(Veltrane& client, const std::filesystem::path& path
         if (regularFileIdentity(path) == last->identity) return applyLoaded(client, *last);
     }
     const auto readAt = std::chrono::system_clock::now();
-    WholeFile file = readWholeFile(path);
-    if (file.state == WholeFile::State::Missing) {
+    RegularFile file = readRegularFile(path);
+    if (file.state == RegularFile::State::Missing) {
         // The one line that tells a merchant where the SDK looked.
         console::print("configuration missing: no file at", path.string());
         client.confError = true;
         client.confErrorCode = codes::kNoConfiguration;
         return;
     }
-    const bool keep = file.state == WholeFile::State::Read && file.contents.size() <= kLargestKeptFile &&
+    const bool keep = file.state == RegularFile::State::Read && file.contents.size() <= kLargestKeptFile &&
                       settledBefore(file.identity.changed, readAt);
     const FileIdentity identity = file.identity;
     Lines lines;

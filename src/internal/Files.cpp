@@ -32,19 +32,19 @@ bool operator==(const FileIdentity& a, const FileIdentity& b) {
            a.changed == b.changed;
 }
 
-WholeFile readWholeFile(const std::filesystem::path& path) {
-    WholeFile file;
+RegularFile readRegularFile(const std::filesystem::path& path) {
+    RegularFile file;
     const FileDescriptor opened{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (opened.fd < 0) {
         // Told apart only once the open has failed: a file that is there but closed to us.
         std::error_code error;
-        file.state = std::filesystem::is_regular_file(path, error) ? WholeFile::State::Unreadable
-                                                                   : WholeFile::State::Missing;
+        file.state = std::filesystem::is_regular_file(path, error) ? RegularFile::State::Unreadable
+                                                                   : RegularFile::State::Missing;
         return file;
     }
     struct stat status {};
     if (::fstat(opened.fd, &status) != 0) {
-        file.state = WholeFile::State::Unreadable;
+        file.state = RegularFile::State::Unreadable;
         return file;
     }
     if (!S_ISREG(status.st_mode)) return file;
@@ -60,14 +60,20 @@ WholeFile readWholeFile(const std::filesystem::path& path) {
         if (n < 0) {
             if (errno == EINTR) continue;
             file.contents.clear();
-            file.state = WholeFile::State::Unreadable;
+            file.state = RegularFile::State::Unreadable;
             return file;
         }
         size += static_cast<std::size_t>(n);
     }
     file.contents.resize(size);
-    file.state = WholeFile::State::Read;
+    file.state = RegularFile::State::Read;
     return file;
+}
+
+std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
+    RegularFile file = readRegularFile(path);
+    if (file.state != RegularFile::State::Read) return std::nullopt;
+    return std::move(file.contents);
 }
 
 std::optional<FileIdentity> regularFileIdentity(const std::filesystem::path& path) {

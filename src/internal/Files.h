@@ -20,8 +20,8 @@ struct FileIdentity {
 };
 bool operator==(const FileIdentity& a, const FileIdentity& b);
 
-// A file read whole, byte for byte.
-struct WholeFile {
+// A regular file read whole, byte for byte.
+struct RegularFile {
     enum class State {
         Read,
         Missing,     // nothing at the path, or no regular file (a directory, a device)
@@ -34,7 +34,11 @@ struct WholeFile {
 
 // Reads the regular file at `path` through one open, with no look at the path beforehand, and reads
 // on to its end should it have grown since it was sized.
-WholeFile readWholeFile(const std::filesystem::path& path);
+RegularFile readRegularFile(const std::filesystem::path& path);
+
+// The whole contents of the regular file at `path`, byte for byte; none when there is none or it
+// cannot be read.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path);
 
 // The identity of the regular file at `path` (one stat); none when there is none.
 std::optional<FileIdentity> regularFileIdentity(const std::filesystem::path& path);

@@ -1,0 +1,469 @@
+#include "journal/Journal.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <utility>
+
+#include "internal/Slot.h"
+
+namespace veltrane::internal {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr int kFormatVersion = 1;
+constexpr std::size_t kIdBytes = 16;
+constexpr std::string_view kEntrySuffix = ".entry";
+constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+// Far above any entry the journal writes: a larger file is not one of ours.
+constexpr std::size_t kLargestEntry = 64 * 1024;
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirectoryMode = 0700;
+
+constinit Slot<fs::path> directorySlot(&defaultJournalDirectory);
+
+// A file descriptor, closed when the owner goes.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+std::string systemError(std::string_view what, const fs::path& path, int error) {
+    return std::string(what) + " " + path.string() + ": " + std::strerror(error);
+}
+
+bool isId(std::string_view id) {
+    if (id.size() != kIdBytes * 2) return false;
+    for (const char c : id) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> newId() {
+    std::array<unsigned char, kIdBytes> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string id;
+    for (const unsigned char byte : bytes) {
+        id.push_back(kDigits[byte >> 4]);
+        id.push_back(kDigits[byte & 0x0f]);
+    }
+    return id;
+}
+
+fs::path fileOf(const fs::path& directory, std::string_view id, std::string_view suffix) {
+    return directory / (std::string(id) + std::string(suffix));
+}
+
+// Every missing component made with mode 700, as the XDG base directories ask.
+bool makeDirectory(const fs::path& directory, std::string* error) {
+    fs::path prefix;
+    for (const auto& component : directory) {
+        prefix /= component;
+        if (::mkdir(prefix.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
+            if (error) *error = systemError("cannot make the journal directory", prefix, errno);
+            return false;
+        }
+    }
+    struct stat status {};
+    if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        if (error) *error = "the journal directory " + directory.string() + " is not a directory";
+        return false;
+    }
+    return true;
+}
+
+// A rename or an unlink is durable only once the directory itself is flushed.
+bool syncDirectory(const fs::path& directory, std::string* error) {
+    const UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid() || ::fsync(fd.get()) != 0) {
+        if (error) *error = systemError("cannot flush the journal directory", directory, errno);
+        return false;
+    }
+    return true;
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Whether `fd` is still the file linked at `path`: a lock file unlinked by its last holder may
+// still be open elsewhere, and a lock on that orphan protects nothing.
+bool isLinked(int fd, const fs::path& path) {
+    struct stat opened {};
+    struct stat linked {};
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &linked) == 0 &&
+           opened.st_dev == linked.st_dev && opened.st_ino == linked.st_ino;
+}
+
+std::optional<std::string> sha256Hex(std::string_view data) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+        return std::nullopt;
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(kDigits[digest[i] >> 4]);
+        hex.push_back(kDigits[digest[i] & 0x0f]);
+    }
+    return hex;
+}
+
+// yyyy-MM-ddTHH:mm:ssZ, UTC.
+std::optional<std::string> formatTime(std::chrono::sys_seconds time) {
+    using namespace std::chrono;
+    const auto day = floor<days>(time);
+    const year_month_day date(day);
+    const hh_mm_ss clock(time - day);
+    const int year = static_cast<int>(date.year());
+    if (year < 0 || year > 9999) return std::nullopt;
+    std::array<char, 32> text{};
+    const int length = std::snprintf(
+        text.data(), text.size(), "%04d-%02u-%02uT%02d:%02d:%02dZ", year, static_cast<unsigned>(date.month()),
+        static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+        static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
+    return std::string(text.data(), static_cast<std::size_t>(length));
+}
+
+std::optional<std::chrono::sys_seconds> parseTime(std::string_view text) {
+    using namespace std::chrono;
+    constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != kShape.size()) return std::nullopt;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return std::nullopt;
+    }
+    const auto number = [&](std::size_t at, std::size_t count) {
+        int value = 0;
+        for (std::size_t i = at; i < at + count; ++i) value = value * 10 + (text[i] - '0');
+        return value;
+    };
+    const year_month_day date{year(number(0, 4)), month(static_cast<unsigned>(number(5, 2))),
+                              day(static_cast<unsigned>(number(8, 2)))};
+    const int hour = number(11, 2);
+    const int minute = number(14, 2);
+    const int second = number(17, 2);
+    if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    return sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
+}
+
+// The entry's fields and the format version, without the digest: what the digest covers.
+std::optional<json> fieldsOf(const JournalEntry& entry) {
+    const auto time = formatTime(entry.time);
+    if (!time) return std::nullopt;
+    return json{{"version", kFormatVersion},
+                {"storeID", entry.storeID},
+                {"orderNo", entry.orderNo},
+                {"amount", entry.amount},
+                {"currency", entry.currency},
+                {"transType", entry.transType},
+                {"time", *time}};
+}
+
+// Throws nlohmann::json::type_error for a text that is not UTF-8: nothing is stored altered.
+std::optional<std::string> digestOf(const json& fields) {
+    return sha256Hex(fields.dump());
+}
+
+}  // namespace
+
+fs::path defaultJournalDirectory() {
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    if (dataHome != nullptr && fs::path(dataHome).is_absolute()) return fs::path(dataHome) / "veltrane";
+    std::string home;
+    if (const char* fromEnvironment = std::getenv("HOME"); fromEnvironment != nullptr) home = fromEnvironment;
+    if (home.empty()) {
+        std::array<char, 4096> buffer{};
+        struct passwd user {};
+        struct passwd* found = nullptr;
+        if (::getpwuid_r(::getuid(), &user, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+            found->pw_dir != nullptr) {
+            home = found->pw_dir;
+        }
+    }
+    if (home.empty() || !fs::path(home).is_absolute()) return {};
+    return fs::path(home) / ".local" / "share" / "veltrane";
+}
+
+fs::path journalDirectory() {
+    return directorySlot.get();
+}
+
+fs::path setJournalDirectory(fs::path directory) {
+    return directorySlot.exchange(std::move(directory));
+}
+
+JournalEntry journalEntryFor(const VeltraneParams& request, std::chrono::system_clock::time_point now) {
+    JournalEntry entry;
+    entry.storeID = request.storeID;
+    entry.orderNo = request.orderNo;
+    entry.amount = request.amount;
+    entry.currency = request.currency;
+    entry.transType = request.transType;
+    entry.time = std::chrono::floor<std::chrono::seconds>(now);
+    return entry;
+}
+
+std::optional<std::string> encodeJournalEntry(const JournalEntry& entry) {
+    try {
+        auto stored = fieldsOf(entry);
+        if (!stored) return std::nullopt;
+        const auto digest = digestOf(*stored);
+        if (!digest) return std::nullopt;
+        (*stored)["sha256"] = *digest;
+        return stored->dump(2) + "\n";
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<JournalEntry> decodeJournalEntry(std::string_view text, std::string* why) {
+    const auto refuse = [why](std::string reason) -> std::optional<JournalEntry> {
+        if (why) *why = std::move(reason);
+        return std::nullopt;
+    };
+    const json stored = json::parse(text, nullptr, false);
+    if (stored.is_discarded()) return refuse("not JSON: truncated or damaged");
+    constexpr std::array<const char*, 7> kTexts = {"storeID",   "orderNo", "amount", "currency",
+                                                   "transType", "time",    "sha256"};
+    if (!stored.is_object() || stored.size() != kTexts.size() + 1) return refuse("not a journal entry");
+    for (const char* key : kTexts) {
+        if (!stored.contains(key) || !stored[key].is_string()) return refuse("not a journal entry");
+    }
+    const auto version = stored.find("version");
+    if (version == stored.end() || !version->is_number_integer() || *version != kFormatVersion) {
+        return refuse("not a journal entry of this version");
+    }
+
+    JournalEntry entry;
+    entry.storeID = stored["storeID"].get<std::string>();
+    entry.orderNo = stored["orderNo"].get<std::string>();
+    entry.amount = stored["amount"].get<std::string>();
+    entry.currency = stored["currency"].get<std::string>();
+    entry.transType = stored["transType"].get<std::string>();
+    const auto time = parseTime(stored["time"].get<std::string>());
+    if (!time) return refuse("its time is not a UTC time");
+    entry.time = *time;
+
+    const auto fields = fieldsOf(entry);
+    const auto digest = fields ? digestOf(*fields) : std::nullopt;
+    if (!digest || *digest != stored["sha256"].get<std::string>()) {
+        return refuse("its digest does not match its fields: altered or damaged");
+    }
+    // Whitespace, key order, escapes: anything the journal would not have written.
+    if (encodeJournalEntry(entry) != text) return refuse("not in the form the journal writes");
+    return entry;
+}
+
+JournalHold::JournalHold(fs::path directory, std::string id, int lockFd)
+    : directory_(std::move(directory)), id_(std::move(id)), lockFd_(lockFd) {}
+
+JournalHold::JournalHold(JournalHold&& other) noexcept
+    : directory_(std::move(other.directory_)),
+      id_(std::move(other.id_)),
+      lockFd_(std::exchange(other.lockFd_, -1)) {}
+
+JournalHold& JournalHold::operator=(JournalHold&& other) noexcept {
+    if (this != &other) {
+        release();
+        directory_ = std::move(other.directory_);
+        id_ = std::move(other.id_);
+        lockFd_ = std::exchange(other.lockFd_, -1);
+    }
+    return *this;
+}
+
+JournalHold::~JournalHold() {
+    release();
+}
+
+void JournalHold::release() {
+    if (lockFd_ >= 0) ::close(lockFd_);
+    lockFd_ = -1;
+}
+
+fs::path JournalHold::file() const {
+    return fileOf(directory_, id_, kEntrySuffix);
+}
+
+bool JournalHold::remove(std::string* error) {
+    if (lockFd_ < 0) {
+        if (error) *error = "the journal entry is not held";
+        return false;
+    }
+    const fs::path entry = file();
+    if (::unlink(entry.c_str()) != 0 && errno != ENOENT) {
+        if (error) *error = systemError("cannot remove the journal entry", entry, errno);
+        release();
+        return false;
+    }
+    if (!syncDirectory(directory_, error)) {
+        release();
+        return false;
+    }
+    // The entry is gone for good: the rest is tidying. The lock goes last, still held, so whoever
+    // opens it meanwhile finds it unlinked.
+    ::unlink(fileOf(directory_, id_, kTemporarySuffix).c_str());
+    ::unlink(fileOf(directory_, id_, kLockSuffix).c_str());
+    release();
+    return true;
+}
+
+Journal::Journal(fs::path directory) : directory_(std::move(directory)) {}
+
+std::optional<JournalHold> Journal::write(const JournalEntry& entry, std::string* error) const {
+    const auto fail = [error](std::string reason) -> std::optional<JournalHold> {
+        if (error) *error = std::move(reason);
+        return std::nullopt;
+    };
+    const auto text = encodeJournalEntry(entry);
+    if (!text) return fail("the order's fields are not UTF-8 text");
+    if (!makeDirectory(directory_, error)) return std::nullopt;
+
+    // A fresh lock file, locked and still linked: a recovery never sees an entry it could take.
+    constexpr int kAttempts = 8;
+    std::string id;
+    UniqueFd lock;
+    for (int attempt = 0; attempt < kAttempts && !lock.valid(); ++attempt) {
+        const auto candidate = newId();
+        if (!candidate) return fail("the random generator failed");
+        const fs::path lockPath = fileOf(directory_, *candidate, kLockSuffix);
+        UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+        if (!fd.valid()) {
+            if (errno == EEXIST) continue;
+            return fail(systemError("cannot make the journal lock", lockPath, errno));
+        }
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !isLinked(fd.get(), lockPath)) continue;
+        id = *candidate;
+        lock = std::move(fd);
+    }
+    if (!lock.valid()) return fail("no free journal entry name in " + directory_.string());
+    JournalHold hold(directory_, id, lock.release());
+
+    const fs::path temporary = fileOf(directory_, id, kTemporarySuffix);
+    const fs::path entryPath = fileOf(directory_, id, kEntrySuffix);
+    const auto undo = [&](std::string reason) {
+        ::unlink(temporary.c_str());
+        ::unlink(entryPath.c_str());
+        ::unlink(fileOf(directory_, id, kLockSuffix).c_str());
+        return fail(std::move(reason));
+    };
+    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+    if (!file.valid()) return undo(systemError("cannot write the journal entry", temporary, errno));
+    if (!writeAll(file.get(), *text) || ::fsync(file.get()) != 0) {
+        return undo(systemError("cannot write the journal entry", temporary, errno));
+    }
+    if (::close(file.release()) != 0)
+        return undo(systemError("cannot write the journal entry", temporary, errno));
+    if (::rename(temporary.c_str(), entryPath.c_str()) != 0) {
+        return undo(systemError("cannot put the journal entry in place", entryPath, errno));
+    }
+    std::string syncError;
+    if (!syncDirectory(directory_, &syncError)) return undo(std::move(syncError));
+    return hold;
+}
+
+std::vector<std::string> Journal::ids() const {
+    std::set<std::string> found;
+    std::error_code error;
+    for (fs::directory_iterator it(directory_, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        for (const std::string_view suffix : {kEntrySuffix, kLockSuffix, kTemporarySuffix}) {
+            if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+            const std::string id = name.substr(0, name.size() - suffix.size());
+            if (isId(id)) found.insert(id);
+        }
+    }
+    return {found.begin(), found.end()};
+}
+
+std::optional<Journal::Claim> Journal::claim(std::string_view id, ClaimFailure* failure) const {
+    const auto none = [failure](ClaimFailure why) -> std::optional<Claim> {
+        if (failure) *failure = why;
+        return std::nullopt;
+    };
+    if (!isId(id)) return none(ClaimFailure::gone);
+    const fs::path lockPath = fileOf(directory_, id, kLockSuffix);
+    const fs::path entryPath = fileOf(directory_, id, kEntrySuffix);
+    UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+    if (!lock.valid()) {
+        // Without its lock nobody may take the entry; it is reported, never recovered blind.
+        return Claim{JournalHold(directory_, std::string(id), -1), std::nullopt,
+                     systemError("cannot open its lock", lockPath, errno)};
+    }
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return none(ClaimFailure::held);
+    if (!isLinked(lock.get(), lockPath)) return none(ClaimFailure::gone);
+    JournalHold hold(directory_, std::string(id), lock.release());
+
+    const UniqueFd file(::open(entryPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file.valid()) {
+        if (errno != ENOENT) {
+            return Claim{std::move(hold), std::nullopt, systemError("cannot be read", entryPath, errno)};
+        }
+        // Only leftovers: a payment that ended, or one that died before its entry was in place
+        // (and so before anything was sent).
+        hold.remove();
+        return none(ClaimFailure::gone);
+    }
+    std::string text;
+    std::array<char, 4096> buffer{};
+    while (text.size() <= kLargestEntry) {
+        const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0)
+            return Claim{std::move(hold), std::nullopt, systemError("cannot be read", entryPath, errno)};
+        if (count == 0) break;
+        text.append(buffer.data(), static_cast<std::size_t>(count));
+    }
+    if (text.size() > kLargestEntry)
+        return Claim{std::move(hold), std::nullopt, "larger than any journal entry"};
+    std::string why;
+    auto entry = decodeJournalEntry(text, &why);
+    if (!entry) return Claim{std::move(hold), std::nullopt, std::move(why)};
+    return Claim{std::move(hold), std::move(entry), {}};
+}
+
+}  // namespace veltrane::internal

@@ -1,0 +1,366 @@
+// The recovery journal on the disk: durable entries, a strict reader, one holder per entry.
+#include "journal/Journal.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "internal/Files.h"
+#include "support/TestSupport.h"
+#include "veltrane/Veltrane.h"
+
+namespace veltrane {
+namespace {
+
+namespace fs = std::filesystem;
+using internal::Journal;
+using internal::JournalHold;
+
+JournalEntry sampleEntry(std::string orderNo = "A-1") {
+    JournalEntry entry;
+    entry.storeID = "SHOP-1";
+    entry.orderNo = std::move(orderNo);
+    entry.amount = "1500";
+    entry.currency = "TWD";
+    entry.transType = "1";
+    entry.time = std::chrono::sys_days(std::chrono::year(2031) / 5 / 17) + std::chrono::hours(9) +
+                 std::chrono::minutes(41) + std::chrono::seconds(7);
+    return entry;
+}
+
+std::vector<std::string> filesIn(const fs::path& directory) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& file : fs::directory_iterator(directory, error)) names.push_back(file.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 0777;
+}
+
+TEST(JournalEntryForm, EveryFieldComesBackAsWritten) {
+    JournalEntry unusual = sampleEntry("订单 \"7\"\\\n\t=&");
+    unusual.storeID.clear();
+    unusual.currency = "é";
+    unusual.time = std::chrono::sys_days(std::chrono::year(1970) / 1 / 1);
+    for (const JournalEntry& entry : {sampleEntry(), unusual}) {
+        SCOPED_TRACE(entry.orderNo);
+        const auto text = internal::encodeJournalEntry(entry);
+        ASSERT_TRUE(text);
+        std::string why;
+        const auto decoded = internal::decodeJournalEntry(*text, &why);
+        ASSERT_TRUE(decoded) << why;
+        EXPECT_EQ(*decoded, entry);
+    }
+}
+
+TEST(JournalEntryForm, AFieldThatIsNotUtf8IsNotStoredAltered) {
+    JournalEntry entry = sampleEntry("A-\xff");
+    EXPECT_FALSE(internal::encodeJournalEntry(entry));
+}
+
+TEST(JournalEntryForm, TheStoredTextHoldsTheOrderAndTheTime) {
+    const auto text = internal::encodeJournalEntry(sampleEntry());
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("\"orderNo\": \"A-1\""), std::string::npos) << *text;
+    EXPECT_NE(text->find("\"time\": \"2031-05-17T09:41:07Z\""), std::string::npos) << *text;
+    EXPECT_EQ(text->back(), '\n');
+}
+
+// Replaces the first `from` in `text` by `to`; the case fails when there is none.
+std::string edited(std::string text, std::string_view from, std::string_view to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST(JournalEntryForm, AnAlteredOrForeignEntryIsRefused) {
+    const std::string good = internal::encodeJournalEntry(sampleEntry()).value();
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"empty", ""},
+        {"not json", "storeID=SHOP-1&orderNo=A-1\n"},
+        {"an array", "[]\n"},
+        {"amount altered", edited(good, "\"1500\"", "\"1501\"")},
+        {"order number altered", edited(good, "\"A-1\"", "\"A-2\"")},
+        {"digest altered", edited(good, "\"sha256\": \"", "\"sha256\": \"0")},
+        {"another version", edited(good, "\"version\": 1", "\"version\": 2")},
+        {"version as text", edited(good, "\"version\": 1", "\"version\": \"1\"")},
+        {"a field missing", edited(good, "\"currency\": \"TWD\",", "")},
+        {"a field of another type", edited(good, "\"amount\": \"1500\"", "\"amount\": 1500")},
+        {"a field added", edited(good, "{", "{\"cvc\": \"123\",")},
+        {"a time that is no time", edited(good, "2031-05-17T09:41:07Z", "2031-02-30T09:41:07Z")},
+        {"a local time", edited(good, "2031-05-17T09:41:07Z", "2031-05-17T09:41:07+01")},
+        {"no final newline", good.substr(0, good.size() - 1)},
+        {"spacing changed", edited(good, "\"amount\": ", "\"amount\":")},
+        {"an escape the journal does not write", edited(good, "\"A-1\"", "\"\\u0041-1\"")},
+        {"trailing text", good + "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        EXPECT_FALSE(internal::decodeJournalEntry(c.text, &why));
+        EXPECT_FALSE(why.empty());
+    }
+}
+
+TEST(JournalEntryForm, AnEntryTruncatedAtAnyByteIsRefused) {
+    const std::string text = internal::encodeJournalEntry(sampleEntry()).value();
+    for (std::size_t length = 0; length < text.size(); ++length) {
+        SCOPED_TRACE(length);
+        std::string why;
+        EXPECT_FALSE(internal::decodeJournalEntry(std::string_view(text).substr(0, length), &why));
+        EXPECT_FALSE(why.empty());
+    }
+}
+
+class JournalDirectory : public ::testing::Test {
+protected:
+    fs::path directory() const { return temp_.path() / "data" / "veltrane"; }
+    Journal journal() const { return Journal(directory()); }
+
+    JournalHold write(const JournalEntry& entry = sampleEntry()) const {
+        std::string error;
+        auto hold = journal().write(entry, &error);
+        EXPECT_TRUE(hold) << error;
+        return std::move(hold).value();
+    }
+
+    test::TempDir temp_;
+};
+
+TEST_F(JournalDirectory, AnEntryIsInPlaceMode600InADirectoryMade700) {
+    JournalHold hold = write();
+    EXPECT_EQ(modeOf(directory()), 0700u);
+    EXPECT_EQ(modeOf(directory().parent_path()), 0700u);
+    const auto files = filesIn(directory());
+    ASSERT_EQ(files.size(), 2u) << "the entry and its lock";
+    for (const auto& name : files) EXPECT_EQ(modeOf(directory() / name) & 077, 0u) << name;
+    EXPECT_EQ(modeOf(hold.file()), 0600u);
+    EXPECT_EQ(internal::readWholeFile(hold.file()), internal::encodeJournalEntry(sampleEntry()));
+}
+
+TEST_F(JournalDirectory, AHeldEntryCannotBeClaimedUntilItsHolderLetsGo) {
+    std::optional<JournalHold> hold = write();
+    const auto ids = journal().ids();
+    ASSERT_EQ(ids.size(), 1u);
+
+    Journal::ClaimFailure failure{};
+    EXPECT_FALSE(journal().claim(ids[0], &failure));
+    EXPECT_EQ(failure, Journal::ClaimFailure::held);
+
+    hold.reset();  // the process that wrote it is gone
+    auto claim = journal().claim(ids[0]);
+    ASSERT_TRUE(claim);
+    ASSERT_TRUE(claim->entry) << claim->damage;
+    EXPECT_EQ(*claim->entry, sampleEntry());
+    EXPECT_FALSE(journal().claim(ids[0], &failure));
+    EXPECT_EQ(failure, Journal::ClaimFailure::held);
+
+    EXPECT_TRUE(claim->hold.remove());
+    EXPECT_TRUE(filesIn(directory()).empty());
+    EXPECT_FALSE(journal().claim(ids[0], &failure));
+    EXPECT_EQ(failure, Journal::ClaimFailure::gone);
+    EXPECT_TRUE(filesIn(directory()).empty()) << "a failed claim leaves nothing behind";
+}
+
+TEST_F(JournalDirectory, RemovingAnEntryLeavesNothing) {
+    JournalHold first = write(sampleEntry("A-1"));
+    JournalHold second = write(sampleEntry("A-2"));
+    EXPECT_EQ(journal().ids().size(), 2u);
+    EXPECT_TRUE(first.remove());
+    ASSERT_EQ(journal().ids().size(), 1u);
+    EXPECT_EQ(journal().ids()[0] + ".entry", second.file().filename());
+    EXPECT_TRUE(second.remove());
+    EXPECT_TRUE(filesIn(directory()).empty());
+}
+
+TEST_F(JournalDirectory, LeftoversOfAnEntryNeverInPlaceAreCleared) {
+    // A process died while writing (before the rename: nothing was sent), or after its removal.
+    fs::create_directories(directory());
+    const std::string id(32, 'a');
+    std::ofstream(directory() / (id + ".tmp")) << "{\"stor";
+    std::ofstream(directory() / (std::string(32, 'b') + ".lock"));
+    std::ofstream(directory() / "notes.txt") << "not the journal's";
+    EXPECT_EQ(journal().ids(), (std::vector<std::string>{id, std::string(32, 'b')}));
+    for (const auto& each : journal().ids()) {
+        Journal::ClaimFailure failure{};
+        EXPECT_FALSE(journal().claim(each, &failure));
+        EXPECT_EQ(failure, Journal::ClaimFailure::gone);
+    }
+    EXPECT_EQ(filesIn(directory()), std::vector<std::string>{"notes.txt"});
+}
+
+TEST_F(JournalDirectory, AnEntryTruncatedAtAnyByteIsReportedAndLeftInPlace) {
+    const std::string text = internal::encodeJournalEntry(sampleEntry()).value();
+    std::string id;
+    {
+        JournalHold hold = write();
+        id = hold.file().stem();
+    }
+    const fs::path file = directory() / (id + ".entry");
+    for (std::size_t length = 0; length < text.size(); ++length) {
+        SCOPED_TRACE(length);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text.substr(0, length);
+        auto claim = journal().claim(id);
+        ASSERT_TRUE(claim);
+        EXPECT_FALSE(claim->entry);
+        EXPECT_FALSE(claim->damage.empty());
+    }
+    EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(JournalDirectory, AFileTooLargeForAnEntryIsDamage) {
+    std::string id;
+    {
+        JournalHold hold = write();
+        id = hold.file().stem();
+    }
+    std::ofstream(directory() / (id + ".entry"), std::ios::trunc) << std::string(1 << 20, ' ');
+    auto claim = journal().claim(id);
+    ASSERT_TRUE(claim);
+    EXPECT_FALSE(claim->entry);
+    EXPECT_NE(claim->damage.find("larger"), std::string::npos) << claim->damage;
+}
+
+TEST_F(JournalDirectory, AnUnusableDirectoryFailsTheWriteAndLeavesNothing) {
+    const fs::path file = temp_.write("plain-file", "x");
+    std::string error;
+    EXPECT_FALSE(Journal(file / "veltrane").write(sampleEntry(), &error));
+    EXPECT_NE(error.find("journal directory"), std::string::npos) << error;
+
+    JournalEntry notText = sampleEntry("A-\xc3");
+    EXPECT_FALSE(journal().write(notText, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(filesIn(directory()).empty());
+}
+
+TEST_F(JournalDirectory, NoFileHoldsCardData) {
+    VeltraneParams request;
+    request.storeID = "SHOP-1";
+    request.orderNo = "A-9";
+    request.amount = "1500";
+    request.currency = "TWD";
+    request.transType = "1";
+    request.creditCard = "4111111111111111";
+    request.expiration = "2812";
+    request.cvc = "987";
+    request.trxToken = "TOKEN-5f3a9c";
+    request.e60 = "delay:100";
+    const std::string checkToken = Veltrane(std::string()).CreateSN(request);
+    const std::vector<std::string> secrets = {request.creditCard, request.expiration, request.cvc,
+                                              request.trxToken,   checkToken,         request.e60};
+
+    // A fixed time: the entry's text, digest included, is the same on every run.
+    JournalHold hold = write(internal::journalEntryFor(request, sampleEntry().time));
+    const auto files = filesIn(directory());
+    EXPECT_EQ(files.size(), 2u);
+    for (const auto& name : files) {
+        const std::string contents = internal::readWholeFile(directory() / name).value();
+        for (const auto& secret : secrets) EXPECT_EQ(contents.find(secret), std::string::npos) << name;
+    }
+}
+
+TEST_F(JournalDirectory, ThreadsRacingForOneEntryGetItOnce) {
+    const std::string id = write().file().stem();
+    std::atomic<int> claimed = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            if (auto claim = journal().claim(id)) {
+                ++claimed;
+                claim->hold.remove();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(claimed, 1);
+    EXPECT_TRUE(filesIn(directory()).empty());
+}
+
+// Several processes recover one directory at the same time: each entry is recovered by one of them.
+TEST_F(JournalDirectory, ProcessesRacingForEntriesRecoverEachOnce) {
+    constexpr int kEntries = 40;
+    constexpr int kProcesses = 4;
+    for (int i = 0; i < kEntries; ++i) write(sampleEntry("R-" + std::to_string(i)));
+    const fs::path log = temp_.path() / "recovered";
+
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // One line per entry, appended in one write each.
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            for (const auto& id : journal().ids()) {
+                auto claim = journal().claim(id);
+                if (!claim || !claim->entry) continue;
+                const std::string line = claim->entry->orderNo + "\n";
+                if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(2);
+                if (!claim->hold.remove()) ::_exit(3);
+            }
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    std::map<std::string, int> times;
+    std::ifstream lines(log);
+    for (std::string line; std::getline(lines, line);) ++times[line];
+    EXPECT_EQ(times.size(), static_cast<std::size_t>(kEntries));
+    for (const auto& [orderNo, count] : times) EXPECT_EQ(count, 1) << orderNo;
+    EXPECT_TRUE(filesIn(directory()).empty());
+}
+
+TEST(JournalDefaultDirectory, TheUsersDataDirectory) {
+    const char* savedData = std::getenv("XDG_DATA_HOME");
+    const char* savedHome = std::getenv("HOME");
+    const std::string data = savedData ? savedData : "";
+    const std::string home = savedHome ? savedHome : "";
+    const struct {
+        const char* dataHome;  // null: unset
+        const char* home;
+        const char* expected;
+    } cases[] = {
+        {"/srv/data", "/home/ann", "/srv/data/veltrane"},
+        {nullptr, "/home/ann", "/home/ann/.local/share/veltrane"},
+        {"", "/home/ann", "/home/ann/.local/share/veltrane"},
+        {"relative/data", "/home/ann", "/home/ann/.local/share/veltrane"},  // not a base directory
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        if (c.dataHome) {
+            ::setenv("XDG_DATA_HOME", c.dataHome, 1);
+        } else {
+            ::unsetenv("XDG_DATA_HOME");
+        }
+        ::setenv("HOME", c.home, 1);
+        EXPECT_EQ(internal::defaultJournalDirectory(), fs::path(c.expected));
+    }
+    savedData ? ::setenv("XDG_DATA_HOME", data.c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
+    savedHome ? ::setenv("HOME", home.c_str(), 1) : ::unsetenv("HOME");
+}
+
+}  // namespace
+}  // namespace veltrane
