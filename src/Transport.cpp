@@ -200,7 +200,8 @@ Result CurlTransport::post(std::string_view url, std::string_view body, std::str
     check(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
     check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
     check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-    // Once on https, an exchange stays there: a redirect to http would send the card data in clear.
+    // An exchange that starts at https stays there: a redirect to http would send the card data in
+    // clear. (One that starts at http has already sent it so.)
     const bool fromHttps = isHttps(address.c_str());
     check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, fromHttps ? "https" : "http,https"));
     check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));

@@ -2,11 +2,12 @@
 // hosted payment page in a real web engine, then the direct operations) against an in-process
 // sandbox gateway.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,8 +43,16 @@ constexpr std::string_view kCancel = "#cancel";
 // The sandbox's challenge page.
 constexpr std::string_view kApprove = "#approve";
 
-constexpr std::string_view kExpiry = "1230";  // typed as MM/YY; the page sends YYMM
 constexpr std::string_view kCvc = "123";
+
+// December three years from now, typed as MMYY (the page shows MM/YY and sends YYMM).
+std::string expiryToType() {
+    const std::chrono::year_month_day today{
+        std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+    const int year = static_cast<int>(today.year()) + 3;
+    const std::string yy = std::to_string(year % 100);
+    return "12" + std::string(2 - yy.size(), '0') + yy;
+}
 
 // The record's texts, for printing. Values that must never be shown are masked.
 const std::pair<std::string_view, std::string VeltraneReturnArgs::*> kFields[] = {
@@ -72,6 +81,7 @@ const std::pair<std::string_view, std::string VeltraneReturnArgs::*> kFields[] =
     {"MaskPan", &VeltraneReturnArgs::MaskPan},
     {"payWay", &VeltraneReturnArgs::payWay},
     {"currency", &VeltraneReturnArgs::currency},
+    {"transportError", &VeltraneReturnArgs::transportError},
 };
 constexpr std::string_view kSecretFields[] = {"checktoken", "trxToken", "Expiry", "token", "cavv"};
 
@@ -178,7 +188,8 @@ bool Shop::openPage(VeltraneParams& request) {
 std::shared_ptr<VeltraneReturnArgs> Shop::payOnPage(VeltraneParams request, std::string_view cardNumber,
                                                     const std::function<void()>& atGateway) {
     if (!openPage(request)) return nullptr;
-    const bool typed = customer_.type(field::kCard, cardNumber) && customer_.type(field::kExpiry, kExpiry) &&
+    const bool typed = customer_.type(field::kCard, cardNumber) &&
+                       customer_.type(field::kExpiry, expiryToType()) &&
                        (!customer_.shows(field::kCvc) || customer_.type(field::kCvc, kCvc));
     expect(typed, "typed the card number, expiry and security code into the form");
     expect(customer_.press(field::kPay), "pressed Pay");
@@ -336,7 +347,7 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_flag("-v,--verbose", verbose, "show the SDK's console lines (card data masked)");
     CLI11_PARSE(app, argc, argv);
-    if (!verbose) veltrane::console::setSink([](std::string_view) {});
+    if (!verbose) veltrane::console::setLevel(veltrane::console::Level::off);
 
     if (!gtk::install()) {
         std::cerr << "veltrane-demo: no display to open the payment page on. Run scripts/demo.sh, which "

@@ -50,8 +50,7 @@ public:
 
         // Decodes a JSON object with the three keys, in that order; none (and the reason in
         // `error`, when given) when one is missing or not a text.
-        static std::optional<MerchantSetting> decode(std::string_view json,
-                                                     std::string* error = nullptr);
+        static std::optional<MerchantSetting> decode(std::string_view json, std::string* error = nullptr);
     };
 
     // Raised by aesECBDecrypt and caught by the loader.
@@ -156,8 +155,10 @@ public:
 
     // POSTs `postData` as application/x-www-form-urlencoded to `reqUrl` through the installed
     // http::Transport and returns the reply body whatever the HTTP status; "retCode=TO" when the
-    // exchange timed out, "retCode=04" on any other failure (a malformed or empty address included).
-    // Blocks the calling thread until the exchange has ended. Thread-safe.
+    // exchange timed out, "retCode=04" on any other failure (a malformed or empty address, a reply
+    // over http::kMaxReplyBytes and a transport that throws included). The operations also put the
+    // reason into VeltraneReturnArgs::transportError. Blocks the calling thread until the exchange
+    // has ended. Thread-safe.
     static std::optional<Bytes> sendRequest(std::string_view postData, std::string_view reqUrl);
 };
 

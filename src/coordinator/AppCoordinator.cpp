@@ -141,8 +141,8 @@ void AppCoordinator::show(VeltraneParams& veltraneParams) {
     const auto top = getTopController();
     const auto controller = std::make_shared<ViewController>();
     controller->setHtml(internal::fillTemplate(std::move(*page), substitutions));
-    console::print("trxTokenFlag ->", veltraneParams.trxTokenFlag);
-    console::print("cvc2Flag ->", flagText(veltraneParams.cvc2Flag));
+    console::debug("trxTokenFlag ->", veltraneParams.trxTokenFlag);
+    console::debug("cvc2Flag ->", flagText(veltraneParams.cvc2Flag));
     if (top) top->present(controller, true);
 
     setDelegate2(receiver);

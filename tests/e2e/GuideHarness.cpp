@@ -28,7 +28,7 @@ addEventListener("load", () => setTimeout(() => {
     field.blur();
   };
   type("card-number", "4562100000000018");
-  type("card-expiry", "1230");
+  type("card-expiry", "12" + String((new Date().getFullYear() + 3) % 100).padStart(2, "0"));
   if (!document.getElementById("cvc-field").hidden) type("card-cvc", "123");
   document.getElementById("pay").click();
 }, 0));

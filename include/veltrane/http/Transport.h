@@ -61,8 +61,9 @@ struct Timeouts {
 };
 
 // libcurl, a new handle for every exchange (nothing shared between calls): http and https only,
-// certificate verification on. Redirects are followed as browsers follow them, except from an https
-// address to an http one (RedirectRefused: the request would cross the network in the clear).
+// certificate verification on. Redirects are followed as browsers follow them, except that an
+// exchange that starts at an https address goes on to https addresses only (RedirectRefused: the
+// request would cross the network in the clear). One that starts at http may go on to https.
 // A reply body over kMaxReplyBytes ends the exchange (TooLarge).
 class CurlTransport : public Transport {
 public:

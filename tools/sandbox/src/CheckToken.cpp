@@ -36,6 +36,16 @@ DigestContext newContext() {
     return DigestContext(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
 }
 
+// Fetched once: with EVP_sha1() every init looks the implementation up again, under a lock that all
+// threads share.
+const EVP_MD* sha1() {
+    static const EVP_MD* const fetched = [] {
+        const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+        return md != nullptr ? md : EVP_sha1();
+    }();
+    return fetched;
+}
+
 // yyyyMMddHHmmss
 using Timestamp = std::array<char, 14>;
 
@@ -108,7 +118,7 @@ bool checkTokenMatches(std::string_view token, const std::vector<std::string>& p
     std::vector<DigestContext> prefixContexts;
     for (const auto& prefix : prefixes) {
         DigestContext context = newContext();
-        if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1 ||
+        if (!context || EVP_DigestInit_ex(context.get(), sha1(), nullptr) != 1 ||
             EVP_DigestUpdate(context.get(), prefix.data(), prefix.size()) != 1) {
             return false;
         }

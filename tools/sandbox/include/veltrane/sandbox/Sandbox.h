@@ -83,8 +83,9 @@ struct Options {
     std::chrono::seconds checkTokenWindow{300};
     // How long the slow test card waits before it answers (beyond the SDK's default 30 s idle timeout).
     std::chrono::milliseconds slowCardDelay{35'000};
-    // Requests served at the same time. A client that sends its request slowly holds one until
-    // requestDeadline; one that connects and sends nothing holds none until then.
+    // Requests served at the same time; more wait in the kernel's queue. A client that sends its
+    // request slowly holds one until requestDeadline; one that connects and sends nothing holds none
+    // for about as long.
     int threads = 64;
     // How long a client has to send a whole request (line, headers and body) once a worker takes
     // its connection; past it the connection is closed.
