@@ -24,18 +24,18 @@ enum class Authorizes { no, yes };
 // The delegate is held for the call, so that it may let go of itself (or the app of the
 // coordinator) while it runs. An authorization is journaled from before it is sent until its
 // outcome has been delivered.
-void runDirect(std::shared_ptr<ProcessResultDelegate> delegate, std::string_view line,
+void runDirect(const std::shared_ptr<ProcessResultDelegate>& delegate, std::string_view line,
                GatewayOperation operation, VeltraneParams& veltraneParams, Authorizes authorizes) {
     console::print(line);
     auto inFlight = authorizes == Authorizes::yes ? internal::PaymentInFlight::begin(veltraneParams)
                                                   : internal::PaymentInFlight();
     if (const auto& refusal = inFlight.refusal()) {
-        if (delegate) delegate->getProcessResult(refusal);
+        if (const auto receiver = delegate) receiver->getProcessResult(refusal);
         return;
     }
     const auto client = makeClient();
     auto result = ((*client).*operation)(veltraneParams);
-    if (delegate) delegate->getProcessResult(std::move(result));
+    if (const auto receiver = delegate) receiver->getProcessResult(std::move(result));
     inFlight.settle();
 }
 
