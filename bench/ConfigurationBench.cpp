@@ -1,48 +1,35 @@
-// Loading the merchant configuration, as every operation does once.
+// Loading the merchant configuration, as every operation does once, beside the bare load of the
+// same file.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
-
+#include "Support.h"
 #include "internal/ConfigurationCodec.h"
-#include "veltrane/Bundle.h"
-#include "veltrane/Veltrane.h"
+#include "internal/ConfigurationLoader.h"
 #include "veltrane/console.h"
 
 namespace {
 
-std::filesystem::path writeConfiguration(int merchants) {
-    nlohmann::json array = nlohmann::json::array();
-    for (int i = 0; i < merchants; ++i) {
-        array.push_back({{"MerID", "M" + std::to_string(i)},
-                         {"Currency", "TWD"},
-                         {"VerifyReqURL", "https://gateway.test/verify"},
-                         {"OtherReqURL", "https://gateway.test/other"},
-                         {"TrxToken", true},
-                         {"IsAE", false},
-                         {"CVC2", true},
-                         {"Installment", "3,6,12"}});
-    }
-    const auto dir = std::filesystem::temp_directory_path() / ("veltrane-bench-" + std::to_string(merchants));
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "ToolKitConf.json")
-        << veltrane::internal::configurationFileText(array.dump(), veltrane::internal::buildConfigurationKey());
-    return dir;
-}
-
+// The whole load, as Veltrane() makes it the first time it meets a file: read, decrypt, parse.
 void BM_LoadConfiguration(benchmark::State& state) {
-    const auto dir = writeConfiguration(static_cast<int>(state.range(0)));
-    veltrane::Bundle::setMain(dir);
+    const veltrane::bench::MerchantFile file(static_cast<int>(state.range(0)));
+    const veltrane::Bytes key = veltrane::internal::buildConfigurationKey();
     veltrane::console::setSink([](std::string_view) {});
     for (auto _ : state) {
-        veltrane::Veltrane client;
+        veltrane::Veltrane client("bench");
+        veltrane::internal::loadConfiguration(client, file.path(), key);
         benchmark::DoNotOptimize(client.mersDict.size());
     }
     veltrane::console::setSink({});
     state.SetComplexityN(state.range(0));
-    std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_LoadConfiguration)->Arg(1)->Arg(100)->Arg(10000)->Complexity(benchmark::oN);
+BENCHMARK(BM_LoadConfiguration)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Complexity(benchmark::oN);
+
+void BM_BareLoad(benchmark::State& state) {
+    const veltrane::bench::MerchantFile file(static_cast<int>(state.range(0)));
+    const veltrane::Bytes key = veltrane::internal::buildConfigurationKey();
+    for (auto _ : state) benchmark::DoNotOptimize(veltrane::bench::bareLoad(file.path(), key));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_BareLoad)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Complexity(benchmark::oN);
 
 }  // namespace

@@ -40,16 +40,20 @@ std::optional<Bytes> bytesFromHexString(std::string_view hexString) {
 
 std::optional<Bytes> base64Decoded(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-    for (std::size_t i = 0; i < text.size() - padding; ++i) {
-        if (!isBase64AlphabetCharacter(text[i])) return std::nullopt;
-    }
     if (text.empty()) return Bytes{};
+    // Padding only as the last one or two characters.
+    const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    if (text.find('=') < text.size() - padding) return std::nullopt;
+    // OpenSSL refuses every other character outside the alphabet, but first trims blanks and line
+    // ends off both edges: an edge must be in the alphabet.
+    if (!isBase64AlphabetCharacter(text.front()) ||
+        !isBase64AlphabetCharacter(text[text.size() - 1 - padding])) {
+        return std::nullopt;
+    }
     Bytes bytes(text.size() / 4 * 3);
     const int written = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
                                         static_cast<int>(text.size()));
-    if (written < 0 || static_cast<std::size_t>(written) != bytes.size()) return std::nullopt;
+    if (written != static_cast<int>(bytes.size())) return std::nullopt;
     bytes.resize(bytes.size() - padding);
     return bytes;
 }
@@ -69,16 +73,18 @@ Veltrane::AESError::AESError(Kind kind, std::string message, int code)
       code_(code) {}
 
 std::optional<Bytes> Veltrane::aesECBDecrypt(const Bytes& data, const Bytes& keyData) {
-    const EVP_CIPHER* cipher = internal::aesEcbCipher(keyData.size());
-    if (cipher == nullptr) {
-        throw AESError(AESError::Kind::KeyError, "Invalid key length", static_cast<int>(keyData.size()));
+    const std::size_t keyLength = keyData.size();
+    if (keyLength != 16 && keyLength != 24 && keyLength != 32) {
+        throw AESError(AESError::Kind::KeyError, "Invalid key length", static_cast<int>(keyLength));
     }
+    const EVP_CIPHER* cipher = internal::aesEcbCipher(keyLength);
     const auto fail = [](int code) {
         return AESError(AESError::Kind::CryptorError, "Decryption failed", code);
     };
 
     const internal::CipherContext context = internal::newCipherContext();
-    if (!context || EVP_DecryptInit_ex(context.get(), cipher, nullptr, keyData.data(), nullptr) != 1) {
+    if (cipher == nullptr || !context ||
+        EVP_DecryptInit_ex2(context.get(), cipher, keyData.data(), nullptr, nullptr) != 1) {
         throw fail(AESError::kCipherSetupFailed);
     }
     // Room for a whole extra block, as EVP asks of the output buffer.

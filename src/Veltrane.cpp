@@ -5,13 +5,12 @@
 #include "internal/ConfigurationLoader.h"
 #include "internal/Slot.h"
 #include "veltrane/Bundle.h"
-#include "veltrane/codes.h"
-#include "veltrane/console.h"
 
 namespace veltrane {
 namespace {
 
-constexpr std::string_view kConfigurationResource = "./ToolKitConf";
+// The resource "./ToolKitConf" of type "json": at the top of the app's resources.
+constexpr std::string_view kConfigurationFile = "./ToolKitConf.json";
 constexpr std::string_view kPlaceholderText = "Veltrane";
 
 Veltrane::Clock systemClock() {
@@ -25,19 +24,10 @@ constinit internal::Slot<Veltrane::Clock> installedClock(&systemClock);
 Veltrane::Veltrane(std::string fromString) : someProperty(std::move(fromString)) {}
 
 Veltrane::Veltrane() : Veltrane(std::string(kPlaceholderText)) {
-    const Bundle bundle = Bundle::main();
-    const auto path = bundle.pathForResource(kConfigurationResource, "json");
-    if (!path) {
-        // The one line that tells a merchant where the SDK looked.
-        console::print("configuration missing: no file at",
-                       (bundle.bundlePath() / "ToolKitConf.json").lexically_normal().string());
-        confError = true;
-        confErrorCode = codes::kNoConfiguration;
-        return;
-    }
     // The key's form is checked when the build is configured.
-    internal::loadConfiguration(*this, *path,
-                                bytesFromHexString(internal::configurationKey()).value_or(Bytes{}));
+    static const Bytes key = bytesFromHexString(internal::configurationKey()).value_or(Bytes{});
+    internal::loadBundleConfiguration(
+        *this, (Bundle::main().bundlePath() / kConfigurationFile).lexically_normal(), key);
 }
 
 Veltrane::~Veltrane() = default;

@@ -8,9 +8,9 @@
 #include "veltrane/platform/web.h"
 
 namespace veltrane {
-
 namespace internal {
 class AuthorizationTurns;
+class PaymentInFlight;
 }  // namespace internal
 
 // The hosted payment page on screen: shows the filled page template in a web view, authorizes the
@@ -21,10 +21,12 @@ class AuthorizationTurns;
 // page's "close" message dismisses it without a result. It keeps no flag of its own: every data
 // message authorizes (blocking the main thread for the exchange, unless the controller authorizes
 // off the main thread), and every finished navigation at a "returnURL.jsp" address reads and
-// delivers a result. What the page leaves open ends safely,
-// each with a console line: a message that is not text is ignored; a return page that yields no
-// text ends the flow without a result (dismissed as on "close"); a redirect address that forms no
-// URL ends it with the reply's record.
+// delivers a result. What the page leaves open ends safely, each with a console line: a message
+// that is not text is ignored; a return page that yields no text ends the flow without a result
+// (dismissed as on "close"); a redirect address that forms no URL ends it with the reply's record. Each
+// authorization is journaled until its outcome has been delivered (AppCoordinator::recoverPayments); when its
+// journal entry cannot be made durable, nothing is sent and the app gets codes::kJournalUnavailable as the
+// page's result.
 //
 // Threads: main thread only, like the platform layer it stands on. Every callback, the reply's
 // handling and the delivery run there; only the exchange of an authorization off the main thread
@@ -101,6 +103,8 @@ private:
     std::shared_ptr<ui::BarButtonItem> backBarItem_;
     bool authorizesOffMainThread_ = false;
     std::unique_ptr<internal::AuthorizationTurns> turns_;
+    // The journal entry of the last authorization, until its outcome has been delivered.
+    std::unique_ptr<internal::PaymentInFlight> inFlight_;
 };
 
 }  // namespace veltrane

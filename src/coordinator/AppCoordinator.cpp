@@ -4,6 +4,7 @@
 
 #include "internal/Async.h"
 #include "internal/Slot.h"
+#include "journal/PaymentJournal.h"
 #include "pages/PageTemplate.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/ClientFactory.h"
@@ -18,26 +19,49 @@ constinit internal::Slot<std::shared_ptr<ProcessResultDelegate>> delegate2Slot;
 
 using GatewayOperation = std::shared_ptr<VeltraneReturnArgs> (Veltrane::*)(VeltraneParams&);
 
+enum class Authorizes { no, yes };
+
 // The one procedure of the direct operations: a fresh client, the gateway operation, the delegate.
 // The delegate is held for the call, so that it may let go of itself (or the app of the
-// coordinator) while it runs.
-void runDirect(std::shared_ptr<ProcessResultDelegate> delegate, std::string_view line,
-               GatewayOperation operation, VeltraneParams& veltraneParams) {
+// coordinator) while it runs. An authorization is journaled from before it is sent until its
+// outcome has been delivered.
+void runDirect(const std::shared_ptr<ProcessResultDelegate>& delegate, std::string_view line,
+               GatewayOperation operation, VeltraneParams& veltraneParams, Authorizes authorizes) {
     console::print(line);
+    auto inFlight = authorizes == Authorizes::yes ? internal::PaymentInFlight::begin(veltraneParams)
+                                                  : internal::PaymentInFlight();
+    if (const auto& refusal = inFlight.refusal()) {
+        if (const auto receiver = delegate) receiver->getProcessResult(refusal);
+        return;
+    }
     const auto client = makeClient();
     auto result = ((*client).*operation)(veltraneParams);
-    if (delegate) delegate->getProcessResult(std::move(result));
+    if (const auto receiver = delegate) receiver->getProcessResult(std::move(result));
+    inFlight.settle();
 }
 
-// The same without blocking: the line and the client here, the operation on a worker, the record
-// to the delegate of the call's time on the main thread.
+// The same without blocking: the line here; the journal entry, the client and the operation on a
+// worker, in the blocking order; the record to the delegate of the call's time on the main thread,
+// and the entry settled on a worker after that.
 AsyncOperation startDirect(std::shared_ptr<ProcessResultDelegate> delegate, std::string_view line,
-                           GatewayOperation operation, VeltraneParams veltraneParams) {
+                           GatewayOperation operation, VeltraneParams veltraneParams, Authorizes authorizes) {
     console::print(line);
-    return internal::runAsync(internal::gatewayOperation(makeClient(), operation, std::move(veltraneParams)),
-                              [delegate = std::move(delegate)](std::shared_ptr<VeltraneReturnArgs> result) {
-                                  if (delegate) delegate->getProcessResult(std::move(result));
-                              });
+    auto blocking = [operation, request = veltraneParams]() mutable {
+        return ((*makeClient()).*operation)(request);
+    };
+    if (authorizes == Authorizes::no) {
+        return internal::runAsync(std::move(blocking), [delegate = std::move(delegate)](
+                                                           std::shared_ptr<VeltraneReturnArgs> result) {
+            if (delegate) delegate->getProcessResult(std::move(result));
+        });
+    }
+    return internal::runJournaledAsync(
+        std::move(blocking), std::move(veltraneParams),
+        [delegate = std::move(delegate)](std::shared_ptr<VeltraneReturnArgs> result,
+                                         std::shared_ptr<internal::PaymentInFlight> inFlight) {
+            if (delegate) delegate->getProcessResult(std::move(result));
+            internal::settleOffMainThread(std::move(inFlight));
+        });
 }
 
 std::string_view flagText(bool flag) {
@@ -59,29 +83,46 @@ AppCoordinator::~AppCoordinator() = default;
 
 void AppCoordinator::payWithTrxToken(VeltraneParams& veltraneParams) {
     // Straight to auth: the app fills the request, and the client's own token checks do not run.
-    runDirect(delegate, "pay with trxtoken", &Veltrane::auth, veltraneParams);
+    runDirect(delegate, "pay with trxtoken", &Veltrane::auth, veltraneParams, Authorizes::yes);
 }
 
 void AppCoordinator::query(VeltraneParams& veltraneParams) {
-    runDirect(delegate, "query order", &Veltrane::query, veltraneParams);
+    runDirect(delegate, "query order", &Veltrane::query, veltraneParams, Authorizes::no);
 }
 
 void AppCoordinator::payWithApplePay(VeltraneParams& veltraneParams) {
-    runDirect(delegate, "pay with apple pay", &Veltrane::payWithApplePay, veltraneParams);
+    runDirect(delegate, "pay with apple pay", &Veltrane::payWithApplePay, veltraneParams, Authorizes::yes);
+}
+
+void AppCoordinator::recoverPayments() {
+    console::print("recover payments");
+    // Held for the call: the delegate may let go of itself while it runs.
+    const auto receiver = delegate;
+    internal::recoverPayments(receiver);
+}
+
+std::filesystem::path AppCoordinator::journalDirectory() {
+    return internal::journalDirectory();
+}
+
+std::filesystem::path AppCoordinator::setJournalDirectory(std::filesystem::path directory) {
+    return internal::setJournalDirectory(std::move(directory));
 }
 
 AsyncOperation AppCoordinator::payWithTrxTokenAsync(VeltraneParams veltraneParams) {
-    return startDirect(delegate, "pay with trxtoken", &Veltrane::auth, std::move(veltraneParams));
+    return startDirect(delegate, "pay with trxtoken", &Veltrane::auth, std::move(veltraneParams),
+                       Authorizes::yes);
 }
 
 AsyncOperation AppCoordinator::queryAsync(VeltraneParams veltraneParams) {
-    return startDirect(delegate, "query order", &Veltrane::query, std::move(veltraneParams));
+    return startDirect(delegate, "query order", &Veltrane::query, std::move(veltraneParams), Authorizes::no);
 }
 
 AsyncOperation AppCoordinator::payWithApplePayAsync(VeltraneParams veltraneParams) {
     // On the worker too: its hand-off to a web view controller that was never shown touches nothing
     // of the platform.
-    return startDirect(delegate, "pay with apple pay", &Veltrane::payWithApplePay, std::move(veltraneParams));
+    return startDirect(delegate, "pay with apple pay", &Veltrane::payWithApplePay, std::move(veltraneParams),
+                       Authorizes::yes);
 }
 
 void AppCoordinator::retrieveVeltraneResult(std::shared_ptr<VeltraneReturnArgs> vlrtn) {

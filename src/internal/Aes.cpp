@@ -2,14 +2,22 @@
 
 namespace veltrane::internal {
 
+// Each fetched once, on first use: an implicit fetch on every use costs more than decrypting a small
+// file.
 const EVP_CIPHER* aesEcbCipher(std::size_t keyLength) {
     switch (keyLength) {
-        case 16:
-            return EVP_aes_128_ecb();
-        case 24:
-            return EVP_aes_192_ecb();
-        case 32:
-            return EVP_aes_256_ecb();
+        case 16: {
+            static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+            return cipher;
+        }
+        case 24: {
+            static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-192-ECB", nullptr);
+            return cipher;
+        }
+        case 32: {
+            static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
+            return cipher;
+        }
         default:
             return nullptr;
     }

@@ -9,7 +9,8 @@
 // OpenSSL context that frees itself.
 namespace veltrane::internal {
 
-// AES in ECB mode for a 16, 24 or 32-byte key; none for any other length.
+// AES in ECB mode for a 16, 24 or 32-byte key; none for any other length, or when OpenSSL has no
+// such cipher.
 const EVP_CIPHER* aesEcbCipher(std::size_t keyLength);
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;

@@ -1,6 +1,6 @@
 // Asynchronous operations. Each passes three points, on three threads: it is started on the
-// caller's, replied on a worker's (the blocking form has returned its record) and delivered on the
-// main thread (the completion has the record).
+// caller's, replied on a worker's (the blocking form has returned its record; a journaled one has
+// made its entry durable first) and delivered on the main thread (the completion has the record).
 #include "internal/Async.h"
 
 #include <exception>
@@ -47,21 +47,50 @@ void delivered(AsyncState& state, const ResultCompletion& completion, Record rec
 
 }  // namespace
 
-AsyncOperation runAsync(BlockingOperation operation, ResultCompletion completion) {
+namespace {
+
+AsyncOperation start(BlockingOperation operation, std::optional<VeltraneParams> journaled,
+                     JournaledCompletion completion) {
     // Started: the main thread is the one of the backend installed now, whatever is installed later.
     auto state = std::make_shared<AsyncState>();
     auto mainThread = backend();
-    WorkerPool::shared().submit(
-        [state, mainThread, operation = std::move(operation), completion = std::move(completion)]() mutable {
-            Record record = replied(*state, operation);
-            operation = nullptr;  // the client goes here, on the worker
-            mainThread->runOnMainThread(
-                [state, completion = std::move(completion), record = std::move(record)]() mutable {
-                    delivered(*state, completion, std::move(record));
-                    completion = nullptr;
-                });
+    WorkerPool::shared().submit([state, mainThread, operation = std::move(operation),
+                                 journaled = std::move(journaled),
+                                 completion = std::move(completion)]() mutable {
+        auto inFlight = std::make_shared<PaymentInFlight>(journaled ? PaymentInFlight::begin(*journaled)
+                                                                    : PaymentInFlight());
+        Record record = inFlight->refusal() ? inFlight->refusal() : replied(*state, operation);
+        operation = nullptr;  // the client goes here, on the worker
+        mainThread->runOnMainThread([state, completion = std::move(completion), record = std::move(record),
+                                     inFlight = std::move(inFlight)]() mutable {
+            delivered(
+                *state,
+                [&](Record reply) {
+                    if (completion) completion(std::move(reply), std::move(inFlight));
+                },
+                std::move(record));
+            completion = nullptr;
         });
+    });
     return AsyncAccess::handle(std::move(state));
+}
+
+}  // namespace
+
+AsyncOperation runAsync(BlockingOperation operation, ResultCompletion completion) {
+    return start(std::move(operation), std::nullopt,
+                 [completion = std::move(completion)](Record record, std::shared_ptr<PaymentInFlight>) {
+                     if (completion) completion(std::move(record));
+                 });
+}
+
+AsyncOperation runJournaledAsync(BlockingOperation operation, VeltraneParams journaled,
+                                 JournaledCompletion completion) {
+    return start(std::move(operation), std::move(journaled), std::move(completion));
+}
+
+void settleOffMainThread(std::shared_ptr<PaymentInFlight> inFlight) {
+    if (inFlight) WorkerPool::shared().submit([inFlight = std::move(inFlight)] { inFlight->settle(); });
 }
 
 BlockingOperation gatewayOperation(std::unique_ptr<Veltrane> client, GatewayOperation operation,

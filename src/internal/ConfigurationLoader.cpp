@@ -1,11 +1,14 @@
 // The merchant configuration loader: ToolKitConf.json read, decrypted and checked whole.
 #include "internal/ConfigurationLoader.h"
 
-#include <cmath>
+#include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <vector>
 
-#include "internal/Files.h"
 #include "internal/JsonNesting.h"
+#include "internal/MerchantReader.h"
+#include "internal/Slot.h"
 #include "veltrane/codes.h"
 #include "veltrane/console.h"
 
@@ -14,106 +17,35 @@ namespace {
 
 using nlohmann::json;
 
-// A boolean member also takes the numbers 0 and 1.
-std::optional<bool> booleanValue(const json& value) {
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number() && (value == 0 || value == 1)) return value == 1;
-    return std::nullopt;
-}
-
-// "Installment" as text: a string unchanged, a number in decimal form (6 and 6.0 both give "6"),
-// anything else as its compact JSON text.
-std::string installmentText(const json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        if (std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 1e15) {
-            return std::to_string(static_cast<long long>(number));
-        }
+// The console lines of one load, printed as they come and kept, so that a later load of the same
+// file prints them again the same way.
+class Lines {
+public:
+    struct Line {
+        std::string label;
+        std::optional<std::string> value;  // printed after the label and one space
+        void print() const { value ? console::print(label, *value) : console::print(label); }
+    };
+    void print(std::string_view line) { add({std::string(line), std::nullopt}); }
+    void print(std::string_view label, std::string_view value) {
+        add({std::string(label), std::string(value)});
     }
-    return value.dump();
-}
+    std::vector<Line> take() { return std::move(lines_); }
 
-// One merchant element, checked before anything is applied.
-struct MerchantElement {
-    std::string merid, currency, verifyReqURL, otherReqURL;
-    bool trxTokenFlag = false, isAE = false;
-    std::optional<bool> cvc2;                // none: absent (codes::kNoCvc2Setting)
-    std::optional<std::string> installment;  // none: absent or null
+private:
+    void add(Line line) {
+        line.print();
+        lines_.push_back(std::move(line));
+    }
+    std::vector<Line> lines_;
 };
 
-// Reads one element; on a missing or wrongly typed member, says why in `problem`.
-std::optional<MerchantElement> readElement(const json& element, std::string& problem) {
-    MerchantElement merchant;
-    const auto text = [&](const char* key, std::string& out) {
-        const auto it = element.find(key);
-        if (it == element.end()) return problem = std::string("\"") + key + "\" is missing", false;
-        if (!it->is_string()) return problem = std::string("\"") + key + "\" is not a text", false;
-        out = it->get<std::string>();
-        return true;
-    };
-    const auto boolean = [&](const char* key, bool required, std::optional<bool>& out) {
-        const auto it = element.find(key);
-        if (it == element.end()) {
-            if (required) problem = std::string("\"") + key + "\" is missing";
-            return !required;
-        }
-        out = booleanValue(*it);
-        if (!out) problem = std::string("\"") + key + "\" is not a boolean (or 0 or 1)";
-        return out.has_value();
-    };
-    std::optional<bool> trxToken, isAE;
-    if (!text("MerID", merchant.merid) || !text("Currency", merchant.currency) ||
-        !text("VerifyReqURL", merchant.verifyReqURL) || !text("OtherReqURL", merchant.otherReqURL) ||
-        !boolean("TrxToken", true, trxToken) || !boolean("IsAE", true, isAE) ||
-        !boolean("CVC2", false, merchant.cvc2)) {
-        return std::nullopt;
-    }
-    merchant.trxTokenFlag = *trxToken;
-    merchant.isAE = *isAE;
-    if (const auto it = element.find("Installment"); it != element.end() && !it->is_null()) {
-        merchant.installment = installmentText(*it);
-    }
-    return merchant;
-}
-
-void applyElement(Veltrane& client, const MerchantElement& merchant) {
-    client.merid = merchant.merid;
-    client.currency = merchant.currency;
-    client.verifyReqURL = merchant.verifyReqURL;
-    client.otherReqURL = merchant.otherReqURL;
-    client.trxTokenFlag = merchant.trxTokenFlag;
-    client.isAE = merchant.isAE;
-    if (merchant.cvc2) {
-        client.cvc2 = *merchant.cvc2;
-    } else {
-        client.confError = true;
-        client.confErrorCode = codes::kNoCvc2Setting;
-    }
-    if (merchant.installment) client.installmentList = *merchant.installment;
-    client.mersDict.insert_or_assign(client.merid, MerchantEntry{
-                                                       {"currency", client.currency},
-                                                       {"verifyReqURL", client.verifyReqURL},
-                                                       {"otherReqURL", client.otherReqURL},
-                                                       {"CVC2", client.cvc2},
-                                                       {"installmentList", client.installmentList},
-                                                       {"trxTokenFlag", client.trxTokenFlag},
-                                                       {"isAE", client.isAE},
-                                                   });
-}
-
 // Never printed in clear: the plaintext is the very thing the file encrypts.
-std::string redactedSummary(const Bytes& plaintext, const json* parsed) {
-    std::string summary = std::to_string(plaintext.size()) + " bytes";
-    if (parsed != nullptr && parsed->is_array())
-        summary += ", " + std::to_string(parsed->size()) + " entries";
+std::string redactedSummary(std::size_t plaintextSize, const internal::MerchantReader* reader) {
+    std::string summary = std::to_string(plaintextSize) + " bytes";
+    if (reader != nullptr && !reader->parseError() && reader->isArray())
+        summary += ", " + std::to_string(reader->elementCount()) + " entries";
     return summary + " (contents not shown)";
-}
-
-// Prints `line` (when not empty) and returns `reason` as the reason loading stopped.
-std::optional<std::string> stop(std::string_view line, std::string reason) {
-    if (!line.empty()) console::print(line);
-    return reason;
 }
 
 // Said before anything parses a file that could make a parser or serializer recurse that deep.
@@ -127,83 +59,164 @@ bool looksLikeAnotherKey(const Veltrane::AESError& error, const Bytes& ciphertex
            ciphertext.size() % 16 == 0;
 }
 
-std::optional<std::string> load(Veltrane& client, const std::filesystem::path& path, const Bytes& key) {
-    const auto fileText = internal::readWholeFile(path);
-    if (!fileText) return stop("parse json error", "the file cannot be read");
-    if (internal::nestsDeeperThan(*fileText)) {
+// The loaded entries and the last element's values onto the client.
+void apply(Veltrane& client, internal::LoadedMerchants& loaded) {
+    if (loaded.mersDict.empty()) return;
+    const auto& merid = loaded.last->first;
+    const auto& entry = loaded.last->second;
+    const auto text = [&](const char* key) { return std::get<std::string>(entry.at(key)); };
+    client.merid = merid;
+    client.currency = text("currency");
+    client.verifyReqURL = text("verifyReqURL");
+    client.otherReqURL = text("otherReqURL");
+    client.trxTokenFlag = std::get<bool>(entry.at("trxTokenFlag"));
+    client.isAE = std::get<bool>(entry.at("isAE"));
+    client.cvc2 = loaded.cvc2;
+    client.installmentList = std::move(loaded.installmentList);
+    if (loaded.missingCvc2) {
+        client.confError = true;
+        client.confErrorCode = codes::kNoCvc2Setting;
+    }
+    // Moves the nodes; an ID the client already had is replaced, as a later element replaces it.
+    client.mersDict.merge(loaded.mersDict);
+    for (auto& [id, replacing] : loaded.mersDict) client.mersDict.at(id) = std::move(replacing);
+}
+
+// Every intermediate (the file's text, its JSON, the Base64 text, the ciphertext, the plaintext) is
+// dropped as soon as the next one is made.
+std::optional<std::string> load(Veltrane& client, const std::filesystem::path& path, std::string fileText,
+                                const Bytes& key, Lines& lines) {
+    const auto stop = [&](std::string_view line, std::string reason, std::string_view value = {}) {
+        if (!value.empty()) {
+            lines.print(line, value);
+        } else if (!line.empty()) {
+            lines.print(line);
+        }
+        return std::optional<std::string>(std::move(reason));
+    };
+    if (internal::nestsDeeperThan(fileText)) {
         const std::string reason = "the file " + kTooDeep;
-        console::print("parse json error", reason);
-        return reason;
+        return stop("parse json error", reason, reason);
     }
-    // Objects and arrays only at the top level of the file: a bare scalar is a parse error.
-    const json file = json::parse(*fileText, nullptr, false);
-    if (file.is_discarded() || !file.is_structured())
-        return stop("parse json error", "the file is not a JSON object");
-    const auto payload = file.find("Payload");
-    if (!file.is_object() || payload == file.end() || !payload->is_string()) {
-        return stop("", "the file has no \"Payload\" text member");
+    std::string payload;
+    {
+        // Objects and arrays only at the top level of the file: a bare scalar is a parse error.
+        json file = json::parse(fileText, nullptr, false);
+        std::string().swap(fileText);
+        if (file.is_discarded() || !file.is_structured())
+            return stop("parse json error", "the file is not a JSON object");
+        const auto member = file.find("Payload");
+        if (!file.is_object() || member == file.end() || !member->is_string()) {
+            return stop("", "the file has no \"Payload\" text member");
+        }
+        payload = std::move(member->get_ref<std::string&>());
     }
-    const auto ciphertext = base64Decoded(payload->get_ref<const std::string&>());
+    auto ciphertext = base64Decoded(payload);
+    std::string().swap(payload);
     if (!ciphertext) {
         const std::string reason = "\"Payload\" is not valid Base64";
-        console::print("Error aesECBDecrypt: ", reason);
-        return reason;
+        return stop("Error aesECBDecrypt: ", reason, reason);
     }
-    std::optional<Bytes> plaintext;
+    Bytes plaintext;
     try {
-        plaintext = client.aesECBDecrypt(*ciphertext, key);
+        if (auto decrypted = client.aesECBDecrypt(*ciphertext, key)) plaintext = std::move(*decrypted);
     } catch (const Veltrane::AESError& error) {
-        console::print("Error aesECBDecrypt: ", error.what());
+        lines.print("Error aesECBDecrypt: ", error.what());
         if (looksLikeAnotherKey(error, *ciphertext)) {
-            console::print(path.string() + ":",
-                           "made under another configuration key, or damaged; encrypt it again with the "
-                           "veltrane-conf of this build's key");
+            lines.print(path.string() + ":",
+                        "made under another configuration key, or damaged; encrypt it again with the "
+                        "veltrane-conf of this build's key");
         }
         return std::string("decryption failed: ") + error.what();
     }
-    const Bytes bytes = plaintext.value_or(Bytes{});
+    ciphertext.reset();
+    const std::size_t plaintextSize = plaintext.size();
     if (internal::nestsDeeperThan(
-            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
-        console::print("decryptStr -> ", redactedSummary(bytes, nullptr));
+            std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintextSize))) {
+        lines.print("decryptStr -> ", redactedSummary(plaintextSize, nullptr));
         const std::string reason = "the decrypted payload " + kTooDeep;
-        console::print("bad json", reason);
-        return reason;
+        return stop("bad json", reason, reason);
     }
-    std::string parseError;
-    json merchants;
-    try {
-        merchants = json::parse(bytes.begin(), bytes.end());
-    } catch (const json::parse_error& error) {
-        // Not error.what(): it quotes the plaintext read so far.
-        parseError =
-            "JSON parse error " + std::to_string(error.id) + " at byte " + std::to_string(error.byte);
-    } catch (const json::exception& error) {
-        // A number out of range and the like: a parse failure all the same, and never quoted.
-        parseError = "JSON parse error " + std::to_string(error.id);
+    internal::MerchantReader reader(client.cvc2, client.installmentList);
+    json::sax_parse(plaintext.begin(), plaintext.end(), &reader);
+    Bytes().swap(plaintext);
+
+    lines.print("decryptStr -> ", redactedSummary(plaintextSize, &reader));
+    if (const auto& error = reader.parseError()) {
+        std::string parseError = "JSON parse error " + std::to_string(error->id);
+        // A number out of range and the like has no position: a parse failure all the same.
+        if (error->syntax) parseError += " at byte " + std::to_string(error->byte);
+        return stop("Error aesECBDecrypt: ", "the decrypted payload is not JSON: " + parseError, parseError);
     }
-    console::print("decryptStr -> ", redactedSummary(bytes, parseError.empty() ? &merchants : nullptr));
-    if (!parseError.empty()) {
-        console::print("Error aesECBDecrypt: ", parseError);
-        return "the decrypted payload is not JSON: " + parseError;
-    }
-    if (!merchants.is_array() ||
-        !std::all_of(merchants.begin(), merchants.end(), [](const json& e) { return e.is_object(); })) {
+    if (!reader.isArrayOfObjects())
         return stop("bad json", "the decrypted payload is not an array of merchant objects");
-    }
     // A configuration with one unusable element is refused whole: no merchant is half-configured.
-    std::vector<MerchantElement> elements;
-    for (std::size_t i = 0; i < merchants.size(); ++i) {
-        std::string problem;
-        auto element = readElement(merchants[i], problem);
-        if (!element) {
-            const std::string reason = "merchant #" + std::to_string(i + 1) + ": " + problem;
-            console::print("bad json", reason);
-            return reason;
-        }
-        elements.push_back(std::move(*element));
-    }
-    for (const auto& element : elements) applyElement(client, element);
+    if (const auto& problem = reader.problem()) return stop("bad json", *problem, *problem);
+    apply(client, reader.merchants());
     return std::nullopt;
+}
+
+std::optional<std::string> guardedLoad(Veltrane& client, const std::filesystem::path& path,
+                                       internal::RegularFile file, const Bytes& key, Lines& lines) {
+    if (file.state != internal::RegularFile::State::Read) {
+        lines.print("parse json error");
+        return "the file cannot be read";
+    }
+    try {
+        return load(client, path, std::move(file.contents), key, lines);
+    } catch (const nlohmann::json::exception& error) {
+        // Defensive: nothing leaves the constructor, whatever the file holds. Its text may quote
+        // the decrypted payload, so only its number is shown.
+        const std::string reason = "JSON error " + std::to_string(error.id);
+        lines.print("parse json error", reason);
+        return reason;
+    } catch (const std::exception& error) {
+        lines.print("parse json error", error.what());
+        return error.what();
+    }
+}
+
+// What loading one version of a file made of a fresh client, and the lines it printed.
+struct LoadedFile {
+    std::filesystem::path path;
+    internal::FileIdentity identity;
+    Bytes key;
+    std::vector<Lines::Line> lines;
+    std::string merid, currency, verifyReqURL, otherReqURL, installmentList, confErrorCode;
+    bool cvc2 = false, confError = false, trxTokenFlag = true, isAE = false;
+    std::map<std::string, MerchantEntry, std::less<>> mersDict;
+};
+
+// The file last loaded for Veltrane(). Small files only: for a large one, a second copy of its
+// entries would cost more memory than the time it saves is worth.
+constexpr std::size_t kLargestKeptFile = 64 * 1024;
+constinit internal::Slot<std::shared_ptr<const LoadedFile>> lastLoadedFile;
+
+// A version is known by its identity only once it is older than the file system's clock can
+// blur: a file changed within the same tick as the version that was read may keep that version's
+// size and times. Seconds, not ticks, as some file systems keep times to two seconds.
+constexpr std::chrono::seconds kSettled{3};
+
+bool settledBefore(const timespec& changed, std::chrono::system_clock::time_point moment) {
+    const auto changedAt =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(changed.tv_sec) + std::chrono::nanoseconds(changed.tv_nsec)));
+    return changedAt + kSettled < moment;
+}
+
+void applyLoaded(Veltrane& client, const LoadedFile& loaded) {
+    for (const auto& line : loaded.lines) line.print();
+    client.merid = loaded.merid;
+    client.currency = loaded.currency;
+    client.verifyReqURL = loaded.verifyReqURL;
+    client.otherReqURL = loaded.otherReqURL;
+    client.cvc2 = loaded.cvc2;
+    client.mersDict = loaded.mersDict;
+    client.installmentList = loaded.installmentList;
+    client.confError = loaded.confError;
+    client.confErrorCode = loaded.confErrorCode;
+    client.trxTokenFlag = loaded.trxTokenFlag;
+    client.isAE = loaded.isAE;
 }
 
 }  // namespace
@@ -212,18 +225,35 @@ namespace internal {
 
 std::optional<std::string> loadConfiguration(Veltrane& client, const std::filesystem::path& path,
                                              const Bytes& key) {
-    try {
-        return load(client, path, key);
-    } catch (const nlohmann::json::exception& error) {
-        // Defensive: nothing leaves the constructor, whatever the file holds. Its text may quote
-        // the decrypted payload, so only its number is shown.
-        const std::string reason = "JSON error " + std::to_string(error.id);
-        console::print("parse json error", reason);
-        return reason;
-    } catch (const std::exception& error) {
-        console::print("parse json error", error.what());
-        return error.what();
+    Lines lines;
+    return guardedLoad(client, path, readRegularFile(path), key, lines);
+}
+
+void loadBundleConfiguration(Veltrane& client, const std::filesystem::path& path, const Bytes& key) {
+    // One stat when the file is the version last loaded; otherwise it is read as if it were new.
+    if (const auto last = lastLoadedFile.get();
+        last && last->path.native() == path.native() && last->key == key) {
+        if (regularFileIdentity(path) == last->identity) return applyLoaded(client, *last);
     }
+    const auto readAt = std::chrono::system_clock::now();
+    RegularFile file = readRegularFile(path);
+    if (file.state == RegularFile::State::Missing) {
+        // The one line that tells a merchant where the SDK looked.
+        console::print("configuration missing: no file at", path.string());
+        client.confError = true;
+        client.confErrorCode = codes::kNoConfiguration;
+        return;
+    }
+    const bool keep = file.state == RegularFile::State::Read && file.contents.size() <= kLargestKeptFile &&
+                      settledBefore(file.identity.changed, readAt);
+    const FileIdentity identity = file.identity;
+    Lines lines;
+    guardedLoad(client, path, std::move(file), key, lines);
+    if (!keep) return;
+    lastLoadedFile.exchange(std::make_shared<const LoadedFile>(
+        LoadedFile{path, identity, key, lines.take(), client.merid, client.currency, client.verifyReqURL,
+                   client.otherReqURL, client.installmentList, client.confErrorCode, client.cvc2,
+                   client.confError, client.trxTokenFlag, client.isAE, client.mersDict}));
 }
 
 }  // namespace internal

@@ -1,13 +1,46 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace veltrane::internal {
 
-// The whole contents of the file at `path`, byte for byte; none when it cannot be opened or a read
-// fails part-way.
+// Which version of a file is at a path: a file replaced, rewritten or touched differs in one of
+// these (though a rewrite within one tick of the file system's clock may keep both times).
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};  // set by the system on every write, rename or touch; no one can set it back
+};
+bool operator==(const FileIdentity& a, const FileIdentity& b);
+
+// A regular file read whole, byte for byte.
+struct RegularFile {
+    enum class State {
+        Read,
+        Missing,     // nothing at the path, or no regular file (a directory, a device)
+        Unreadable,  // a regular file that cannot be opened, or a read failed part-way
+    };
+    State state = State::Missing;
+    std::string contents;
+    FileIdentity identity;  // of the file as it was opened (when Read)
+};
+
+// Reads the regular file at `path` through one open, with no look at the path beforehand, and reads
+// on to its end should it have grown since it was sized.
+RegularFile readRegularFile(const std::filesystem::path& path);
+
+// The whole contents of the regular file at `path`, byte for byte; none when there is none or it
+// cannot be read.
 std::optional<std::string> readWholeFile(const std::filesystem::path& path);
+
+// The identity of the regular file at `path` (one stat); none when there is none.
+std::optional<FileIdentity> regularFileIdentity(const std::filesystem::path& path);
 
 }  // namespace veltrane::internal

@@ -1,8 +1,9 @@
 #include "veltrane/VeltraneWebViewController.h"
 
+#include "internal/Async.h"
+#include "journal/PaymentJournal.h"
 #include "pages/PageFlow.h"
 #include "pages/PageTemplate.h"
-#include "veltrane/AsyncOperation.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/ClientFactory.h"
 #include "veltrane/codes.h"
@@ -126,18 +127,29 @@ void VeltraneWebViewController::receive(const web::ScriptMessage& message) {
     VeltraneParams request;
     internal::readFields(*body, internal::embeddedMessageTable(), request,
                          internal::SplitWithClient{*client});
-    // The authorization starts. Off the main thread, the controller keeps itself until its reply
-    // has been handled, then takes the messages that came meanwhile.
+    // The authorization starts, journaled first. Off the main thread, the journal and the exchange
+    // run on a worker, and the controller keeps itself until the reply has been handled, then
+    // takes the messages that came meanwhile.
     const auto self = internal::weakRole<VeltraneWebViewController>(*this).lock();
     if (authorizesOffMainThread() && self) {
-        turns_->started(authAsync(
-            std::move(request),
-            [self](std::shared_ptr<VeltraneReturnArgs> reply) {
+        turns_->started(internal::runJournaledAsync(
+            internal::gatewayOperation(std::move(client), &Veltrane::auth, request), request,
+            [self](std::shared_ptr<VeltraneReturnArgs> reply,
+                   std::shared_ptr<internal::PaymentInFlight> inFlight) {
                 self->turns_->finished();
-                self->authorized(*reply);
+                self->inFlight_ = std::make_unique<internal::PaymentInFlight>(std::move(*inFlight));
+                if (const auto refusal = self->inFlight_->refusal()) {
+                    self->finish(refusal);
+                } else {
+                    self->authorized(*reply);
+                }
                 while (auto held = self->turns_->next()) self->receive(*held);
-            },
-            std::move(client)));
+            }));
+        return;
+    }
+    inFlight_ = std::make_unique<internal::PaymentInFlight>(internal::PaymentInFlight::begin(request));
+    if (const auto refusal = inFlight_->refusal()) {
+        finish(refusal);
         return;
     }
     authorized(*client->auth(request));
@@ -187,6 +199,7 @@ void VeltraneWebViewController::didFinish(web::WebView& webView) {
 
 void VeltraneWebViewController::finish(std::shared_ptr<VeltraneReturnArgs> record) {
     if (const auto receiver = delegate()) receiver->veltraneWebViewControllerResponse(std::move(record));
+    if (inFlight_) inFlight_->settle();
     hideWebView();
 }
 

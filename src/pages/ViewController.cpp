@@ -1,8 +1,9 @@
 #include "veltrane/ViewController.h"
 
+#include "internal/Async.h"
+#include "journal/PaymentJournal.h"
 #include "pages/PageFlow.h"
 #include "veltrane/AppCoordinator.h"
-#include "veltrane/AsyncOperation.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/ClientFactory.h"
 #include "veltrane/console.h"
@@ -150,18 +151,29 @@ void ViewController::receive(const web::ScriptMessage& message) {
                          [this](const internal::KeyValue& item) {
                              if (item.key == "expiration") setExpiry(item.value);
                          });
-    // The authorization starts. Off the main thread, the controller keeps itself until its reply
-    // has been handled, then takes the messages that came meanwhile.
+    // The authorization starts, journaled first. Off the main thread, the journal and the exchange
+    // run on a worker, and the controller keeps itself until the reply has been handled, then
+    // takes the messages that came meanwhile.
     const auto self = internal::weakRole<ViewController>(*this).lock();
     if (authorizesOffMainThread() && self) {
-        turns_->started(authAsync(
-            std::move(request),
-            [self](std::shared_ptr<VeltraneReturnArgs> reply) {
+        turns_->started(internal::runJournaledAsync(
+            internal::gatewayOperation(std::move(client), &Veltrane::auth, request), request,
+            [self](std::shared_ptr<VeltraneReturnArgs> reply,
+                   std::shared_ptr<internal::PaymentInFlight> inFlight) {
                 self->turns_->finished();
-                self->authorized(*reply);
+                self->inFlight_ = std::make_unique<internal::PaymentInFlight>(std::move(*inFlight));
+                if (const auto refusal = self->inFlight_->refusal()) {
+                    self->deliver(refusal);
+                } else {
+                    self->authorized(*reply);
+                }
                 while (auto held = self->turns_->next()) self->receive(*held);
-            },
-            std::move(client)));
+            }));
+        return;
+    }
+    inFlight_ = std::make_unique<internal::PaymentInFlight>(internal::PaymentInFlight::begin(request));
+    if (const auto refusal = inFlight_->refusal()) {
+        deliver(refusal);
         return;
     }
     authorized(*client->auth(request));
@@ -211,6 +223,7 @@ void ViewController::readReturnPage(web::WebView& webView) {
 
 void ViewController::deliver(std::shared_ptr<VeltraneReturnArgs> record) {
     AppCoordinator().retrieveVeltraneResult(std::move(record));
+    if (inFlight_) inFlight_->settle();
     dismiss(true);
 }
 

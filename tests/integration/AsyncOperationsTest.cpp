@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "JournalSupport.h"
 #include "support/TestSupport.h"
 #include "veltrane/AppCoordinator.h"
 #include "veltrane/AsyncOperation.h"
@@ -108,6 +109,8 @@ protected:
     ~AsyncOperationsTest() override { test::expectCardDataMasked(console_, {std::string(card::kApprove)}); }
 
     test::ConsoleCapture console_;
+    test::TempDir journal_;
+    test::JournalDirectoryScope journalScope_{journal_.path()};
 };
 
 using Blocking = Record (Veltrane::*)(VeltraneParams&);

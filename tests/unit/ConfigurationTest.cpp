@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/ConfigurationCodec.h"
 #include "internal/ConfigurationKey.h"
@@ -70,6 +73,89 @@ TEST_F(ConfigurationTest, WithoutFileRecordsA0026AndSaysWhereItLooked) {
     EXPECT_EQ(client.someProperty, "Veltrane");
     EXPECT_EQ(console_.lines(), std::vector<std::string>{"configuration missing: no file at " +
                                                          (dir_.path() / "ToolKitConf.json").string()});
+}
+
+TEST_F(ConfigurationTest, DirectoryInPlaceOfTheFileIsNoFile) {
+    std::filesystem::create_directory(dir_.path() / "ToolKitConf.json");
+    const Veltrane client;
+    EXPECT_TRUE(client.confError);
+    EXPECT_EQ(client.confErrorCode, codes::kNoConfiguration);
+    EXPECT_EQ(console_.lines(), std::vector<std::string>{"configuration missing: no file at " +
+                                                         (dir_.path() / "ToolKitConf.json").string()});
+}
+
+// A file loaded before, and unchanged since, is not read again: the next client gets the same
+// settings and the same console lines. Only a file older than the file system's clock can blur is
+// known by its identity, hence the wait.
+TEST_F(ConfigurationTest, UnchangedFileGivesTheSameClientAndLinesUntilItChanges) {
+    const struct {
+        const char* name;
+        std::string file;
+    } cases[] = {
+        {"two merchants", test::encryptedConfiguration(
+                              json::array({merchant("S1"), merchant("S2", {{"CVC2", absent()}})}).dump())},
+        {"a bad element",
+         test::encryptedConfiguration(json::array({merchant("S1", {{"IsAE", "no"}})}).dump())},
+        {"not JSON", "{Payload:"},
+    };
+    std::vector<std::unique_ptr<test::TempDir>> dirs;
+    for (const auto& c : cases) {
+        dirs.push_back(std::make_unique<test::TempDir>());
+        dirs.back()->write("ToolKitConf.json", c.file);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const test::MainBundleScope bundle(dirs[i]->path());
+        test::ConsoleCapture first;
+        const Veltrane a;
+        const auto firstLines = first.lines();
+        test::ConsoleCapture second;
+        const Veltrane b;
+        EXPECT_EQ(second.lines(), firstLines);
+        EXPECT_FALSE(firstLines.empty());
+        EXPECT_EQ(b.mersDict, a.mersDict);
+        EXPECT_EQ(b.merid, a.merid);
+        EXPECT_EQ(b.currency, a.currency);
+        EXPECT_EQ(b.cvc2, a.cvc2);
+        EXPECT_EQ(b.installmentList, a.installmentList);
+        EXPECT_EQ(b.confError, a.confError);
+        EXPECT_EQ(b.confErrorCode, a.confErrorCode);
+    }
+
+    // Rewritten in place to the same size, with its old modification time given back.
+    const auto path = dirs[0]->path() / "ToolKitConf.json";
+    const test::MainBundleScope bundle(dirs[0]->path());
+    const auto modified = std::filesystem::last_write_time(path);
+    const auto size = std::filesystem::file_size(path);
+    std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out)
+        << test::encryptedConfiguration(json::array({merchant("S1"), merchant("S3")}).dump());
+    std::filesystem::last_write_time(path, modified);
+    ASSERT_EQ(std::filesystem::file_size(path), size);
+    const Veltrane rewritten;
+    EXPECT_EQ(rewritten.merid, "S3");
+    EXPECT_FALSE(rewritten.confError);
+
+    std::filesystem::remove(path);
+    EXPECT_EQ(Veltrane().confErrorCode, codes::kNoConfiguration);
+}
+
+// The same for a file written a moment ago, as a rewrite within one tick of the file system's clock
+// leaves it: same size and times.
+TEST_F(ConfigurationTest, FileRewrittenInPlaceIsReadAgain) {
+    const auto path =
+        dir_.write("ToolKitConf.json", test::encryptedConfiguration(json::array({merchant("S1")}).dump()));
+    const auto modified = std::filesystem::last_write_time(path);
+    const auto size = std::filesystem::file_size(path);
+    EXPECT_EQ(Veltrane().merid, "S1");
+
+    std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out)
+        << test::encryptedConfiguration(json::array({merchant("S2")}).dump());
+    std::filesystem::last_write_time(path, modified);
+    ASSERT_EQ(std::filesystem::file_size(path), size);
+    const Veltrane client;
+    EXPECT_EQ(client.merid, "S2");
+    EXPECT_EQ(client.mersDict.count("S1"), 0u);
 }
 
 TEST_F(ConfigurationTest, FromStringNeverTouchesTheFile) {
@@ -214,14 +300,61 @@ TEST_F(ConfigurationTest, InstallmentTextForm) {
     const struct {
         json installment;
         const char* text;
-    } cases[] = {{6, "6"},   {"3,6,12", "3,6,12"},           {6.0, "6"},     {2.5, "2.5"},
-                 {-3, "-3"}, {json::array({3, 6}), "[3,6]"}, {true, "true"}, {"", ""}};
+    } cases[] = {
+        {6, "6"},
+        {"3,6,12", "3,6,12"},
+        {6.0, "6"},
+        {2.5, "2.5"},
+        {-3, "-3"},
+        {json::array({3, 6}), "[3,6]"},
+        {true, "true"},
+        {"", ""},
+        {json::parse(R"({"b":[1,{"c":null,"d":[]}],"a":{}})"), R"({"a":{},"b":[1,{"c":null,"d":[]}]})"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.installment.dump());
         const Veltrane client =
             loadMerchants(json::array({merchant("S1", {{"Installment", c.installment}})}));
         EXPECT_EQ(client.installmentList, c.text);
         EXPECT_EQ(client.mersDict.at("S1").at("installmentList"), SettingValue(std::string(c.text)));
+    }
+}
+
+// Read as a JSON object reader reads them: a repeated key's last value counts, and what is nested in
+// members the loader does not read is passed over.
+TEST_F(ConfigurationTest, RepeatedKeysAndNestedValues) {
+    const std::string rest =
+        R"("Currency":"TWD","VerifyReqURL":"v","OtherReqURL":"o","TrxToken":true,"IsAE":false)";
+    const struct {
+        const char* name;
+        std::string element;  // the object text, in place of a merchant
+        const char* merid;    // none: refused with `line`
+        const char* line;
+    } cases[] = {
+        {"repeated MerID", R"({"MerID":"A",)" + rest + R"(,"MerID":"B"})", "B", nullptr},
+        {"text then null", R"({"MerID":"A",)" + rest + R"(,"CVC2":true,"CVC2":null})", nullptr,
+         "bad json merchant #1: \"CVC2\" is not a boolean (or 0 or 1)"},
+        {"null then text", R"({"MerID":null,"MerID":"A",)" + rest + "}", "A", nullptr},
+        {"members inside other members",
+         R"({"Extra":[{"MerID":"X"},[{"MerID":"Y"}]],"MerID":"A",)" + rest + R"(,"Nested":{"MerID":"Z"}})",
+         "A", nullptr},
+        {"object as a text member", R"({"MerID":{"MerID":"A"},)" + rest + "}", nullptr,
+         "bad json merchant #1: \"MerID\" is not a text"},
+        {"array as a boolean member", R"({"MerID":"A",)" + rest + R"(,"IsAE":[false]})", nullptr,
+         "bad json merchant #1: \"IsAE\" is not a boolean (or 0 or 1)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ConsoleCapture console;
+        const Veltrane client = loadFile(payloadOf("[" + c.element + "]"));
+        if (c.merid != nullptr) {
+            EXPECT_EQ(client.merid, c.merid) << console.text();
+            EXPECT_EQ(client.mersDict.count(c.merid), 1u);
+            EXPECT_EQ(client.mersDict.size(), 1u);
+        } else {
+            EXPECT_TRUE(client.mersDict.empty());
+            ASSERT_FALSE(console.lines().empty());
+            EXPECT_EQ(console.lines().back(), c.line);
+        }
     }
 }
 

@@ -6,18 +6,18 @@
 namespace veltrane {
 namespace {
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytesOf(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 TEST(HexString, Decoding) {
     const struct {
         const char* text;
         std::optional<Bytes> bytes;
     } cases[] = {
-        {"", Bytes{}},
-        {"00ff7Fa0", Bytes{0x00, 0xff, 0x7f, 0xa0}},
+        {"", Bytes{}},        {"00ff7Fa0", Bytes{0x00, 0xff, 0x7f, 0xa0}},
         {"0a1", Bytes{0x0a}},  // a trailing odd digit is ignored
-        {"0g", std::nullopt},
-        {"zz00", std::nullopt},
+        {"0g", std::nullopt}, {"zz00", std::nullopt},
         {" 0", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -37,16 +37,29 @@ TEST(Base64, StrictDecoding) {
         {"TWE=", "Ma"},
         {"TQ==", "M"},
         {"+/+/", "\xfb\xff\xbf"},
-        {"TQ", std::nullopt},        // not padded
-        {"TQ=", std::nullopt},       // not a multiple of four
+        {"TQ", std::nullopt},   // not padded
+        {"TQ=", std::nullopt},  // not a multiple of four
         {"TQ===", std::nullopt},
         {"T===", std::nullopt},
         {"====", std::nullopt},
-        {"TW=u", std::nullopt},      // padding in the middle
-        {"TWFu\n", std::nullopt},    // line break
+        {"TW=u", std::nullopt},    // padding in the middle
+        {"TWFu\n", std::nullopt},  // line break
         {" TWFu", std::nullopt},
         {"TWFuTWFu\r\n", std::nullopt},
-        {"-_-_", std::nullopt},      // URL-safe alphabet
+        {"-_-_", std::nullopt},  // URL-safe alphabet
+        // What the decoder underneath would trim off the edges or take for data.
+        {" TWE", std::nullopt},
+        {"\tTWE", std::nullopt},
+        {"TWE ", std::nullopt},
+        {"TWE\n", std::nullopt},
+        {"TWE\r", std::nullopt},
+        {"TWE-", std::nullopt},
+        {"TWFuTWE\n", std::nullopt},
+        {"TQ=A", std::nullopt},
+        {"A===", std::nullopt},
+        {"TQ==TWFu", std::nullopt},  // padding before the last block
+        {"TWF\xff", std::nullopt},
+        {"TW\x01u", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -110,7 +123,8 @@ TEST(AesEcbDecrypt, BadCiphertextRaisesCryptorError) {
 }
 
 TEST(MerchantSetting, DecodesTheThreeTexts) {
-    const auto setting = Veltrane::MerchantSetting::decode(R"({"version":"1","buildTime":"t","payload":"p"})");
+    const auto setting =
+        Veltrane::MerchantSetting::decode(R"({"version":"1","buildTime":"t","payload":"p"})");
     ASSERT_TRUE(setting);
     EXPECT_EQ(setting->version, "1");
     EXPECT_EQ(setting->buildTime, "t");

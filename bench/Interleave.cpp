@@ -1,0 +1,115 @@
+#include "Interleave.h"
+
+#include <algorithm>
+#include <barrier>
+#include <cmath>
+#include <thread>
+
+namespace veltrane::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double quantile(const std::vector<double>& sorted, double q) {
+    const double position = q * static_cast<double>(sorted.size() - 1);
+    const auto below = static_cast<std::size_t>(std::floor(position));
+    const auto above = std::min(below + 1, sorted.size() - 1);
+    return sorted[below] + (sorted[above] - sorted[below]) * (position - static_cast<double>(below));
+}
+
+double microsOf(const Op& op) {
+    const auto start = Clock::now();
+    op();
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+Summary summarize(std::vector<double> values) {
+    Summary summary;
+    summary.count = values.size();
+    if (values.empty()) return summary;
+    std::sort(values.begin(), values.end());
+    summary.median = quantile(values, 0.5);
+    summary.q1 = quantile(values, 0.25);
+    summary.q3 = quantile(values, 0.75);
+    summary.min = values.front();
+    summary.max = values.back();
+    return summary;
+}
+
+Interleaved interleave(const Op& subject, const Op& baseline, const Rounds& rounds, const Op& beforeRound) {
+    for (int i = 0; i < rounds.warmupOps; ++i) {
+        subject();
+        baseline();
+    }
+    Interleaved result;
+    std::vector<double> subjectMicros, baselineMicros;
+    for (int round = 0; round < rounds.rounds; ++round) {
+        if (beforeRound) beforeRound();
+        double subjectTotal = 0;
+        double baselineTotal = 0;
+        for (int op = 0; op < rounds.opsPerRound; ++op) {
+            // Rounds start on alternate sides too, so an odd number of ops is no bias either.
+            if ((op + round) % 2 == 0) {
+                subjectTotal += microsOf(subject);
+                baselineTotal += microsOf(baseline);
+            } else {
+                baselineTotal += microsOf(baseline);
+                subjectTotal += microsOf(subject);
+            }
+        }
+        result.ratios.push_back(subjectTotal / baselineTotal);
+        subjectMicros.push_back(subjectTotal / rounds.opsPerRound);
+        baselineMicros.push_back(baselineTotal / rounds.opsPerRound);
+    }
+    result.ratio = summarize(result.ratios);
+    result.subjectMicros = summarize(subjectMicros);
+    result.baselineMicros = summarize(baselineMicros);
+    return result;
+}
+
+double throughput(const std::function<void(int)>& op, int threads, int opsPerThread) {
+    std::barrier start(threads + 1);
+    std::vector<std::jthread> workers;
+    workers.reserve(static_cast<std::size_t>(threads));
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < opsPerThread; ++i) op(t);
+        });
+    }
+    start.arrive_and_wait();
+    const auto begin = Clock::now();
+    workers.clear();  // joins
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    return static_cast<double>(threads) * opsPerThread / seconds;
+}
+
+Scaling scaling(const std::function<void(int)>& op, int threads, int opsPerThread, int rounds,
+                const Op& beforeRound) {
+    throughput(op, threads, std::max(1, opsPerThread / 4));  // warm-up
+    Scaling result;
+    std::vector<double> one, many;
+    for (int round = 0; round < rounds; ++round) {
+        if (beforeRound) beforeRound();
+        double single = 0;
+        double parallel = 0;
+        if (round % 2 == 0) {
+            single = throughput(op, 1, opsPerThread);
+            parallel = throughput(op, threads, opsPerThread);
+        } else {
+            parallel = throughput(op, threads, opsPerThread);
+            single = throughput(op, 1, opsPerThread);
+        }
+        one.push_back(single);
+        many.push_back(parallel);
+        result.ratios.push_back(parallel / (threads * single));
+    }
+    result.ratio = summarize(result.ratios);
+    result.oneThread = summarize(one);
+    result.nThreads = summarize(many);
+    return result;
+}
+
+}  // namespace veltrane::bench

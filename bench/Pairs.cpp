@@ -1,0 +1,340 @@
+// veltrane-pairs: every goal of the SDK's speed as a ratio to its bare baseline, both measured side
+// by side in one run (see docs/benchmarks.md).
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "Interleave.h"
+#include "Support.h"
+#include "internal/ConfigurationCodec.h"
+#include "veltrane/Bundle.h"
+#include "veltrane/console.h"
+
+extern char** environ;
+
+namespace veltrane::bench {
+namespace {
+
+struct Goal {
+    std::string figure;
+    Summary ratio;
+    std::string target;  // e.g. "<= 1.10"
+    bool met;
+};
+
+std::vector<Goal> goals;
+
+std::string fixed(double value, int decimals = 3) {
+    std::ostringstream out;
+    out.setf(std::ios::fixed);
+    out.precision(decimals);
+    out << value;
+    return out.str();
+}
+
+std::string spread(const Summary& s, int decimals = 3) {
+    return "median " + fixed(s.median, decimals) + "  IQR " + fixed(s.q1, decimals) + "-" +
+           fixed(s.q3, decimals) + "  range " + fixed(s.min, decimals) + "-" + fixed(s.max, decimals) +
+           "  (n=" + std::to_string(s.count) + ")";
+}
+
+void atMost(const std::string& figure, const Summary& ratio, double limit) {
+    goals.push_back({figure, ratio, "<= " + fixed(limit, 2), ratio.median <= limit});
+}
+void atLeast(const std::string& figure, const Summary& ratio, double limit, int decimals = 2) {
+    goals.push_back({figure, ratio, ">= " + fixed(limit, decimals), ratio.median >= limit});
+}
+
+std::string statusField(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 1);
+    }
+    return "";
+}
+
+long statusKilobytes(const std::string& key) {
+    return std::stol(statusField(key));
+}
+
+std::string cpuModel() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    for (std::string line; std::getline(cpuinfo, line);) {
+        if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+    }
+    return "unknown";
+}
+
+std::string memoryTotal() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    long kilobytes = 0;
+    meminfo >> key >> kilobytes;
+    return std::to_string(kilobytes / 1024 / 1024) + " GiB";
+}
+
+std::string loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+void printMachine() {
+    const std::time_t now = std::time(nullptr);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+    std::cout << "# veltrane-pairs, " << date << "\n"
+              << "# machine: " << cpuModel() << ", " << std::thread::hardware_concurrency() << " cores, "
+              << memoryTotal() << ", load average " << loadAverage() << "\n"
+              << "# build: " << VELTRANE_BENCH_BUILD_TYPE << "\n";
+}
+
+// --- peak memory: one child process per load, each reading its own peak resident size ---
+
+// In the child: loads `file` once (after a warm-up load of `warm`, which sets up the libraries)
+// and prints how far the peak resident size rose above the resident size before the load, in kB.
+int peakChild(const std::string& variant, const std::filesystem::path& warm,
+              const std::filesystem::path& file) {
+    console::setSink([](std::string_view) {});
+    const Bytes key = internal::buildConfigurationKey();
+    const auto load = [&](const std::filesystem::path& path) -> std::size_t {
+        if (variant == "bare") return bareLoad(path, key);
+        Bundle::setMain(path.parent_path());
+        const Veltrane client;
+        // The client is alive here, so its entries count in the peak.
+        return client.mersDict.size() + (client.confError ? 1'000'000'000 : 0);
+    };
+    load(warm);
+    // "5" resets the peak resident size to the current one.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = statusKilobytes("VmRSS");
+    const std::size_t merchants = load(file);
+    const long peak = statusKilobytes("VmHWM");
+    std::cout << merchants << " " << (peak - before) << "\n";
+    return 0;
+}
+
+// Runs this program as a peak-memory child and returns its rise in kB.
+long peakOf(const std::string& variant, const MerchantFile& warm, const MerchantFile& file, int merchants) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string warmPath = warm.path().string(), filePath = file.path().string();
+    std::string flag = "--peak-child", warmFlag = "--warm", fileFlag = "--file";
+    char* argv[] = {self.data(),     flag.data(),     const_cast<char*>(variant.c_str()),
+                    warmFlag.data(), warmPath.data(), fileFlag.data(),
+                    filePath.data(), nullptr};
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    if (spawned != 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("the " + variant + " memory child failed");
+    }
+    std::istringstream fields(text);
+    long loaded = 0, kilobytes = 0;
+    fields >> loaded >> kilobytes;
+    if (loaded != merchants)
+        throw std::runtime_error("the " + variant + " child loaded " + std::to_string(loaded));
+    return kilobytes;
+}
+
+void peakMemory(int rounds) {
+    const MerchantFile warm(1);
+    const MerchantFile file(10'000);
+    std::vector<double> ratios;
+    std::vector<double> sdk, bare;
+    for (int round = 0; round < rounds; ++round) {
+        long s = 0, b = 0;
+        if (round % 2 == 0) {
+            s = peakOf("sdk", warm, file, 10'000);
+            b = peakOf("bare", warm, file, 10'000);
+        } else {
+            b = peakOf("bare", warm, file, 10'000);
+            s = peakOf("sdk", warm, file, 10'000);
+        }
+        sdk.push_back(static_cast<double>(s) / 1024);
+        bare.push_back(static_cast<double>(b) / 1024);
+        ratios.push_back(static_cast<double>(s) / static_cast<double>(b));
+    }
+    const Summary ratio = summarize(ratios);
+    std::cout << "load peak memory, 10,000 merchants: SDK / bare  " << spread(ratio) << "\n"
+              << "  SDK  MiB " << spread(summarize(sdk), 1) << "\n"
+              << "  bare MiB " << spread(summarize(bare), 1) << "\n";
+    atMost("load peak memory / bare, 10,000 merchants", ratio, 1.15);
+
+    // Growth: the same rise per merchant at ten times and a hundred times the size.
+    std::cout << "load peak memory per merchant (kB), SDK and bare:\n";
+    std::vector<double> perMerchant;
+    for (const int merchants : {1'000, 10'000, 100'000}) {
+        const MerchantFile sized(merchants);
+        const double s = static_cast<double>(peakOf("sdk", warm, sized, merchants)) / merchants;
+        const double b = static_cast<double>(peakOf("bare", warm, sized, merchants)) / merchants;
+        perMerchant.push_back(s);
+        std::cout << "  " << merchants << " merchants: SDK " << fixed(s, 2) << "  bare " << fixed(b, 2)
+                  << "\n";
+    }
+    const double growth = perMerchant.back() / perMerchant[1];
+    std::cout << "  SDK per-merchant peak at 100,000 / at 10,000: " << fixed(growth, 3) << "\n";
+    Summary linear;
+    linear.median = linear.q1 = linear.q3 = linear.min = linear.max = growth;
+    linear.count = 1;
+    atMost("load peak memory per merchant, 100,000 / 10,000 (linear)", linear, 1.15);
+}
+
+// --- time ---
+
+void loadTime(int rounds) {
+    const MerchantFile file(10'000);
+    const Bytes key = internal::buildConfigurationKey();
+    Bundle::setMain(file.directory());
+    std::size_t loaded = 0;
+    const auto result = interleave(
+        [&] {
+            const Veltrane client;
+            loaded = client.mersDict.size();
+        },
+        [&] { loaded = bareLoad(file.path(), key); }, Rounds{rounds, 4, 1});
+    if (loaded != 10'000) throw std::runtime_error("the load read " + std::to_string(loaded) + " merchants");
+    std::cout << "load time, 10,000 merchants: SDK / bare  " << spread(result.ratio) << "\n";
+    Summary sdkMillis = result.subjectMicros, bareMillis = result.baselineMicros;
+    for (Summary* s : {&sdkMillis, &bareMillis}) {
+        for (double* v : {&s->median, &s->q1, &s->q3, &s->min, &s->max}) *v /= 1000;
+    }
+    std::cout << "  SDK  ms " << spread(sdkMillis, 2) << "\n  bare ms " << spread(bareMillis, 2) << "\n";
+    atMost("load time / bare, 10,000 merchants", result.ratio, 1.15);
+}
+
+void queryTime(const QuerySandbox& sandbox, int rounds) {
+    sandbox.useConfiguration();
+    std::string message;
+    const auto sign = [&] { message = sandbox.queryMessage(); };
+    const auto post = [&] {
+        if (!barePost(sandbox.otherReqURL(), message)) throw std::runtime_error("the bare POST failed");
+    };
+    const auto fresh = interleave(
+        [&] {
+            if (!sandbox.queryWithFreshClient()) throw std::runtime_error("the query failed");
+        },
+        post, Rounds{rounds, 40, 10}, sign);
+    std::cout << "query, fresh client / bare POST  " << spread(fresh.ratio) << "\n"
+              << "  SDK  us " << spread(fresh.subjectMicros, 0) << "\n"
+              << "  bare us " << spread(fresh.baselineMicros, 0) << "\n";
+    atMost("query on a fresh client / bare POST", fresh.ratio, 1.10);
+
+    Veltrane client;
+    const auto reused = interleave(
+        [&] {
+            if (!sandbox.queryWith(client)) throw std::runtime_error("the query failed");
+        },
+        post, Rounds{rounds, 40, 10}, sign);
+    std::cout << "query, client built once / bare POST  " << spread(reused.ratio) << "\n";
+}
+
+void threadScaling(const QuerySandbox& sandbox, int rounds) {
+    sandbox.useConfiguration();
+    const int cores = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    std::vector<int> counts;
+    for (int n = 2; n < cores; n *= 2) counts.push_back(n);
+    counts.push_back(cores);
+
+    std::string message;
+    const auto sign = [&] { message = sandbox.queryMessage(); };
+    const auto sdk = [&](int) {
+        if (!sandbox.queryWithFreshClient()) throw std::runtime_error("the query failed");
+    };
+    const auto bare = [&](int) {
+        if (!barePost(sandbox.otherReqURL(), message)) throw std::runtime_error("the bare POST failed");
+    };
+    constexpr int kOpsPerThread = 100;
+    for (const int n : counts) {
+        const Scaling s = scaling(sdk, n, kOpsPerThread, rounds, sign);
+        const Scaling b = scaling(bare, n, kOpsPerThread, rounds, sign);
+        std::cout << "query throughput, " << n << " threads / " << n << " x one thread:\n"
+                  << "  SDK  " << spread(s.ratio) << "\n"
+                  << "  bare " << spread(b.ratio) << "\n"
+                  << "  SDK requests/s on " << n << " threads " << spread(s.nThreads, 0) << "\n"
+                  << "  bare requests/s on " << n << " threads " << spread(b.nThreads, 0) << "\n";
+        atLeast("query throughput on " + std::to_string(n) + " threads / " + std::to_string(n) + " x one",
+                s.ratio, 0.8);
+        if (n == cores)
+            atLeast("sandbox requests/s, " + std::to_string(n) + " bare clients", b.nThreads, 20'000, 0);
+    }
+}
+
+void printGoals() {
+    std::cout << "\n| figure | median | IQR | range | goal | met |\n|---|---|---|---|---|---|\n";
+    for (const Goal& g : goals) {
+        const int decimals = g.ratio.median > 100 ? 0 : 3;
+        std::cout << "| " << g.figure << " | " << fixed(g.ratio.median, decimals) << " | "
+                  << fixed(g.ratio.q1, decimals) << "-" << fixed(g.ratio.q3, decimals) << " | "
+                  << fixed(g.ratio.min, decimals) << "-" << fixed(g.ratio.max, decimals) << " | " << g.target
+                  << " | " << (g.met ? "yes" : "no") << " |\n";
+    }
+}
+
+}  // namespace
+}  // namespace veltrane::bench
+
+int main(int argc, char** argv) {
+    using namespace veltrane::bench;
+    CLI::App app{"Measures the SDK's speed goals as ratios to bare baselines, side by side."};
+    int rounds = 15;
+    std::vector<std::string> only;
+    std::string peakVariant, warm, file;
+    app.add_option("--rounds", rounds, "Rounds of each pair; the median and spread are over rounds")
+        ->check(CLI::Range(3, 1000));
+    app.add_option("--only", only, "Run only these groups: query, load, memory, threads")
+        ->check(CLI::IsMember({"query", "load", "memory", "threads"}));
+    auto* child = app.add_option("--peak-child", peakVariant, "(internal) one peak-memory load: sdk or bare")
+                      ->check(CLI::IsMember({"sdk", "bare"}));
+    app.add_option("--warm", warm)->needs(child);
+    app.add_option("--file", file)->needs(child);
+    child->group("");
+    CLI11_PARSE(app, argc, argv);
+
+    try {
+        if (!peakVariant.empty()) return peakChild(peakVariant, warm, file);
+        const auto wanted = [&](const std::string& group) {
+            return only.empty() || std::find(only.begin(), only.end(), group) != only.end();
+        };
+        // Discarded, as an app that shows no console would; the bare baselines print nothing.
+        veltrane::console::setSink([](std::string_view) {});
+        printMachine();
+        if (wanted("query") || wanted("threads")) {
+            const int cores = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+            const QuerySandbox sandbox(cores);
+            if (wanted("query")) queryTime(sandbox, rounds);
+            if (wanted("threads")) threadScaling(sandbox, std::max(3, rounds / 2));
+        }
+        if (wanted("load")) loadTime(rounds);
+        if (wanted("memory")) peakMemory(std::max(3, rounds / 2));
+        printGoals();
+        std::cout << "# load average at the end: " << loadAverage() << "\n";
+    } catch (const std::exception& error) {
+        std::cerr << "veltrane-pairs: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,206 @@
+#include "Support.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "internal/ConfigurationCodec.h"
+#include "veltrane/Bundle.h"
+#include "veltrane/codes.h"
+#include "veltrane/console.h"
+
+namespace veltrane::bench {
+namespace {
+
+using nlohmann::json;
+
+std::filesystem::path freshDirectory(const std::string& name) {
+    const auto directory = std::filesystem::temp_directory_path() /
+                           ("veltrane-bench-" + std::to_string(::getpid()) + "-" + name);
+    std::filesystem::create_directories(directory);
+    return directory;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+    struct stat status {};
+    std::string text;
+    if (::fstat(fd, &status) == 0) text.resize(static_cast<std::size_t>(status.st_size));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (done != text.size()) throw std::runtime_error("short read of " + path.string());
+    return text;
+}
+
+Bytes decodeBase64(const std::string& text) {
+    Bytes bytes(text.size() / 4 * 3);
+    const int written = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                        static_cast<int>(text.size()));
+    if (written < 0) throw std::runtime_error("not Base64");
+    std::size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+    bytes.resize(static_cast<std::size_t>(written) - padding);
+    return bytes;
+}
+
+const EVP_CIPHER* cipherFor(std::size_t keyLength) {
+    static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+    static EVP_CIPHER* const aes192 = EVP_CIPHER_fetch(nullptr, "AES-192-ECB", nullptr);
+    static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
+    return keyLength == 16 ? aes128 : keyLength == 24 ? aes192 : keyLength == 32 ? aes256 : nullptr;
+}
+
+Bytes decrypt(const Bytes& ciphertext, const Bytes& key) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
+                                                                            &EVP_CIPHER_CTX_free);
+    Bytes plaintext(ciphertext.size() + EVP_MAX_BLOCK_LENGTH);
+    int updateLength = 0;
+    int finalLength = 0;
+    if (!context ||
+        EVP_DecryptInit_ex2(context.get(), cipherFor(key.size()), key.data(), nullptr, nullptr) != 1 ||
+        EVP_DecryptUpdate(context.get(), plaintext.data(), &updateLength, ciphertext.data(),
+                          static_cast<int>(ciphertext.size())) != 1 ||
+        EVP_DecryptFinal_ex(context.get(), plaintext.data() + updateLength, &finalLength) != 1) {
+        throw std::runtime_error("decryption failed");
+    }
+    plaintext.resize(static_cast<std::size_t>(updateLength + finalLength));
+    return plaintext;
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
+    return size * count;
+}
+
+}  // namespace
+
+MerchantFile::MerchantFile(int merchants)
+    : directory_(freshDirectory("merchants-" + std::to_string(merchants))) {
+    json array = json::array();
+    for (int i = 0; i < merchants; ++i) {
+        array.push_back({{"MerID", "MERCHANT-" + std::to_string(100000 + i)},
+                         {"Currency", i % 2 == 0 ? "TWD" : "USD"},
+                         {"VerifyReqURL", "https://gateway.example.test/payment/verify"},
+                         {"OtherReqURL", "https://gateway.example.test/payment/other"},
+                         {"TrxToken", i % 3 == 0},
+                         {"IsAE", false},
+                         {"CVC2", true},
+                         {"Installment", "3,6,12"}});
+    }
+    std::ofstream out(path(), std::ios::binary | std::ios::trunc);
+    out << internal::configurationFileText(array.dump(), internal::buildConfigurationKey());
+    if (!out.flush()) throw std::runtime_error("cannot write " + path().string());
+}
+
+MerchantFile::~MerchantFile() {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+}
+
+std::size_t bareLoad(const std::filesystem::path& path, const Bytes& key) {
+    std::string payload;
+    {
+        json file = json::parse(readFile(path));
+        payload = std::move(file.at("Payload").get_ref<std::string&>());
+    }
+    Bytes plaintext;
+    {
+        const Bytes ciphertext = decodeBase64(payload);
+        std::string().swap(payload);
+        plaintext = decrypt(ciphertext, key);
+    }
+    const json merchants = json::parse(plaintext.begin(), plaintext.end());
+    return merchants.size();
+}
+
+bool barePost(const std::string& url, const std::string& body) {
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return false;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
+    long status = 0;
+    const bool ok = curl_easy_perform(curl) == CURLE_OK &&
+                    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return ok;
+}
+
+QuerySandbox::QuerySandbox(int serverThreads)
+    : directory_(freshDirectory("sandbox")), previousSink_(console::setSink([](std::string_view) {})) {
+    sandbox::Options options;
+    options.threads = serverThreads;
+    sandbox_ = std::make_unique<sandbox::Sandbox>(options);
+    sandbox_->writeConfiguration(directory_);
+    useConfiguration();
+    // An app's ToolKitConf.json was written long before the app runs; the loader knows a file by
+    // its identity only once it is a few seconds old.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+
+    VeltraneParams authorization;
+    authorization.storeID = "SANDBOX-TWD";
+    authorization.orderNo = "BENCH-1";
+    authorization.amount = "1500";
+    authorization.currency = "TWD";
+    authorization.transType = "1";
+    authorization.depositFlag = "0";
+    authorization.creditCard = std::string(sandbox::card::kApprove);
+    authorization.expiration = "2912";
+    if (Veltrane().auth(authorization)->retcode != codes::kSuccess)
+        throw std::runtime_error("the sandbox did not authorize");
+
+    query_.storeID = authorization.storeID;
+    query_.orderNo = authorization.orderNo;
+    query_.amount = authorization.amount;
+    query_.currency = authorization.currency;
+    query_.transType = "7";
+}
+
+QuerySandbox::~QuerySandbox() {
+    sandbox_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+    console::setSink(std::move(previousSink_));
+}
+
+void QuerySandbox::useConfiguration() const {
+    Bundle::setMain(directory_);
+}
+
+bool QuerySandbox::queryWithFreshClient() const {
+    Veltrane client;
+    return queryWith(client);
+}
+
+bool QuerySandbox::queryWith(Veltrane& client) const {
+    VeltraneParams request = query_;
+    return client.query(request)->orderstatus == sandbox::status::kAuthorized;
+}
+
+std::string QuerySandbox::queryMessage() const {
+    Veltrane client;
+    VeltraneParams request = query_;
+    return client.OrganizeTrxData(request);
+}
+
+}  // namespace veltrane::bench
