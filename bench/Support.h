@@ -59,6 +59,9 @@ public:
     // The message such a query posts now, for the bare POST of the same bytes.
     std::string queryMessage() const;
     const std::string& otherReqURL() const { return sandbox_->otherReqURL(); }
+    // The query request for the authorized order, and the sandbox answering it.
+    const VeltraneParams& queryRequest() const { return query_; }
+    const sandbox::Sandbox& gateway() const { return *sandbox_; }
 
 private:
     std::unique_ptr<sandbox::Sandbox> sandbox_;

@@ -3,7 +3,6 @@
 #include <functional>
 #include <memory>
 
-#include "veltrane/ClientFactory.h"
 #include "veltrane/Veltrane.h"
 #include "veltrane/VeltraneParams.h"
 #include "veltrane/VeltraneReturnArgs.h"
@@ -48,10 +47,11 @@ private:
 // installed at the call: with GTK from the main loop, headless from headless::runPendingTasks or
 // headless::runUntil. Nothing is delivered while the main thread does not run those.
 //
-// `client` belongs to the operation from the call on and is used and released on its thread only;
-// by default a fresh one from the installed client factory, made here, on the calling thread. A
-// null one is replaced by a plain Veltrane(). An operation that throws (an app's override) is
-// reported as a record with codes::kNoUsableAnswer ("05") and a console line.
+// `client` belongs to the operation from the call on and is used and released on its thread only.
+// None (the default) makes a fresh one from the installed client factory on that thread, so that
+// loading the merchant configuration keeps off the calling thread too. An operation that throws
+// (an app's override) is reported as a record with codes::kNoUsableAnswer ("05") and a console
+// line.
 //
 // Cancelling (AsyncOperation::cancel): the exchange stops waiting and counts as timed out, since
 // whether the gateway took the request is unknown. An authorization then recovers as after any
@@ -64,12 +64,12 @@ private:
 // Threads: call from any thread; each call is independent of the others. The completion runs on
 // the main thread only.
 AsyncOperation authAsync(VeltraneParams veltraneParams, ResultCompletion completion,
-                         std::unique_ptr<Veltrane> client = makeClient());
+                         std::unique_ptr<Veltrane> client = nullptr);
 AsyncOperation authRevAsync(VeltraneParams veltraneParams, ResultCompletion completion,
-                            std::unique_ptr<Veltrane> client = makeClient());
+                            std::unique_ptr<Veltrane> client = nullptr);
 AsyncOperation queryAsync(VeltraneParams veltraneParams, ResultCompletion completion,
-                          std::unique_ptr<Veltrane> client = makeClient());
+                          std::unique_ptr<Veltrane> client = nullptr);
 AsyncOperation payWithTrxTokenAsync(VeltraneParams veltraneParams, ResultCompletion completion,
-                                    std::unique_ptr<Veltrane> client = makeClient());
+                                    std::unique_ptr<Veltrane> client = nullptr);
 
 }  // namespace veltrane

@@ -8,9 +8,9 @@
 namespace veltrane {
 
 // Makes the gateway client that each operation of the page controllers and the coordinator uses:
-// one fresh client per operation, so every operation reads the merchant configuration anew. It is
-// called on the thread that starts the operation, the non-blocking ones included; the client may
-// then be used and destroyed on a thread of the SDK's own.
+// one fresh client per operation, so every operation reads the merchant configuration anew. It may
+// be called on any thread, since the non-blocking operations make their client on a thread of the
+// SDK's own, where the client is then used and destroyed: a factory must be thread-safe.
 using ClientFactory = std::function<std::unique_ptr<Veltrane>()>;
 
 // Installs `factory` for the whole process; an empty one restores the default (a plain

@@ -9,6 +9,7 @@
 #include "internal/Cancellation.h"
 #include "internal/WorkerPool.h"
 #include "platform/Backend.h"
+#include "veltrane/ClientFactory.h"
 #include "veltrane/codes.h"
 #include "veltrane/console.h"
 
@@ -95,8 +96,9 @@ void settleOffMainThread(std::shared_ptr<PaymentInFlight> inFlight) {
 
 BlockingOperation gatewayOperation(std::unique_ptr<Veltrane> client, GatewayOperation operation,
                                    VeltraneParams veltraneParams) {
-    std::shared_ptr<Veltrane> shared = client ? std::move(client) : std::make_unique<Veltrane>();
+    std::shared_ptr<Veltrane> shared = std::move(client);
     return [client = std::move(shared), operation, request = std::move(veltraneParams)]() mutable {
+        if (!client) client = makeClient();
         return ((*client).*operation)(request);
     };
 }

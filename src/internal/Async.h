@@ -44,7 +44,8 @@ AsyncOperation runJournaledAsync(BlockingOperation operation, VeltraneParams jou
 // Settles `inFlight` on a worker thread: the journal's file work stays off the main thread.
 void settleOffMainThread(std::shared_ptr<PaymentInFlight> inFlight);
 
-// `operation` of `client` on its own copy of the request; a null client is replaced by Veltrane().
+// `operation` of `client` on its own copy of the request; a null client is made from the installed
+// client factory when the operation runs.
 using GatewayOperation = std::shared_ptr<VeltraneReturnArgs> (Veltrane::*)(VeltraneParams&);
 BlockingOperation gatewayOperation(std::unique_ptr<Veltrane> client, GatewayOperation operation,
                                    VeltraneParams veltraneParams);

@@ -172,7 +172,7 @@ TEST_F(AsyncOperationsTest, SameRecordsAndConsoleLinesAsTheBlockingForms) {
             } else {
                 Deliveries deliveries;
                 const VeltraneParams before = request;
-                c.nonBlocking(request, deliveries.completion(), makeClient());
+                c.nonBlocking(request, deliveries.completion(), nullptr);
                 record = deliveries.await();
                 ASSERT_TRUE(record);
                 EXPECT_EQ(request.transType, before.transType) << "the caller's request is not written";
@@ -264,7 +264,7 @@ TEST_F(AsyncOperationsTest, OtherCancelledOperationsGiveTimeoutOrTheirLocalCode)
         request.e60 = c.e60;
         request.trxToken = c.trxToken;
         Deliveries deliveries;
-        const AsyncOperation operation = c.operation(request, deliveries.completion(), makeClient());
+        const AsyncOperation operation = c.operation(request, deliveries.completion(), nullptr);
         std::this_thread::sleep_for(200ms);
         operation.cancel();
         const Record record = deliveries.await();
