@@ -90,6 +90,21 @@ void PaymentInFlight::settle() {
     hold_.reset();
 }
 
+JournaledOperation journaled(const VeltraneParams& request, BlockingOperation operation,
+                             ResultCompletion completion) {
+    // Made on the worker, settled on the main thread: the completion's hand-off orders the two.
+    auto inFlight = std::make_shared<PaymentInFlight>();
+    return {[inFlight, request, operation = std::move(operation)]() {
+                *inFlight = PaymentInFlight::begin(request);
+                if (const auto& refusal = inFlight->refusal()) return refusal;
+                return operation();
+            },
+            [inFlight, completion = std::move(completion)](std::shared_ptr<VeltraneReturnArgs> record) {
+                if (completion) completion(std::move(record));
+                inFlight->settle();
+            }};
+}
+
 void recoverPayments(const std::shared_ptr<ProcessResultDelegate>& delegate) {
     const auto directory = journalDirectory();
     console::print("recover payments in", directory.string());
