@@ -1,5 +1,6 @@
 // The gateway operations: authorization with timeout recovery, reversal, order query, and the
 // local check before the hosted page.
+#include "internal/Cancellation.h"
 #include "internal/Exchange.h"
 #include "internal/Reply.h"
 #include "internal/Settings.h"
@@ -89,6 +90,8 @@ Result Veltrane::auth(VeltraneParams& veltraneParams) {
     }
     if (result->retcode == codes::kTimedOut) {
         // The gateway may have authorized the order: ask, and reverse it if so. Once, no retries.
+        // Never cancelled: after a cancelled authorization this is what finds and undoes the order.
+        const internal::CancellationScope recovery(nullptr);
         veltraneParams.transType = kTransTypeQuery;
         const auto status = query(veltraneParams);
         if (status->orderstatus == kOrderAuthorized || status->orderstatus == kOrderCaptured) {

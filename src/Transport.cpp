@@ -120,6 +120,14 @@ Result fromFinishedExchange(CURL* handle, CURLcode code, const char* detail, con
     return failed(veltrane::internal::failureOfCurlCode(code), code, description);
 }
 
+// How long the wait loop sleeps at most between two looks at the idle timeout and a cancel.
+constexpr std::chrono::milliseconds kLongestWait{50};
+
+// A cancelled exchange reads as a timed-out one, so that the caller recovers it the same way.
+Result cancelled(std::string_view when) {
+    return failed(Failure::TimedOut, CURLE_OPERATION_TIMEDOUT, "cancelled " + std::string(when));
+}
+
 long toMilliseconds(std::chrono::milliseconds duration) {
     if (duration.count() <= 0 || duration.count() > std::numeric_limits<long>::max()) {
         throw std::invalid_argument("a transport timeout must be positive and fit a long in milliseconds");
@@ -172,6 +180,7 @@ CurlTransport::CurlTransport(Timeouts timeouts, std::filesystem::path certificat
 }
 
 Result CurlTransport::post(std::string_view url, std::string_view body, std::string_view contentType) {
+    if (exchangeCancelled()) return cancelled("before it was sent");
     initialiseCurlOnce();
     // Declared before the handles that point at them, so that they outlive the handles.
     Exchange exchange;
@@ -237,13 +246,15 @@ Result CurlTransport::post(std::string_view url, std::string_view body, std::str
             return failed(Failure::Other, CURLE_FAILED_INIT, curl_multi_strerror(failure));
         }
         if (running == 0) break;
+        if (exchangeCancelled()) return cancelled("while waiting for the reply");
         if (Clock::now() - exchange.lastData >= idle) {
             return failed(Failure::TimedOut, CURLE_OPERATION_TIMEDOUT,
                           "no data for " + std::to_string(idle.count()) + " ms");
         }
         const auto untilIdle =
             std::chrono::duration_cast<std::chrono::milliseconds>(idle - (Clock::now() - exchange.lastData));
-        const int waitMs = static_cast<int>(std::clamp<long long>(untilIdle.count(), 1, 100));
+        const int waitMs =
+            static_cast<int>(std::clamp<long long>(untilIdle.count(), 1, kLongestWait.count()));
         if (const CURLMcode failure = curl_multi_poll(multi.get(), nullptr, 0, waitMs, nullptr);
             failure != CURLM_OK) {
             return failed(Failure::Other, CURLE_FAILED_INIT, curl_multi_strerror(failure));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,10 @@ public:
     virtual void present(ui::ViewController& presenter, ui::ViewController& controller, bool animated) = 0;
     // `controller` is no longer presented by `presenter`.
     virtual void dismiss(ui::ViewController& presenter, ui::ViewController& controller, bool animated) = 0;
+    // Runs `task` on the main thread later: never inside this call, and in the order of posting.
+    // The one member that any thread may call. A task runs unless the main thread stops driving the
+    // backend for good (the headless driver is no longer called, the GTK main loop no longer runs).
+    virtual void runOnMainThread(std::function<void()> task) = 0;
 };
 
 // The installed backend; headless until another is installed. Thread-safe.

@@ -76,6 +76,7 @@ void expectCardDataMasked(const ConsoleCapture& console, const std::vector<std::
         std::string shown = std::regex_replace(lines[n], unmaskedValue, "$1=<in clear>");
         shown = std::regex_replace(shown, checkToken, "<check token in clear>");
         for (const auto& secret : secrets) {
+            if (secret.empty()) continue;  // found everywhere, replaced for ever
             for (std::size_t at = shown.find(secret); at != std::string::npos; at = shown.find(secret, at)) {
                 shown.replace(at, secret.size(), "<card data in clear>");
             }

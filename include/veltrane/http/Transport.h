@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,15 +39,20 @@ inline constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20;
 // The outcome of one exchange. An HTTP status is a value, never a failure.
 struct Result {
     Failure failure = Failure::None;
-    int errorCode = 0;             // the client library's code when failure != None
-    std::string errorDescription;  // what went wrong, for a console line
-    long status = 0;               // HTTP status of the final response (after redirects)
-    std::string url;               // address of the final response
-    std::string contentType;       // of the final response, empty when none was given
+    int errorCode = 0;                              // the client library's code when failure != None
+    std::string errorDescription;                   // what went wrong, for a console line
+    long status = 0;                                // HTTP status of the final response (after redirects)
+    std::string url;                                // address of the final response
+    std::string contentType;                        // of the final response, empty when none was given
     std::optional<std::vector<std::uint8_t>> body;  // the body as received; none when failed
 };
 
 // Thread-safe: post() may be called from several threads at once.
+//
+// Cancelling: while post() waits for a reply it polls exchangeCancelled() (below), on the thread that
+// called it, at least every 100 ms, and once that is true it gives up as if the exchange had timed
+// out (Failure::TimedOut): whether the gateway received the request is unknown, and that is what a
+// timeout means to the gateway client, which then recovers the same way. CurlTransport does so.
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -79,6 +85,22 @@ private:
     Timeouts timeouts_;
     std::filesystem::path certificateAuthorities_;
 };
+
+// A request to give up, shared between the thread that may cancel (any) and the thread whose
+// exchange answers to it. Once cancelled, it stays cancelled.
+class Cancellation {
+public:
+    void cancel() noexcept { cancelled_.store(true, std::memory_order_release); }
+    bool isCancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<bool> cancelled_{false};
+};
+
+// Whether the exchange on the calling thread has been cancelled: true once the Cancellation that the
+// thread's asynchronous operation answers to is cancelled; always false outside one, and during an
+// authorization's timeout recovery, which runs to its end so that a cancelled payment is recovered.
+bool exchangeCancelled() noexcept;
 
 // Installs `transport` for every later exchange and returns the previous one; none restores the
 // default CurlTransport. Thread-safe; an exchange already running keeps the transport it started with.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +16,12 @@
 // nothing happens by itself: loads and evaluations wait until the driver below plays the page's or
 // the network's part, and the delegates, handlers and completions are called from inside the
 // driver's call, before it returns. Presenting, dismissing and history moves take effect at once.
-// Everything is synchronous and deterministic. Not thread-safe: use from one thread.
+// Everything is synchronous and deterministic.
+//
+// Threads: not thread-safe; use from one thread, the main thread. The one exception is work done
+// off the main thread (an asynchronous payment), which any thread may hand back: it waits as a task
+// in one queue for the whole process until the main thread runs it with runPendingTasks or
+// runUntil. Tasks run in the order they were handed back.
 namespace veltrane::headless {
 
 // Makes the headless backend the installed one (it is the default) with an empty record of
@@ -51,6 +59,15 @@ bool failScriptEvaluation(web::WebView& webView, web::Error error);
 std::vector<Load> loads(const web::WebView& webView);
 // The scripts of the evaluations not yet answered, oldest first.
 std::vector<std::string> pendingScripts(const web::WebView& webView);
+
+// Runs the main-thread tasks that are waiting, oldest first, and returns how many ran. Tasks handed
+// back while they run wait for the next call. A task that throws passes the exception on; the tasks
+// behind it stay queued.
+std::size_t runPendingTasks();
+// Runs main-thread tasks as they come, waiting for them in between, until `done` returns true or
+// `timeout` has passed, and returns what `done` said last. `done` is asked after the tasks that
+// were waiting have run, and at least every 10 ms.
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // A presentation or a dismissal, as the backend was asked to show it. The controllers are held
 // weakly, so the record keeps none alive.

@@ -1,5 +1,7 @@
 #include "platform/gtk/GtkBackend.h"
 
+#include <exception>
+#include <functional>
 #include <locale>
 #include <sstream>
 #include <unordered_map>
@@ -154,6 +156,13 @@ public:
         g_object_unref(window);
     }
 
+    // An idle source of the default main context: attaching one is thread-safe and wakes the
+    // context. Default priority, so that a busy page's redraws and input do not hold it back.
+    void runOnMainThread(std::function<void()> task) override {
+        g_idle_add_full(G_PRIORITY_DEFAULT, &runTask, new std::function<void()>(std::move(task)),
+                        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+
     bool isShownModally(const ui::ViewController& controller) const {
         const auto found = modals_.find(&controller);
         if (found == modals_.end()) return false;
@@ -174,6 +183,19 @@ private:
         GtkWidget* widget = widgetOf(PlatformAccess::peer(*controller.view()));
         GtkWidget* top = widget ? gtk_widget_get_toplevel(widget) : nullptr;
         return top && gtk_widget_is_toplevel(top) && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+    }
+
+    static gboolean runTask(gpointer data) {
+        const auto& task = *static_cast<std::function<void()>*>(data);
+        // Nothing may unwind through the main loop's C frames.
+        try {
+            if (task) task();
+        } catch (const std::exception& error) {
+            console::print("gtk: a main-thread task threw:", error.what());
+        } catch (...) {
+            console::print("gtk: a main-thread task threw");
+        }
+        return G_SOURCE_REMOVE;
     }
 
     // Closing a modal window by hand dismisses its controller.

@@ -1,6 +1,9 @@
 #include "platform/headless/HeadlessBackend.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <utility>
 
 namespace veltrane::internal {
@@ -55,6 +58,55 @@ private:
     std::size_t current_ = 0;
     std::deque<Evaluation> pending_;
 };
+
+// The main thread's tasks, posted from any thread.
+class TaskQueue {
+public:
+    void post(std::function<void()> task) {
+        {
+            const std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        posted_.notify_all();
+    }
+
+    // One at a time, so that a task that throws leaves the ones behind it queued.
+    std::size_t runPending() {
+        std::size_t ran = 0;
+        for (std::size_t waiting = size(); ran < waiting; ++ran) {
+            std::function<void()> task;
+            {
+                const std::lock_guard lock(mutex_);
+                if (tasks_.empty()) break;
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            if (task) task();
+        }
+        return ran;
+    }
+
+    // Until a task is queued or `deadline` has come.
+    void waitForTask(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        posted_.wait_until(lock, deadline, [this] { return !tasks_.empty(); });
+    }
+
+private:
+    std::size_t size() {
+        const std::lock_guard lock(mutex_);
+        return tasks_.size();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable posted_;
+    std::deque<std::function<void()>> tasks_;
+};
+
+TaskQueue& mainThreadTasks() {
+    static TaskQueue queue;
+    return queue;
+}
 
 class NoWindowPeer final : public WindowPeer {
 public:
@@ -134,6 +186,10 @@ void HeadlessBackend::dismiss(ui::ViewController& presenter, ui::ViewController&
                             controller.weak_from_this(), animated});
 }
 
+void HeadlessBackend::runOnMainThread(std::function<void()> task) {
+    mainThreadTasks().post(std::move(task));
+}
+
 }  // namespace veltrane::internal
 
 namespace veltrane::headless {
@@ -202,6 +258,23 @@ std::vector<Load> loads(const web::WebView& webView) {
 std::vector<std::string> pendingScripts(const web::WebView& webView) {
     const auto* peer = headlessPeer(webView);
     return peer ? peer->pendingScripts() : std::vector<std::string>{};
+}
+
+std::size_t runPendingTasks() {
+    return internal::mainThreadTasks().runPending();
+}
+
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    runPendingTasks();
+    bool finished = done();
+    while (!finished && std::chrono::steady_clock::now() < deadline) {
+        internal::mainThreadTasks().waitForTask(
+            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10)));
+        runPendingTasks();
+        finished = done();
+    }
+    return finished;
 }
 
 std::vector<Transition> transitions() {

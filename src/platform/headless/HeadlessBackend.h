@@ -16,6 +16,9 @@ public:
     std::unique_ptr<WindowPeer> makeWindow(ui::Window& window, ui::Rect frame) override;
     void present(ui::ViewController& presenter, ui::ViewController& controller, bool animated) override;
     void dismiss(ui::ViewController& presenter, ui::ViewController& controller, bool animated) override;
+    // Into the one queue of the process that headless::runPendingTasks drains: a task posted to a
+    // headless backend that has since been replaced by another still runs.
+    void runOnMainThread(std::function<void()> task) override;
 
     const std::vector<headless::Transition>& transitions() const { return transitions_; }
 

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "veltrane/ClientFactory.h"
+#include "veltrane/Veltrane.h"
+#include "veltrane/VeltraneParams.h"
+#include "veltrane/VeltraneReturnArgs.h"
+
+namespace veltrane {
+
+namespace internal {
+struct AsyncState;
+struct AsyncAccess;
+}  // namespace internal
+
+// Receives the record of an asynchronous operation, on the main thread.
+using ResultCompletion = std::function<void(std::shared_ptr<VeltraneReturnArgs> result)>;
+
+// The handle of one asynchronous operation; copies share it. Dropping every handle neither cancels
+// nor stops the operation: its completion still comes. A default-made handle belongs to no
+// operation, and its members do nothing. Thread-safe: any thread may use a handle.
+class AsyncOperation {
+public:
+    AsyncOperation() = default;
+
+    // Stops the wait for the gateway's reply, within 100 ms, as a timeout would (see the functions
+    // below for what follows). Before the exchange has started, nothing is sent. After the reply has
+    // come, or once the completion has run, it changes nothing. Any number of times.
+    void cancel() const;
+    bool isCancelled() const;
+    // Whether the completion has run, or is running (a settled answer on the main thread).
+    bool isDelivered() const;
+
+private:
+    friend struct internal::AsyncAccess;
+    explicit AsyncOperation(std::shared_ptr<internal::AsyncState> state) : state_(std::move(state)) {}
+
+    std::shared_ptr<internal::AsyncState> state_;
+};
+
+// The non-blocking forms of Veltrane's auth, authRev, query and payWithTrxToken. Each returns at
+// once, having only queued the operation. `client`'s blocking form then runs on a thread of the
+// SDK's own with a copy of `veltraneParams` (the caller's request is never written; an
+// authorization's timeout recovery writes transType into the copy), and the record it returns, with
+// the same console lines, goes to `completion` exactly once, on the main thread of the backend
+// installed at the call: with GTK from the main loop, headless from headless::runPendingTasks or
+// headless::runUntil. Nothing is delivered while the main thread does not run those.
+//
+// `client` belongs to the operation from the call on and is used and released on its thread only;
+// by default a fresh one from the installed client factory, made here, on the calling thread. A
+// null one is replaced by a plain Veltrane(). An operation that throws (an app's override) is
+// reported as a record with codes::kNoUsableAnswer ("05") and a console line.
+//
+// Cancelling (AsyncOperation::cancel): the exchange stops waiting and counts as timed out, since
+// whether the gateway took the request is unknown. An authorization then recovers as after any
+// timeout: it queries the order and reverses it when it was authorized, and that recovery is never
+// cancelled itself, so a cancelled payment does not stay authorized behind the app's back; the
+// completion hears "07" (reversed), "TO" (not authorized, or the reversal was refused) or, when the
+// reply came before the cancel, the reply. A cancelled query or reversal gives "TO": its outcome is
+// unknown. A token payment refused locally ("A0022", "A0024") sends nothing and is not affected.
+//
+// Threads: call from any thread; each call is independent of the others. The completion runs on
+// the main thread only.
+AsyncOperation authAsync(VeltraneParams veltraneParams, ResultCompletion completion,
+                         std::unique_ptr<Veltrane> client = makeClient());
+AsyncOperation authRevAsync(VeltraneParams veltraneParams, ResultCompletion completion,
+                            std::unique_ptr<Veltrane> client = makeClient());
+AsyncOperation queryAsync(VeltraneParams veltraneParams, ResultCompletion completion,
+                          std::unique_ptr<Veltrane> client = makeClient());
+AsyncOperation payWithTrxTokenAsync(VeltraneParams veltraneParams, ResultCompletion completion,
+                                    std::unique_ptr<Veltrane> client = makeClient());
+
+}  // namespace veltrane

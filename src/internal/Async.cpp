@@ -1,0 +1,117 @@
+// Asynchronous operations. Each passes three points, on three threads: it is started on the
+// caller's, replied on a worker's (the blocking form has returned its record) and delivered on the
+// main thread (the completion has the record).
+#include "internal/Async.h"
+
+#include <exception>
+#include <utility>
+
+#include "internal/Cancellation.h"
+#include "internal/WorkerPool.h"
+#include "platform/Backend.h"
+#include "veltrane/codes.h"
+#include "veltrane/console.h"
+
+namespace veltrane {
+namespace internal {
+namespace {
+
+using Record = std::shared_ptr<VeltraneReturnArgs>;
+
+Record failedOperation(std::string_view why) {
+    console::print("asynchronous operation failed, no usable answer:", why);
+    auto record = std::make_shared<VeltraneReturnArgs>();
+    record->retcode = codes::kNoUsableAnswer;
+    return record;
+}
+
+// On the worker: the blocking form, its exchanges answering to the operation's cancellation. Its
+// record is the reply to deliver; every way out gives one.
+Record replied(const AsyncState& state, BlockingOperation& operation) {
+    const CancellationScope scope(&state.cancellation);
+    try {
+        Record record = operation();
+        return record ? record : failedOperation("the operation returned no record");
+    } catch (const std::exception& error) {
+        return failedOperation(error.what());
+    } catch (...) {
+        return failedOperation("the operation threw");
+    }
+}
+
+// On the main thread, once.
+void delivered(AsyncState& state, const ResultCompletion& completion, Record record) {
+    state.delivered.store(true, std::memory_order_release);
+    if (completion) completion(std::move(record));
+}
+
+}  // namespace
+
+AsyncOperation runAsync(BlockingOperation operation, ResultCompletion completion) {
+    // Started: the main thread is the one of the backend installed now, whatever is installed later.
+    auto state = std::make_shared<AsyncState>();
+    auto mainThread = backend();
+    WorkerPool::shared().submit(
+        [state, mainThread, operation = std::move(operation), completion = std::move(completion)]() mutable {
+            Record record = replied(*state, operation);
+            operation = nullptr;  // the client goes here, on the worker
+            mainThread->runOnMainThread(
+                [state, completion = std::move(completion), record = std::move(record)]() mutable {
+                    delivered(*state, completion, std::move(record));
+                    completion = nullptr;
+                });
+        });
+    return AsyncAccess::handle(std::move(state));
+}
+
+BlockingOperation gatewayOperation(std::unique_ptr<Veltrane> client, GatewayOperation operation,
+                                   VeltraneParams veltraneParams) {
+    std::shared_ptr<Veltrane> shared = client ? std::move(client) : std::make_unique<Veltrane>();
+    return [client = std::move(shared), operation, request = std::move(veltraneParams)]() mutable {
+        return ((*client).*operation)(request);
+    };
+}
+
+}  // namespace internal
+
+void AsyncOperation::cancel() const {
+    if (state_) state_->cancellation.cancel();
+}
+
+bool AsyncOperation::isCancelled() const {
+    return state_ && state_->cancellation.isCancelled();
+}
+
+bool AsyncOperation::isDelivered() const {
+    return state_ && state_->delivered.load(std::memory_order_acquire);
+}
+
+AsyncOperation authAsync(VeltraneParams veltraneParams, ResultCompletion completion,
+                         std::unique_ptr<Veltrane> client) {
+    return internal::runAsync(
+        internal::gatewayOperation(std::move(client), &Veltrane::auth, std::move(veltraneParams)),
+        std::move(completion));
+}
+
+AsyncOperation authRevAsync(VeltraneParams veltraneParams, ResultCompletion completion,
+                            std::unique_ptr<Veltrane> client) {
+    return internal::runAsync(
+        internal::gatewayOperation(std::move(client), &Veltrane::authRev, std::move(veltraneParams)),
+        std::move(completion));
+}
+
+AsyncOperation queryAsync(VeltraneParams veltraneParams, ResultCompletion completion,
+                          std::unique_ptr<Veltrane> client) {
+    return internal::runAsync(
+        internal::gatewayOperation(std::move(client), &Veltrane::query, std::move(veltraneParams)),
+        std::move(completion));
+}
+
+AsyncOperation payWithTrxTokenAsync(VeltraneParams veltraneParams, ResultCompletion completion,
+                                    std::unique_ptr<Veltrane> client) {
+    return internal::runAsync(
+        internal::gatewayOperation(std::move(client), &Veltrane::payWithTrxToken, std::move(veltraneParams)),
+        std::move(completion));
+}
+
+}  // namespace veltrane

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "veltrane/AsyncOperation.h"
+#include "veltrane/http/Transport.h"
+
+namespace veltrane::internal {
+
+// What an operation's handles share.
+struct AsyncState {
+    http::Cancellation cancellation;
+    std::atomic<bool> delivered{false};
+};
+
+struct AsyncAccess {
+    static AsyncOperation handle(std::shared_ptr<AsyncState> state) {
+        return AsyncOperation(std::move(state));
+    }
+};
+
+// A blocking operation, run on a worker thread; it returns the record to deliver.
+using BlockingOperation = std::function<std::shared_ptr<VeltraneReturnArgs>()>;
+
+// Runs `operation` on the shared worker pool, its exchanges answering to the handle's cancellation,
+// and hands its record to `completion` on the main thread of the backend installed now, exactly
+// once. The operation and its captures are released on the worker thread, the completion on the
+// main thread.
+AsyncOperation runAsync(BlockingOperation operation, ResultCompletion completion);
+
+// `operation` of `client` on its own copy of the request; a null client is replaced by Veltrane().
+using GatewayOperation = std::shared_ptr<VeltraneReturnArgs> (Veltrane::*)(VeltraneParams&);
+BlockingOperation gatewayOperation(std::unique_ptr<Veltrane> client, GatewayOperation operation,
+                                   VeltraneParams veltraneParams);
+
+}  // namespace veltrane::internal

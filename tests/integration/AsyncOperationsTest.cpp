@@ -1,0 +1,317 @@
+// The non-blocking operations against the sandbox gateway: the same records and console lines as
+// the blocking ones, delivered once on the main thread, and cancels recovered like timeouts.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "support/TestSupport.h"
+#include "veltrane/AsyncOperation.h"
+#include "veltrane/Veltrane.h"
+#include "veltrane/codes.h"
+#include "veltrane/platform/headless.h"
+#include "veltrane/sandbox/Sandbox.h"
+
+namespace veltrane {
+namespace {
+
+using namespace std::chrono_literals;
+namespace card = sandbox::card;
+namespace status = sandbox::status;
+using Record = std::shared_ptr<VeltraneReturnArgs>;
+using sandbox::RequestKind;
+
+constexpr const char* kMerchant = "SANDBOX-TWD";
+constexpr const char* kTokenMerchant = "SANDBOX-USD";
+
+VeltraneParams payment(std::string orderNo, std::string_view cardNumber, std::string merchant = kMerchant) {
+    VeltraneParams p;
+    p.storeID = std::move(merchant);
+    p.orderNo = std::move(orderNo);
+    p.amount = "1500";
+    p.currency = p.storeID == kMerchant ? "TWD" : "USD";
+    p.orderDesc = "Tea & Cake";
+    p.transType = "1";
+    p.depositFlag = "0";
+    p.queryFlag = "0";
+    p.creditCard = cardNumber;
+    p.expiration = "2911";
+    p.cvc = "987";
+    return p;
+}
+
+// Every completion of one operation, as the main thread saw it.
+struct Deliveries {
+    std::vector<Record> records;
+    std::vector<std::thread::id> threads;
+
+    ResultCompletion completion() {
+        return [this](Record record) {
+            records.push_back(std::move(record));
+            threads.push_back(std::this_thread::get_id());
+        };
+    }
+    // Drives the main thread until the first completion, then a while longer for a second one.
+    Record await() {
+        headless::runUntil([this] { return !records.empty(); }, 30s);
+        headless::runUntil([] { return false; }, 100ms);
+        EXPECT_EQ(records.size(), 1u) << "delivered exactly once";
+        for (const auto& id : threads) EXPECT_EQ(id, std::this_thread::get_id()) << "on the main thread";
+        return records.empty() ? nullptr : records.front();
+    }
+};
+
+// A record's fields, with the values the sandbox draws at random shown only as set.
+std::string describe(const VeltraneReturnArgs& r) {
+    const auto drawn = [](const std::string& value) { return value.empty() ? "" : "<drawn>"; };
+    std::string text = "retcode=" + r.retcode + " resultCode=" + r.resultCode + " MaskPan=" + r.MaskPan +
+                       " Expiry=" + r.Expiry + " trxToken=" + drawn(r.trxToken) +
+                       " checktoken=" + drawn(r.checktoken) + " redirect=" + drawn(r.redirectUrl) +
+                       " orderstatus=" + r.orderstatus + " authCode=" + drawn(r.authCode) +
+                       " authRRN=" + drawn(r.authRRN) + " approveamount=" + r.approveamount +
+                       " depositamount=" + r.depositamount + " orderdate=" + r.orderdate +
+                       " payWay=" + r.payWay + " transportError=" + r.transportError;
+    return text;
+}
+
+// One sandbox and its configuration: a fresh ledger, so that each form pays the same order.
+struct Gateway {
+    Gateway() { sandbox.writeConfiguration(app.path()); }
+    sandbox::Sandbox sandbox;
+    test::TempDir app;
+    test::MainBundleScope bundle{app.path()};
+
+    // The SDK's lines, with this sandbox's address and the reply values drawn at random neutral.
+    std::vector<std::string> linesOf(const test::ConsoleCapture& console) const {
+        static const std::regex drawn(R"(\b(R03|R04)=[0-9]+)");
+        std::vector<std::string> lines;
+        for (auto line : console.lines()) {
+            if (line.starts_with("sandbox")) continue;
+            for (const auto* url : {&sandbox.verifyReqURL(), &sandbox.otherReqURL()}) {
+                const std::string base = url->substr(0, url->rfind('/'));
+                for (auto at = line.find(base); at != std::string::npos; at = line.find(base))
+                    line.replace(at, base.size(), "<gateway>");
+            }
+            lines.push_back(std::regex_replace(line, drawn, "$1=<drawn>"));
+        }
+        return lines;
+    }
+};
+
+class AsyncOperationsTest : public ::testing::Test {
+protected:
+    AsyncOperationsTest() { headless::install(); }
+    ~AsyncOperationsTest() override { test::expectCardDataMasked(console_, {std::string(card::kApprove)}); }
+
+    test::ConsoleCapture console_;
+};
+
+using Blocking = Record (Veltrane::*)(VeltraneParams&);
+using NonBlocking = AsyncOperation (*)(VeltraneParams, ResultCompletion, std::unique_ptr<Veltrane>);
+
+TEST_F(AsyncOperationsTest, SameRecordsAndConsoleLinesAsTheBlockingForms) {
+    const test::TransportScope transport;  // idle 1 s: "delay:3000" times out
+    const struct {
+        const char* name;
+        Blocking blocking;
+        NonBlocking nonBlocking;
+        VeltraneParams request;
+        const char* e60 = "";
+        bool authorizedFirst = false;  // the order is authorized before the operation
+        std::string_view retcode;
+    } cases[] = {
+        {"approve", &Veltrane::auth, &authAsync, payment("AS-approve", card::kApprove), "", false, "00"},
+        {"decline", &Veltrane::auth, &authAsync, payment("AS-decline", card::kDecline), "", false, "G51"},
+        {"challenge", &Veltrane::auth, &authAsync, payment("AS-challenge", card::kChallenge), "", false,
+         "00"},
+        {"timeout, reversed", &Veltrane::auth, &authAsync, payment("AS-reversed", card::kApprove),
+         "delay:3000", false, codes::kReversedAfterTimeout},
+        {"timeout, not authorized", &Veltrane::auth, &authAsync, payment("AS-declined", card::kDecline),
+         "delay:3000", false, codes::kTimedOut},
+        {"no retCode", &Veltrane::auth, &authAsync, payment("AS-noretcode", card::kNoRetCode), "", false,
+         codes::kNoUsableAnswer},
+        {"query", &Veltrane::query, &queryAsync, payment("AS-query", card::kApprove), "", true, "00"},
+        {"reversal", &Veltrane::authRev, &authRevAsync, payment("AS-reversal", card::kApprove), "", true,
+         "00"},
+        {"token payment without a token", &Veltrane::payWithTrxToken, &payWithTrxTokenAsync,
+         payment("AS-notoken", card::kApprove), "", false, codes::kNoTrxToken},
+        {"token payment", &Veltrane::payWithTrxToken, &payWithTrxTokenAsync,
+         payment("AS-token", "", kTokenMerchant), "", false, "00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string forms[2];
+        std::vector<std::string> lines[2];
+        for (int async = 0; async < 2; ++async) {
+            Gateway gateway;
+            VeltraneParams request = c.request;
+            request.e60 = c.e60;
+            if (std::string_view(c.name) == "token payment") {
+                // A token from an earlier payment at the same gateway.
+                VeltraneParams first = payment("AS-token-first", card::kApprove, kTokenMerchant);
+                first.trxTokenFlag = "1";
+                request.trxToken = Veltrane().auth(first)->trxToken;
+                ASSERT_FALSE(request.trxToken.empty());
+            }
+            if (c.authorizedFirst) {
+                VeltraneParams first = request;
+                ASSERT_EQ(Veltrane().auth(first)->retcode, codes::kSuccess);
+                request.transType = c.blocking == &Veltrane::query ? "7" : "9";
+            }
+            const test::ConsoleCapture console(console::Level::info);
+            Record record;
+            if (async == 0) {
+                record = (Veltrane().*c.blocking)(request);
+            } else {
+                Deliveries deliveries;
+                const VeltraneParams before = request;
+                c.nonBlocking(request, deliveries.completion(), makeClient());
+                record = deliveries.await();
+                ASSERT_TRUE(record);
+                EXPECT_EQ(request.transType, before.transType) << "the caller's request is not written";
+            }
+            EXPECT_EQ(record->retcode, c.retcode);
+            forms[async] = describe(*record);
+            lines[async] = gateway.linesOf(console);
+            test::expectCardDataMasked(console, {std::string(card::kApprove), record->trxToken});
+        }
+        EXPECT_EQ(forms[1], forms[0]);
+        EXPECT_EQ(lines[1], lines[0]);
+    }
+}
+
+// Cancels race the reply of an authorization that the sandbox holds for a second. Whatever the
+// timing, the completion comes once, and the ledger agrees with what it says.
+TEST_F(AsyncOperationsTest, ACancelRacingTheReplyIsDeliveredOnceAndLeavesNothingAuthorized) {
+    const test::TransportScope transport({10s, 20s});
+    Gateway gateway;
+    const auto never = std::optional<std::chrono::milliseconds>();
+    const struct {
+        const char* name;
+        std::optional<std::chrono::milliseconds> cancelAfter;
+        std::set<std::string> outcomes;
+    } cases[] = {
+        {"at once, before the request may have left", 0ms, {"TO", "07"}},
+        {"while the gateway holds the reply", 300ms, {"07"}},
+        {"as the reply comes", 1000ms, {"00", "07"}},
+        {"just after the reply", 1050ms, {"00", "07"}},
+        {"well after the reply", 2500ms, {"00"}},
+        {"never", never, {"00"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VeltraneParams request = payment("AR-" + std::to_string(++n), card::kApprove);
+        request.e60 = "delay:1000";
+        const auto reversalsBefore = gateway.sandbox.requestCount(RequestKind::Reversal);
+        Deliveries deliveries;
+        const AsyncOperation operation = authAsync(request, deliveries.completion());
+        EXPECT_FALSE(operation.isDelivered()) << "returns before the exchange";
+        if (c.cancelAfter) {
+            std::this_thread::sleep_for(*c.cancelAfter);
+            operation.cancel();
+        }
+        const Record record = deliveries.await();
+        ASSERT_TRUE(record);
+        EXPECT_TRUE(operation.isDelivered());
+        EXPECT_TRUE(c.outcomes.contains(record->retcode)) << record->retcode;
+
+        const auto order = gateway.sandbox.order(kMerchant, request.orderNo);
+        const std::string ledger = order ? order->status : "<none>";
+        const auto reversals = gateway.sandbox.requestCount(RequestKind::Reversal) - reversalsBefore;
+        if (record->retcode == codes::kSuccess) {
+            EXPECT_EQ(ledger, status::kAuthorized);
+            EXPECT_EQ(reversals, 0u);
+        } else if (record->retcode == codes::kReversedAfterTimeout) {
+            EXPECT_EQ(ledger, status::kReversed);
+            EXPECT_EQ(reversals, 1u);
+        } else {
+            EXPECT_NE(ledger, status::kAuthorized) << "a cancelled payment stays authorized";
+            EXPECT_NE(ledger, status::kCaptured);
+        }
+    }
+}
+
+TEST_F(AsyncOperationsTest, OtherCancelledOperationsGiveTimeoutOrTheirLocalCode) {
+    const test::TransportScope transport({10s, 20s});
+    Gateway gateway;
+    VeltraneParams authorized = payment("AC-1", card::kApprove);
+    ASSERT_EQ(Veltrane().auth(authorized)->retcode, codes::kSuccess);
+
+    const struct {
+        const char* name;
+        NonBlocking operation;
+        const char* transType;
+        const char* e60;
+        const char* trxToken;
+        std::string_view retcode;
+    } cases[] = {
+        {"query", &queryAsync, "7", "querydelay:5000", "", codes::kTimedOut},
+        {"reversal", &authRevAsync, "9", "reversaldelay:5000", "", codes::kTimedOut},
+        {"token payment refused locally", &payWithTrxTokenAsync, "1", "", "", codes::kNoTrxToken},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VeltraneParams request = authorized;
+        request.transType = c.transType;
+        request.e60 = c.e60;
+        request.trxToken = c.trxToken;
+        Deliveries deliveries;
+        const AsyncOperation operation = c.operation(request, deliveries.completion(), makeClient());
+        std::this_thread::sleep_for(200ms);
+        operation.cancel();
+        const Record record = deliveries.await();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->retcode, c.retcode);
+    }
+}
+
+TEST_F(AsyncOperationsTest, ManyAtOnceEachDeliverTheirOwnRecordOnce) {
+    const test::TransportScope transport({10s, 20s});
+    Gateway gateway;
+    constexpr int kPayments = 20;  // more than the SDK's threads: some wait their turn
+    std::vector<Deliveries> deliveries(kPayments);
+    for (int i = 0; i < kPayments; ++i) {
+        VeltraneParams request = payment("AM-" + std::to_string(i), i % 2 ? card::kApprove : card::kDecline);
+        request.amount = std::to_string(100 * (i + 1));
+        authAsync(request, deliveries[i].completion());
+    }
+    headless::runUntil(
+        [&] {
+            return std::all_of(deliveries.begin(), deliveries.end(),
+                               [](const Deliveries& d) { return !d.records.empty(); });
+        },
+        60s);
+    for (int i = 0; i < kPayments; ++i) {
+        SCOPED_TRACE(i);
+        const Record record = deliveries[i].await();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->retcode, i % 2 ? "00" : "G51");
+        const auto order = gateway.sandbox.order(kMerchant, "AM-" + std::to_string(i));
+        ASSERT_TRUE(order);
+        EXPECT_EQ(order->amount, std::to_string(100 * (i + 1)));
+    }
+}
+
+// An app's client whose operation throws.
+class ThrowingClient : public Veltrane {
+public:
+    ThrowingClient() : Veltrane(std::string()) {}
+    Record query(VeltraneParams&) override { throw std::runtime_error("the app's override failed"); }
+};
+
+TEST_F(AsyncOperationsTest, AnOperationThatThrowsIsDeliveredAsNoUsableAnswer) {
+    const test::ConsoleCapture console;
+    Deliveries deliveries;
+    queryAsync(payment("AT-1", card::kApprove), deliveries.completion(), std::make_unique<ThrowingClient>());
+    const Record record = deliveries.await();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->retcode, codes::kNoUsableAnswer);
+    EXPECT_TRUE(console.contains("the app's override failed")) << console.text();
+}
+
+}  // namespace
+}  // namespace veltrane
