@@ -17,6 +17,7 @@
 #include "Customer.h"
 #include "veltrane/AppCoordinator.h"
 #include "veltrane/Bundle.h"
+#include "veltrane/RecoveredPayment.h"
 #include "veltrane/console.h"
 #include "veltrane/http/Transport.h"
 #include "veltrane/platform/gtk.h"
@@ -102,7 +103,11 @@ std::string describe(const VeltraneReturnArgs& record) {
 class Receiver : public veltrane::ProcessResultDelegate {
 public:
     void getProcessResult(std::shared_ptr<VeltraneReturnArgs> result) override {
-        std::cout << "        delegate received " << describe(*result) << "\n" << std::flush;
+        std::string order;
+        if (const auto recovered = std::dynamic_pointer_cast<veltrane::RecoveredPayment>(result)) {
+            order = "for order " + recovered->entry.storeID + " " + recovered->entry.orderNo + " ";
+        }
+        std::cout << "        delegate received " << order << describe(*result) << "\n" << std::flush;
         results.push_back(std::move(result));
     }
     std::vector<std::shared_ptr<VeltraneReturnArgs>> results;
@@ -133,6 +138,7 @@ public:
 
     int failures() const { return failures_; }
 
+    void recoverAtStartUp();
     void runAll();
     bool interactive();
 
@@ -191,6 +197,17 @@ std::shared_ptr<VeltraneReturnArgs> Shop::payOnPage(VeltraneParams request, std:
     gtk::runUntil([this] { return receiver_->results.size() >= 2; }, 30s);
     expect(customer_.waitUntilPageIsGone(5s), "the page closed itself");
     return receiver_->results.size() >= 2 ? receiver_->results[1] : nullptr;
+}
+
+// What an earlier run left in flight (killed, crashed) is settled before anything else.
+void Shop::recoverAtStartUp() {
+    std::cout << "Start-up: payments an earlier run left in flight, from the recovery journal in "
+              << veltrane::AppCoordinator::journalDirectory().string() << "\n";
+    receiver_->results.clear();
+    coordinator_.recoverPayments();
+    if (receiver_->results.empty()) std::cout << "        none\n";
+    receiver_->results.clear();
+    std::cout << "\n" << std::flush;
 }
 
 void Shop::runAll() {
@@ -295,6 +312,7 @@ int run(bool automatic, const std::filesystem::path& pages, const std::filesyste
     int status = 0;
     {
         Shop shop(sandbox, pages);
+        shop.recoverAtStartUp();
         if (automatic) {
             shop.runAll();
             std::cout << "\n"

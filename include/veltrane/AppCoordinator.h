@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "veltrane/VeltraneParams.h"
@@ -36,9 +37,31 @@ public:
 
     // Direct operations: each runs its gateway operation on a fresh client, blocking the calling
     // thread for the exchange, then hands the record to `delegate` (when set) on that thread.
+    // The two payments are journaled (see recoverPayments): when their journal entry cannot be
+    // made durable, `delegate` gets codes::kJournalUnavailable and nothing is sent.
     void payWithTrxToken(VeltraneParams& veltraneParams);
     void query(VeltraneParams& veltraneParams);
     void payWithApplePay(VeltraneParams& veltraneParams);
+
+    // Settles the authorizations that a process of this app sent and never delivered (it died,
+    // was killed, lost its power): the recovery journal keeps an entry for each authorization of
+    // the coordinator, the page controllers and authAsync / payWithTrxTokenAsync from before it is
+    // sent until its outcome has been delivered. Call it at start-up, before new payments. For each entry that no other process
+    // holds, it queries the order (transType "7") and, when the order is authorized, reverses it
+    // (transType "9"); neither carries card data. `delegate` gets one RecoveredPayment per entry,
+    // on the calling thread before this returns: "07" when the order was reversed, the query's
+    // record otherwise, codes::kJournalEntryDamaged for an entry that cannot be read (left in
+    // place). An entry is removed once settled (reversed, or found not authorized); when the
+    // gateway could not be asked, or refused the reversal, it stays for the next call. Blocks for
+    // the exchanges.
+    void recoverPayments();
+
+    // The recovery journal's directory, for the whole process: by default
+    // $XDG_DATA_HOME/veltrane, or ~/.local/share/veltrane (made with mode 700 when missing; its
+    // files are mode 600). An empty path turns the journal off: payments are then not journaled.
+    // setJournalDirectory returns the previous directory. Thread-safe; set it before payments.
+    static std::filesystem::path journalDirectory();
+    static std::filesystem::path setJournalDirectory(std::filesystem::path directory);
 
     // Hands a page result to delegate2 (the very record received); "delegate2 is null" when empty.
     void retrieveVeltraneResult(std::shared_ptr<VeltraneReturnArgs> vlrtn);

@@ -61,6 +61,11 @@ private:
 // reply came before the cancel, the reply. A cancelled query or reversal gives "TO": its outcome is
 // unknown. A token payment refused locally ("A0022", "A0024") sends nothing and is not affected.
 //
+// The two authorizations (authAsync, payWithTrxTokenAsync) are journaled for recovery after a crash
+// (AppCoordinator::recoverPayments) from before the request goes out until their completion has
+// run; when the journal entry cannot be made durable, nothing is sent and the completion gets
+// codes::kJournalUnavailable.
+//
 // Threads: call from any thread; each call is independent of the others. The completion runs on
 // the main thread only.
 AsyncOperation authAsync(VeltraneParams veltraneParams, ResultCompletion completion,

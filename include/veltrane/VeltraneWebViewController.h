@@ -8,6 +8,9 @@
 #include "veltrane/platform/web.h"
 
 namespace veltrane {
+namespace internal {
+class PaymentInFlight;
+}
 
 // The host's receiver of the embedded payment page's results.
 class VeltraneWebViewControllerDelegate {
@@ -28,7 +31,9 @@ public:
 // whose retcode is codes::kPageTemplateUnavailable ("V0001"). A return page that yields no text
 // ends the flow without a record: `delegate` hears nothing and `mWebView` is hidden. A redirect
 // address that forms no URL ends the flow with the reply's record. A message that is not text is
-// ignored. Each of these prints a console line saying why.
+// ignored. Each of these prints a console line saying why. Each authorization is journaled until
+// its record has been handed on (AppCoordinator::recoverPayments); when its journal entry cannot be
+// made durable, nothing is sent and the flow ends with codes::kJournalUnavailable.
 //
 // A hidden web view keeps its page and its callbacks: messages and finished navigations are still
 // answered. The controller keeps no flag of its own. Make it with std::make_shared; main thread
@@ -71,6 +76,8 @@ private:
 
     std::shared_ptr<web::WebView> mWebView_;
     std::shared_ptr<VeltraneWebViewControllerDelegate> delegate_;
+    // The journal entry of the last authorization, until its record has been handed on.
+    std::unique_ptr<internal::PaymentInFlight> inFlight_;
 };
 
 }  // namespace veltrane

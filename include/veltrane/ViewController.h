@@ -8,6 +8,9 @@
 #include "veltrane/platform/web.h"
 
 namespace veltrane {
+namespace internal {
+class PaymentInFlight;
+}
 
 // The hosted payment page on screen: shows the filled page template in a web view, authorizes the
 // card data the page posts, follows the gateway's redirect, reads the return page's result and
@@ -19,7 +22,9 @@ namespace veltrane {
 // at a "returnURL.jsp" address reads and delivers a result. What the page leaves open ends safely,
 // each with a console line: a message that is not text is ignored; a return page that yields no
 // text ends the flow without a result (dismissed as on "close"); a redirect address that forms no
-// URL ends it with the reply's record.
+// URL ends it with the reply's record. Each authorization is journaled until its outcome has been
+// delivered (AppCoordinator::recoverPayments); when its journal entry cannot be made durable,
+// nothing is sent and the app gets codes::kJournalUnavailable as the page's result.
 //
 // Main thread only, like the platform layer it stands on.
 class ViewController : public ui::ViewController,
@@ -75,6 +80,8 @@ private:
     std::shared_ptr<web::WebView> webView_;
     std::shared_ptr<ui::BarButtonItem> forwardBarItem_;
     std::shared_ptr<ui::BarButtonItem> backBarItem_;
+    // The journal entry of the last authorization, until its outcome has been delivered.
+    std::unique_ptr<internal::PaymentInFlight> inFlight_;
 };
 
 }  // namespace veltrane

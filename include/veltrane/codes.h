@@ -64,5 +64,11 @@ inline constexpr std::string_view kTokensNotAllowed = "C0001";
 // The payment page template is missing from the SDK's or the app's bundle, or is not UTF-8 text:
 // nothing was shown.
 inline constexpr std::string_view kPageTemplateUnavailable = "V0001";
+// A recovery journal entry could not be read (AppCoordinator::recoverPayments): it was left in its
+// directory for a person to look at, and its order was not queried.
+inline constexpr std::string_view kJournalEntryDamaged = "V0002";
+// The recovery journal entry of an authorization could not be made durable (no journal directory
+// could be made, the disk is full, ...): nothing was sent.
+inline constexpr std::string_view kJournalUnavailable = "V0003";
 
 }  // namespace veltrane::codes

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/Slot.h"
+#include "journal/PaymentJournal.h"
 #include "pages/PageTemplate.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/ClientFactory.h"
@@ -17,15 +18,25 @@ constinit internal::Slot<std::shared_ptr<ProcessResultDelegate>> delegate2Slot;
 
 using GatewayOperation = std::shared_ptr<VeltraneReturnArgs> (Veltrane::*)(VeltraneParams&);
 
+enum class Authorizes { no, yes };
+
 // The one procedure of the direct operations: a fresh client, the gateway operation, the delegate.
 // The delegate is held for the call, so that it may let go of itself (or the app of the
-// coordinator) while it runs.
+// coordinator) while it runs. An authorization is journaled from before it is sent until its
+// outcome has been delivered.
 void runDirect(const std::shared_ptr<ProcessResultDelegate>& delegate, std::string_view line,
-               GatewayOperation operation, VeltraneParams& veltraneParams) {
+               GatewayOperation operation, VeltraneParams& veltraneParams, Authorizes authorizes) {
     console::print(line);
+    auto inFlight = authorizes == Authorizes::yes ? internal::PaymentInFlight::begin(veltraneParams)
+                                                  : internal::PaymentInFlight();
+    if (const auto& refusal = inFlight.refusal()) {
+        if (const auto receiver = delegate) receiver->getProcessResult(refusal);
+        return;
+    }
     const auto client = makeClient();
     auto result = ((*client).*operation)(veltraneParams);
     if (const auto receiver = delegate) receiver->getProcessResult(std::move(result));
+    inFlight.settle();
 }
 
 std::string_view flagText(bool flag) {
@@ -47,15 +58,30 @@ AppCoordinator::~AppCoordinator() = default;
 
 void AppCoordinator::payWithTrxToken(VeltraneParams& veltraneParams) {
     // Straight to auth: the app fills the request, and the client's own token checks do not run.
-    runDirect(delegate, "pay with trxtoken", &Veltrane::auth, veltraneParams);
+    runDirect(delegate, "pay with trxtoken", &Veltrane::auth, veltraneParams, Authorizes::yes);
 }
 
 void AppCoordinator::query(VeltraneParams& veltraneParams) {
-    runDirect(delegate, "query order", &Veltrane::query, veltraneParams);
+    runDirect(delegate, "query order", &Veltrane::query, veltraneParams, Authorizes::no);
 }
 
 void AppCoordinator::payWithApplePay(VeltraneParams& veltraneParams) {
-    runDirect(delegate, "pay with apple pay", &Veltrane::payWithApplePay, veltraneParams);
+    runDirect(delegate, "pay with apple pay", &Veltrane::payWithApplePay, veltraneParams, Authorizes::yes);
+}
+
+void AppCoordinator::recoverPayments() {
+    console::print("recover payments");
+    // Held for the call: the delegate may let go of itself while it runs.
+    const auto receiver = delegate;
+    internal::recoverPayments(receiver);
+}
+
+std::filesystem::path AppCoordinator::journalDirectory() {
+    return internal::journalDirectory();
+}
+
+std::filesystem::path AppCoordinator::setJournalDirectory(std::filesystem::path directory) {
+    return internal::setJournalDirectory(std::move(directory));
 }
 
 void AppCoordinator::retrieveVeltraneResult(std::shared_ptr<VeltraneReturnArgs> vlrtn) {

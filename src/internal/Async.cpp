@@ -8,6 +8,7 @@
 
 #include "internal/Cancellation.h"
 #include "internal/WorkerPool.h"
+#include "journal/PaymentJournal.h"
 #include "platform/Backend.h"
 #include "veltrane/codes.h"
 #include "veltrane/console.h"
@@ -88,9 +89,11 @@ bool AsyncOperation::isDelivered() const {
 
 AsyncOperation authAsync(VeltraneParams veltraneParams, ResultCompletion completion,
                          std::unique_ptr<Veltrane> client) {
-    return internal::runAsync(
-        internal::gatewayOperation(std::move(client), &Veltrane::auth, std::move(veltraneParams)),
+    // Journaled until the completion has had the record, as every authorization is.
+    auto payment = internal::journaled(
+        veltraneParams, internal::gatewayOperation(std::move(client), &Veltrane::auth, veltraneParams),
         std::move(completion));
+    return internal::runAsync(std::move(payment.operation), std::move(payment.completion));
 }
 
 AsyncOperation authRevAsync(VeltraneParams veltraneParams, ResultCompletion completion,
@@ -109,9 +112,11 @@ AsyncOperation queryAsync(VeltraneParams veltraneParams, ResultCompletion comple
 
 AsyncOperation payWithTrxTokenAsync(VeltraneParams veltraneParams, ResultCompletion completion,
                                     std::unique_ptr<Veltrane> client) {
-    return internal::runAsync(
-        internal::gatewayOperation(std::move(client), &Veltrane::payWithTrxToken, std::move(veltraneParams)),
+    auto payment = internal::journaled(
+        veltraneParams,
+        internal::gatewayOperation(std::move(client), &Veltrane::payWithTrxToken, veltraneParams),
         std::move(completion));
+    return internal::runAsync(std::move(payment.operation), std::move(payment.completion));
 }
 
 }  // namespace veltrane

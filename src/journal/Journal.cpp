@@ -8,13 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "internal/Slot.h"
@@ -31,9 +32,10 @@ constexpr std::string_view kEntrySuffix = ".entry";
 constexpr std::string_view kLockSuffix = ".lock";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 // Far above any entry the journal writes: a larger file is not one of ours.
-constexpr std::size_t kLargestEntry = 64 * 1024;
+constexpr std::size_t kLargestEntry = std::size_t{64} * 1024;
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirectoryMode = 0700;
+constexpr std::string_view kDigits = "0123456789abcdef";
 
 constinit Slot<fs::path> directorySlot(&defaultJournalDirectory);
 
@@ -63,21 +65,17 @@ private:
 };
 
 std::string systemError(std::string_view what, const fs::path& path, int error) {
-    return std::string(what) + " " + path.string() + ": " + std::strerror(error);
+    return std::string(what) + " " + path.string() + ": " + std::generic_category().message(error);
 }
 
 bool isId(std::string_view id) {
-    if (id.size() != kIdBytes * 2) return false;
-    for (const char c : id) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
+    return id.size() == kIdBytes * 2 &&
+           std::ranges::all_of(id, [](char c) { return kDigits.find(c) != std::string_view::npos; });
 }
 
 std::optional<std::string> newId() {
     std::array<unsigned char, kIdBytes> bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string id;
     for (const unsigned char byte : bytes) {
         id.push_back(kDigits[byte >> 4]);
@@ -96,13 +94,13 @@ bool makeDirectory(const fs::path& directory, std::string* error) {
     for (const auto& component : directory) {
         prefix /= component;
         if (::mkdir(prefix.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
-            if (error) *error = systemError("cannot make the journal directory", prefix, errno);
+            if (error != nullptr) *error = systemError("cannot make the journal directory", prefix, errno);
             return false;
         }
     }
     struct stat status {};
     if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        if (error) *error = "the journal directory " + directory.string() + " is not a directory";
+        if (error != nullptr) *error = "the journal directory " + directory.string() + " is not a directory";
         return false;
     }
     return true;
@@ -112,7 +110,7 @@ bool makeDirectory(const fs::path& directory, std::string* error) {
 bool syncDirectory(const fs::path& directory, std::string* error) {
     const UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid() || ::fsync(fd.get()) != 0) {
-        if (error) *error = systemError("cannot flush the journal directory", directory, errno);
+        if (error != nullptr) *error = systemError("cannot flush the journal directory", directory, errno);
         return false;
     }
     return true;
@@ -143,7 +141,6 @@ std::optional<std::string> sha256Hex(std::string_view data) {
     if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
         return std::nullopt;
     }
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string hex;
     for (unsigned int i = 0; i < length; ++i) {
         hex.push_back(kDigits[digest[i] >> 4]);
@@ -262,7 +259,7 @@ std::optional<std::string> encodeJournalEntry(const JournalEntry& entry) {
 
 std::optional<JournalEntry> decodeJournalEntry(std::string_view text, std::string* why) {
     const auto refuse = [why](std::string reason) -> std::optional<JournalEntry> {
-        if (why) *why = std::move(reason);
+        if (why != nullptr) *why = std::move(reason);
         return std::nullopt;
     };
     const json stored = json::parse(text, nullptr, false);
@@ -331,12 +328,12 @@ fs::path JournalHold::file() const {
 
 bool JournalHold::remove(std::string* error) {
     if (lockFd_ < 0) {
-        if (error) *error = "the journal entry is not held";
+        if (error != nullptr) *error = "the journal entry is not held";
         return false;
     }
     const fs::path entry = file();
     if (::unlink(entry.c_str()) != 0 && errno != ENOENT) {
-        if (error) *error = systemError("cannot remove the journal entry", entry, errno);
+        if (error != nullptr) *error = systemError("cannot remove the journal entry", entry, errno);
         release();
         return false;
     }
@@ -356,7 +353,7 @@ Journal::Journal(fs::path directory) : directory_(std::move(directory)) {}
 
 std::optional<JournalHold> Journal::write(const JournalEntry& entry, std::string* error) const {
     const auto fail = [error](std::string reason) -> std::optional<JournalHold> {
-        if (error) *error = std::move(reason);
+        if (error != nullptr) *error = std::move(reason);
         return std::nullopt;
     };
     const auto text = encodeJournalEntry(entry);
@@ -422,7 +419,7 @@ std::vector<std::string> Journal::ids() const {
 
 std::optional<Journal::Claim> Journal::claim(std::string_view id, ClaimFailure* failure) const {
     const auto none = [failure](ClaimFailure why) -> std::optional<Claim> {
-        if (failure) *failure = why;
+        if (failure != nullptr) *failure = why;
         return std::nullopt;
     };
     if (!isId(id)) return none(ClaimFailure::gone);

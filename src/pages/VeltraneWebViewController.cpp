@@ -1,5 +1,6 @@
 #include "veltrane/VeltraneWebViewController.h"
 
+#include "journal/PaymentJournal.h"
 #include "pages/PageFlow.h"
 #include "pages/PageTemplate.h"
 #include "veltrane/Bundle.h"
@@ -112,6 +113,11 @@ void VeltraneWebViewController::userContentController(web::UserContentController
     VeltraneParams request;
     internal::readFields(*body, internal::embeddedMessageTable(), request,
                          internal::SplitWithClient{*client});
+    inFlight_ = std::make_unique<internal::PaymentInFlight>(internal::PaymentInFlight::begin(request));
+    if (const auto refusal = inFlight_->refusal()) {
+        finish(refusal);
+        return;
+    }
     const auto reply = client->auth(request);
     console::print(">>> retcode ? ", reply->retcode);
     console::print(">>> redirectUrl ? ", reply->redirectUrl);
@@ -156,6 +162,7 @@ void VeltraneWebViewController::didFinish(web::WebView& webView) {
 
 void VeltraneWebViewController::finish(std::shared_ptr<VeltraneReturnArgs> record) {
     if (const auto receiver = delegate()) receiver->veltraneWebViewControllerResponse(std::move(record));
+    if (inFlight_) inFlight_->settle();
     hideWebView();
 }
 

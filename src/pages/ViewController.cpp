@@ -1,5 +1,6 @@
 #include "veltrane/ViewController.h"
 
+#include "journal/PaymentJournal.h"
 #include "pages/PageFlow.h"
 #include "veltrane/AppCoordinator.h"
 #include "veltrane/Bundle.h"
@@ -136,6 +137,11 @@ void ViewController::userContentController(web::UserContentController& /*control
                          [this](const internal::KeyValue& item) {
                              if (item.key == "expiration") setExpiry(item.value);
                          });
+    inFlight_ = std::make_unique<internal::PaymentInFlight>(internal::PaymentInFlight::begin(request));
+    if (const auto refusal = inFlight_->refusal()) {
+        deliver(refusal);
+        return;
+    }
     const auto reply = client->auth(request);
     console::print(">>> retcode ? ", reply->retcode);
     console::print(">>> redirectUrl ? ", reply->redirectUrl);
@@ -180,6 +186,7 @@ void ViewController::readReturnPage(web::WebView& webView) {
 
 void ViewController::deliver(std::shared_ptr<VeltraneReturnArgs> record) {
     AppCoordinator().retrieveVeltraneResult(std::move(record));
+    if (inFlight_) inFlight_->settle();
     dismiss(true);
 }
 

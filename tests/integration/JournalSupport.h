@@ -1,0 +1,101 @@
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "journal/Journal.h"
+#include "support/TestSupport.h"
+#include "veltrane/AppCoordinator.h"
+#include "veltrane/RecoveredPayment.h"
+#include "veltrane/http/Transport.h"
+
+// What the recovery journal tests share: the journal's directory for one test, what it holds, and
+// a transport that lets a test look at the journal as each request goes out.
+namespace veltrane::test {
+
+// Points the recovery journal at `directory` for one test and restores the previous one after.
+class JournalDirectoryScope {
+public:
+    explicit JournalDirectoryScope(std::filesystem::path directory)
+        : previous_(AppCoordinator::setJournalDirectory(std::move(directory))) {}
+    ~JournalDirectoryScope() { AppCoordinator::setJournalDirectory(std::move(previous_)); }
+    JournalDirectoryScope(const JournalDirectoryScope&) = delete;
+    JournalDirectoryScope& operator=(const JournalDirectoryScope&) = delete;
+
+private:
+    std::filesystem::path previous_;
+};
+
+// Every file of `directory` with its contents, by name.
+inline std::map<std::string, std::string> journalFiles(const std::filesystem::path& directory) {
+    std::map<std::string, std::string> files;
+    std::error_code error;
+    for (const auto& file : std::filesystem::directory_iterator(directory, error)) {
+        std::ifstream in(file.path(), std::ios::binary);
+        std::ostringstream contents;
+        contents << in.rdbuf();
+        files[file.path().filename().string()] = contents.str();
+    }
+    return files;
+}
+
+// The entries of `directory` that read back whole.
+inline std::vector<JournalEntry> journalEntries(const std::filesystem::path& directory) {
+    std::vector<JournalEntry> entries;
+    for (const auto& [name, contents] : journalFiles(directory)) {
+        if (!name.ends_with(".entry")) continue;
+        if (auto entry = internal::decodeJournalEntry(contents)) entries.push_back(std::move(*entry));
+    }
+    return entries;
+}
+
+// The value of the item `key` of a form body ("T01=1&T02=A-1&..."), or empty.
+inline std::string formValue(std::string_view body, std::string_view key) {
+    const std::string item = std::string(key) + "=";
+    for (std::size_t start = 0; start <= body.size();) {
+        const std::size_t end = std::min(body.find('&', start), body.size());
+        const std::string_view part = body.substr(start, end - start);
+        if (part.starts_with(item)) return std::string(part.substr(item.size()));
+        start = end + 1;
+    }
+    return {};
+}
+
+// A CurlTransport with short timeouts that calls `before` with each request before sending it.
+// Installed for the scope's lifetime.
+class ObservedTransportScope {
+public:
+    using Observer = std::function<void(std::string_view url, std::string_view body)>;
+
+    explicit ObservedTransportScope(Observer before)
+        : previous_(http::installTransport(std::make_shared<Observed>(std::move(before)))) {}
+    ~ObservedTransportScope() { http::installTransport(std::move(previous_)); }
+    ObservedTransportScope(const ObservedTransportScope&) = delete;
+    ObservedTransportScope& operator=(const ObservedTransportScope&) = delete;
+
+private:
+    class Observed : public http::Transport {
+    public:
+        explicit Observed(Observer before) : before_(std::move(before)) {}
+        http::Result post(std::string_view url, std::string_view body,
+                          std::string_view contentType) override {
+            before_(url, body);
+            return next_.post(url, body, contentType);
+        }
+
+    private:
+        Observer before_;
+        http::CurlTransport next_{kShortTimeouts};
+    };
+
+    std::shared_ptr<http::Transport> previous_;
+};
+
+}  // namespace veltrane::test
