@@ -29,9 +29,9 @@ public:
     // below for what follows). Before the exchange has started, nothing is sent. After the reply has
     // come, or once the completion has run, it changes nothing. Any number of times.
     void cancel() const;
-    bool isCancelled() const;
+    [[nodiscard]] bool isCancelled() const;
     // Whether the completion has run, or is running (a settled answer on the main thread).
-    bool isDelivered() const;
+    [[nodiscard]] bool isDelivered() const;
 
 private:
     friend struct internal::AsyncAccess;
