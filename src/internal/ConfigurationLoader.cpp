@@ -62,7 +62,8 @@ bool looksLikeAnotherKey(const Veltrane::AESError& error, const Bytes& ciphertex
 // The loaded entries and the last element's values onto the client.
 void apply(Veltrane& client, internal::LoadedMerchants& loaded) {
     if (loaded.mersDict.empty()) return;
-    const auto& [merid, entry] = *loaded.last;
+    const auto& merid = loaded.last->first;
+    const auto& entry = loaded.last->second;
     const auto text = [&](const char* key) { return std::get<std::string>(entry.at(key)); };
     client.merid = merid;
     client.currency = text("currency");
