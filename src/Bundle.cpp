@@ -14,10 +14,14 @@ std::filesystem::path executableDirectory() {
     return error ? std::filesystem::current_path(error) : executable.parent_path();
 }
 
+std::filesystem::path installedDataDirectory() {
+    return VELTRANE_INSTALLED_DATA_DIR;
+}
+
 using PathSlot = internal::Slot<std::filesystem::path>;
 
 constinit PathSlot mainPath(&executableDirectory);
-constinit PathSlot sdkPath([] { return std::filesystem::path(VELTRANE_INSTALLED_DATA_DIR); });
+constinit PathSlot sdkPath(&installedDataDirectory);
 
 }  // namespace
 

@@ -51,7 +51,7 @@ std::string Veltrane::sha1(const Bytes& data) {
     EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha1(), nullptr);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string text;
-    text.reserve(2 * length);
+    text.reserve(std::size_t{2} * length);
     for (unsigned int i = 0; i < length; ++i) {
         text.push_back(kHex[digest[i] >> 4]);
         text.push_back(kHex[digest[i] & 0x0f]);
@@ -82,7 +82,7 @@ std::string Veltrane::CreateSN(VeltraneParams& veltraneParams) {
         text.append(piece.fixedText).append(piece.value);
     }
     text.append(internal::localTimestamp(now()));
-    const std::string token = sha1(Bytes(text.begin(), text.end()));
+    std::string token = sha1(Bytes(text.begin(), text.end()));
     // The token is a digest of the card data: its line shows that it was made, never its value.
     console::print(console::kMask);
     return token;

@@ -28,9 +28,9 @@ public:
     // below for what follows). Before the exchange has started, nothing is sent. After the reply has
     // come, or once the completion has run, it changes nothing. Any number of times.
     void cancel() const;
-    bool isCancelled() const;
+    [[nodiscard]] bool isCancelled() const;
     // Whether the completion has run, or is running (a settled answer on the main thread).
-    bool isDelivered() const;
+    [[nodiscard]] bool isDelivered() const;
 
 private:
     friend struct internal::AsyncAccess;
@@ -60,6 +60,11 @@ private:
 // completion hears "07" (reversed), "TO" (not authorized, or the reversal was refused) or, when the
 // reply came before the cancel, the reply. A cancelled query or reversal gives "TO": its outcome is
 // unknown. A token payment refused locally ("A0022", "A0024") sends nothing and is not affected.
+//
+// The two authorizations (authAsync, payWithTrxTokenAsync) are journaled for recovery after a crash
+// (AppCoordinator::recoverPayments) from before the request goes out until their completion has
+// run; when the journal entry cannot be made durable, nothing is sent and the completion gets
+// codes::kJournalUnavailable.
 //
 // Threads: call from any thread; each call is independent of the others. The completion runs on
 // the main thread only.

@@ -19,12 +19,12 @@ public:
     static void setMain(std::filesystem::path path);
     static void setSdk(std::filesystem::path path);
 
-    const std::filesystem::path& bundlePath() const { return path_; }
+    [[nodiscard]] const std::filesystem::path& bundlePath() const { return path_; }
 
     // The path of the regular file `name`.`type` in the bundle, or none when there is no such file.
     // `name` is a resource name chosen by the SDK, not outside input.
-    std::optional<std::filesystem::path> pathForResource(std::string_view name,
-                                                         std::string_view type) const;
+    [[nodiscard]] std::optional<std::filesystem::path> pathForResource(std::string_view name,
+                                                                       std::string_view type) const;
 
 private:
     std::filesystem::path path_;

@@ -53,7 +53,7 @@ public:
 
         // Decodes a JSON object with the three keys, in that order; none (and the reason in
         // `error`, when given) when one is missing or not a text.
-        static std::optional<MerchantSetting> decode(std::string_view json, std::string* error = nullptr);
+        static std::optional<MerchantSetting> decode(std::string_view text, std::string* error = nullptr);
     };
 
     // Raised by aesECBDecrypt and caught by the loader.
@@ -66,9 +66,9 @@ public:
         static constexpr int kCipherFinalFailed = 3;  // not whole blocks, or bad PKCS#7 padding
 
         AESError(Kind kind, std::string message, int code);
-        Kind kind() const { return kind_; }
-        const std::string& message() const { return message_; }
-        int code() const { return code_; }
+        [[nodiscard]] Kind kind() const { return kind_; }
+        [[nodiscard]] const std::string& message() const { return message_; }
+        [[nodiscard]] int code() const { return code_; }
 
     private:
         Kind kind_;

@@ -23,6 +23,12 @@ public:
     static std::optional<TokenFlag> tokenFlagFromRawValue(std::string_view code);
     static std::string_view rawValue(TokenFlag tokenFlag);
 
+    VeltraneParams() = default;
+    // Declared with the virtual destructor, which would otherwise turn every move into a copy.
+    VeltraneParams(const VeltraneParams&) = default;
+    VeltraneParams(VeltraneParams&&) = default;
+    VeltraneParams& operator=(const VeltraneParams&) = default;
+    VeltraneParams& operator=(VeltraneParams&&) = default;
     virtual ~VeltraneParams() = default;
 
     std::string transType;      // T01

@@ -42,26 +42,19 @@ void runDirect(const std::shared_ptr<ProcessResultDelegate>& delegate, std::stri
 
 // The same without blocking: the line here; the journal entry, the client and the operation on a
 // worker, in the blocking order; the record to the delegate of the call's time on the main thread,
-// and the entry settled on a worker after that.
+// and then the entry settled.
 AsyncOperation startDirect(std::shared_ptr<ProcessResultDelegate> delegate, std::string_view line,
                            GatewayOperation operation, VeltraneParams veltraneParams, Authorizes authorizes) {
     console::print(line);
-    auto blocking = [operation, request = veltraneParams]() mutable {
+    internal::BlockingOperation blocking = [operation, request = veltraneParams]() mutable {
         return ((*makeClient()).*operation)(request);
     };
-    if (authorizes == Authorizes::no) {
-        return internal::runAsync(std::move(blocking), [delegate = std::move(delegate)](
-                                                           std::shared_ptr<VeltraneReturnArgs> result) {
-            if (delegate) delegate->getProcessResult(std::move(result));
-        });
-    }
-    return internal::runJournaledAsync(
-        std::move(blocking), std::move(veltraneParams),
-        [delegate = std::move(delegate)](std::shared_ptr<VeltraneReturnArgs> result,
-                                         std::shared_ptr<internal::PaymentInFlight> inFlight) {
-            if (delegate) delegate->getProcessResult(std::move(result));
-            internal::settleOffMainThread(std::move(inFlight));
-        });
+    ResultCompletion deliver = [delegate = std::move(delegate)](std::shared_ptr<VeltraneReturnArgs> result) {
+        if (delegate) delegate->getProcessResult(std::move(result));
+    };
+    if (authorizes == Authorizes::no) return internal::runAsync(std::move(blocking), std::move(deliver));
+    auto payment = internal::journaled(veltraneParams, std::move(blocking), std::move(deliver));
+    return internal::runAsync(std::move(payment.operation), std::move(payment.completion));
 }
 
 std::string_view flagText(bool flag) {

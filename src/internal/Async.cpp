@@ -1,6 +1,6 @@
 // Asynchronous operations. Each passes three points, on three threads: it is started on the
-// caller's, replied on a worker's (the blocking form has returned its record; a journaled one has
-// made its entry durable first) and delivered on the main thread (the completion has the record).
+// caller's, replied on a worker's (the blocking form has returned its record) and delivered on the
+// main thread (the completion has the record).
 #include "internal/Async.h"
 
 #include <exception>
@@ -8,6 +8,7 @@
 
 #include "internal/Cancellation.h"
 #include "internal/WorkerPool.h"
+#include "journal/PaymentJournal.h"
 #include "platform/Backend.h"
 #include "veltrane/ClientFactory.h"
 #include "veltrane/codes.h"
@@ -48,50 +49,21 @@ void delivered(AsyncState& state, const ResultCompletion& completion, Record rec
 
 }  // namespace
 
-namespace {
-
-AsyncOperation start(BlockingOperation operation, std::optional<VeltraneParams> journaled,
-                     JournaledCompletion completion) {
+AsyncOperation runAsync(BlockingOperation operation, ResultCompletion completion) {
     // Started: the main thread is the one of the backend installed now, whatever is installed later.
     auto state = std::make_shared<AsyncState>();
     auto mainThread = backend();
-    WorkerPool::shared().submit([state, mainThread, operation = std::move(operation),
-                                 journaled = std::move(journaled),
-                                 completion = std::move(completion)]() mutable {
-        auto inFlight = std::make_shared<PaymentInFlight>(journaled ? PaymentInFlight::begin(*journaled)
-                                                                    : PaymentInFlight());
-        Record record = inFlight->refusal() ? inFlight->refusal() : replied(*state, operation);
-        operation = nullptr;  // the client goes here, on the worker
-        mainThread->runOnMainThread([state, completion = std::move(completion), record = std::move(record),
-                                     inFlight = std::move(inFlight)]() mutable {
-            delivered(
-                *state,
-                [&](Record reply) {
-                    if (completion) completion(std::move(reply), std::move(inFlight));
-                },
-                std::move(record));
-            completion = nullptr;
+    WorkerPool::shared().submit(
+        [state, mainThread, operation = std::move(operation), completion = std::move(completion)]() mutable {
+            Record record = replied(*state, operation);
+            operation = nullptr;  // the client goes here, on the worker
+            mainThread->runOnMainThread(
+                [state, completion = std::move(completion), record = std::move(record)]() mutable {
+                    delivered(*state, completion, std::move(record));
+                    completion = nullptr;
+                });
         });
-    });
     return AsyncAccess::handle(std::move(state));
-}
-
-}  // namespace
-
-AsyncOperation runAsync(BlockingOperation operation, ResultCompletion completion) {
-    return start(std::move(operation), std::nullopt,
-                 [completion = std::move(completion)](Record record, std::shared_ptr<PaymentInFlight>) {
-                     if (completion) completion(std::move(record));
-                 });
-}
-
-AsyncOperation runJournaledAsync(BlockingOperation operation, VeltraneParams journaled,
-                                 JournaledCompletion completion) {
-    return start(std::move(operation), std::move(journaled), std::move(completion));
-}
-
-void settleOffMainThread(std::shared_ptr<PaymentInFlight> inFlight) {
-    if (inFlight) WorkerPool::shared().submit([inFlight = std::move(inFlight)] { inFlight->settle(); });
 }
 
 BlockingOperation gatewayOperation(std::unique_ptr<Veltrane> client, GatewayOperation operation,
@@ -119,9 +91,11 @@ bool AsyncOperation::isDelivered() const {
 
 AsyncOperation authAsync(VeltraneParams veltraneParams, ResultCompletion completion,
                          std::unique_ptr<Veltrane> client) {
-    return internal::runAsync(
-        internal::gatewayOperation(std::move(client), &Veltrane::auth, std::move(veltraneParams)),
+    // Journaled until the completion has had the record, as every authorization is.
+    auto payment = internal::journaled(
+        veltraneParams, internal::gatewayOperation(std::move(client), &Veltrane::auth, veltraneParams),
         std::move(completion));
+    return internal::runAsync(std::move(payment.operation), std::move(payment.completion));
 }
 
 AsyncOperation authRevAsync(VeltraneParams veltraneParams, ResultCompletion completion,
@@ -140,9 +114,11 @@ AsyncOperation queryAsync(VeltraneParams veltraneParams, ResultCompletion comple
 
 AsyncOperation payWithTrxTokenAsync(VeltraneParams veltraneParams, ResultCompletion completion,
                                     std::unique_ptr<Veltrane> client) {
-    return internal::runAsync(
-        internal::gatewayOperation(std::move(client), &Veltrane::payWithTrxToken, std::move(veltraneParams)),
+    auto payment = internal::journaled(
+        veltraneParams,
+        internal::gatewayOperation(std::move(client), &Veltrane::payWithTrxToken, veltraneParams),
         std::move(completion));
+    return internal::runAsync(std::move(payment.operation), std::move(payment.completion));
 }
 
 }  // namespace veltrane

@@ -3,9 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <optional>
 
-#include "journal/PaymentJournal.h"
 #include "veltrane/AsyncOperation.h"
 #include "veltrane/http/Transport.h"
 
@@ -31,18 +29,6 @@ using BlockingOperation = std::function<std::shared_ptr<VeltraneReturnArgs>()>;
 // once. The operation and its captures are released on the worker thread, the completion on the
 // main thread.
 AsyncOperation runAsync(BlockingOperation operation, ResultCompletion completion);
-
-// An authorization that is journaled as the blocking flows journal theirs: on the worker, its entry
-// is made durable before the operation runs (PaymentInFlight::begin), and when that fails the
-// refusal is delivered and the operation never runs. `completion` gets the record and the entry,
-// to settle once the outcome has been delivered.
-using JournaledCompletion = std::function<void(std::shared_ptr<VeltraneReturnArgs> record,
-                                               std::shared_ptr<PaymentInFlight> inFlight)>;
-AsyncOperation runJournaledAsync(BlockingOperation operation, VeltraneParams journaled,
-                                 JournaledCompletion completion);
-
-// Settles `inFlight` on a worker thread: the journal's file work stays off the main thread.
-void settleOffMainThread(std::shared_ptr<PaymentInFlight> inFlight);
 
 // `operation` of `client` on its own copy of the request; a null client is made from the installed
 // client factory when the operation runs.

@@ -22,7 +22,7 @@ Bytes aesECBEncrypt(std::string_view plaintext, const Bytes& key) {
         EVP_EncryptFinal_ex(context.get(), ciphertext.data() + updateLength, &finalLength) != 1) {
         throw std::runtime_error("AES encryption failed");
     }
-    ciphertext.resize(static_cast<std::size_t>(updateLength + finalLength));
+    ciphertext.resize(static_cast<std::size_t>(updateLength) + static_cast<std::size_t>(finalLength));
     return ciphertext;
 }
 

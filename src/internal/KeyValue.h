@@ -50,7 +50,7 @@ struct SplitItem {
 };
 // The default item callback of readFields: no console lines.
 struct IgnoreItem {
-    void operator()(const KeyValue&) const {}
+    void operator()(const KeyValue& /*item*/) const {}
 };
 
 // Reads `text` into `record`: every item (forEachItem) is split with `splitter` (any callable

@@ -16,7 +16,8 @@ public:
     using MakeDefault = T (*)();
 
     // `makeDefault` gives the value on first use; a value-initialised T without one.
-    constexpr explicit Slot(MakeDefault makeDefault = [] { return T(); }) : makeDefault_(makeDefault) {}
+    constexpr explicit Slot(MakeDefault makeDefault = [] { return T(); }) noexcept
+        : makeDefault_(makeDefault) {}
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+
 namespace veltrane::internal {
 namespace {
 
@@ -9,10 +11,8 @@ constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // Text in which every byte is a character of its own: ASCII without "\r" (which joins a "\n").
 bool isOneBytePerCharacter(std::string_view text) {
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80 || c == '\r') return false;
-    }
-    return true;
+    return std::ranges::all_of(text,
+                               [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r'; });
 }
 
 }  // namespace

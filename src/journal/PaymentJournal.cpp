@@ -90,6 +90,28 @@ void PaymentInFlight::settle() {
     hold_.reset();
 }
 
+JournaledStart journaled(const VeltraneParams& request, BlockingOperation operation) {
+    // Made on the worker, taken over on the main thread: the completion's hand-off orders the two.
+    auto inFlight = std::make_shared<PaymentInFlight>();
+    return {[inFlight, request, operation = std::move(operation)]() {
+                *inFlight = PaymentInFlight::begin(request);
+                if (const auto& refusal = inFlight->refusal()) return refusal;
+                return operation();
+            },
+            inFlight};
+}
+
+JournaledOperation journaled(const VeltraneParams& request, BlockingOperation operation,
+                             ResultCompletion completion) {
+    auto start = journaled(request, std::move(operation));
+    return {std::move(start.operation),
+            [inFlight = std::move(start.inFlight),
+             completion = std::move(completion)](std::shared_ptr<VeltraneReturnArgs> record) {
+                if (completion) completion(std::move(record));
+                inFlight->settle();
+            }};
+}
+
 void recoverPayments(const std::shared_ptr<ProcessResultDelegate>& delegate) {
     const auto directory = journalDirectory();
     console::print("recover payments in", directory.string());

@@ -156,10 +156,11 @@ void ViewController::receive(const web::ScriptMessage& message) {
     // takes the messages that came meanwhile.
     const auto self = internal::weakRole<ViewController>(*this).lock();
     if (authorizesOffMainThread() && self) {
-        turns_->started(internal::runJournaledAsync(
-            internal::gatewayOperation(std::move(client), &Veltrane::auth, request), request,
-            [self](std::shared_ptr<VeltraneReturnArgs> reply,
-                   std::shared_ptr<internal::PaymentInFlight> inFlight) {
+        auto payment = internal::journaled(
+            request, internal::gatewayOperation(std::move(client), &Veltrane::auth, request));
+        turns_->started(internal::runAsync(
+            std::move(payment.operation),
+            [self, inFlight = std::move(payment.inFlight)](std::shared_ptr<VeltraneReturnArgs> reply) {
                 self->turns_->finished();
                 self->inFlight_ = std::make_unique<internal::PaymentInFlight>(std::move(*inFlight));
                 if (const auto refusal = self->inFlight_->refusal()) {

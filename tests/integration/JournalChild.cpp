@@ -1,15 +1,17 @@
-// A merchant app's process for the kill-point tests: it pays once through the coordinator or the
-// hosted page (headless), or recovers the journal, and reports on its standard output, one line
-// each: "stopped" when it reached its stop point (where it then waits to be killed), "delivered
-// RETCODE" for a payment's record, "recovered ORDERNO RETCODE" for each recovered entry.
+// A merchant app's process for the kill-point tests: it pays once through the coordinator, the
+// asynchronous authorization or the hosted page (headless), or recovers the journal, and reports on its
+// standard output, one line each: "stopped" when it reached its stop point (where it then waits to be
+// killed), "delivered RETCODE" for a payment's record, "recovered ORDERNO RETCODE" for each recovered entry.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "veltrane/AppCoordinator.h"
+#include "veltrane/AsyncOperation.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/RecoveredPayment.h"
 #include "veltrane/ViewController.h"
@@ -67,7 +69,7 @@ int main(int argc, char** argv) {
     app.add_option("--conf", conf, "the app bundle with ToolKitConf.json")->required();
     app.add_option("--journal", journal, "the recovery journal's directory")->required();
     app.add_flag("--recover", recover, "recover the journal instead of paying");
-    app.add_option("--path", path, "coordinator or page");
+    app.add_option("--path", path, "coordinator, async (authAsync) or page");
     app.add_option("--stop", stop, "none, before-send or after-reply");
     app.add_option("--order", order, "the order number");
     app.add_option("--card", cardNumber, "the card number");
@@ -86,7 +88,7 @@ int main(int argc, char** argv) {
         coordinator.recoverPayments();
         return 0;
     }
-    if (path == "coordinator") {
+    if (path == "coordinator" || path == "async") {
         VeltraneParams request;
         request.storeID = "SANDBOX-USD";
         request.orderNo = order;
@@ -99,8 +101,17 @@ int main(int argc, char** argv) {
         request.expiration = "2912";
         request.cvc = "8642";
         request.e60 = e60;
-        coordinator.payWithTrxToken(request);
-        return 0;
+        if (path == "coordinator") {
+            coordinator.payWithTrxToken(request);
+            return 0;
+        }
+        // The completion runs on this, the main thread, while it drives the headless backend.
+        bool done = false;
+        authAsync(request, [&](std::shared_ptr<VeltraneReturnArgs> result) {
+            reporter->getProcessResult(std::move(result));
+            done = true;
+        });
+        return headless::runUntil([&] { return done; }, std::chrono::minutes(2)) ? 0 : 5;
     }
     // The hosted page's data message has no E60: the page posts only its own fields.
     headless::install();

@@ -146,7 +146,7 @@ protected:
 TEST_F(KillPoints, APaymentKilledMidExchangeIsSettledByTheNextProcess) {
     const struct {
         const char* name;
-        const char* path;  // "coordinator" or "page" (the hosted page)
+        const char* path;  // "coordinator", "async" (authAsync) or "page" (the hosted page)
         const char* stop;  // where the payer stops to be killed: none, before-send, after-reply
         std::string_view card;
         const char* e60;
@@ -164,6 +164,14 @@ TEST_F(KillPoints, APaymentKilledMidExchangeIsSettledByTheNextProcess) {
          "", false, "02", "", "07", "09"},
         {"coordinator: not killed", "coordinator", "none", card::kApprove, "", false, "02", "delivered 00",
          "", "02"},
+        {"asynchronous: killed before sending", "async", "before-send", card::kApprove, "", false, kNone, "",
+         "G10", kNone},
+        {"asynchronous: killed while waiting for the reply", "async", "none", card::kApprove, "delay:60000",
+         true, "02", "", "07", "09"},
+        {"asynchronous: killed after the reply, before delivery", "async", "after-reply", card::kApprove, "",
+         false, "02", "", "07", "09"},
+        {"asynchronous: not killed", "async", "none", card::kApprove, "", false, "02", "delivered 00", "",
+         "02"},
         {"hosted page: killed before sending", "page", "before-send", card::kApprove, "", false, kNone, "",
          "G10", kNone},
         {"hosted page: killed while waiting for the reply", "page", "none", card::kSlow, "", true, "02", "",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "JournalSupport.h"
+#include "veltrane/AsyncOperation.h"
 #include "veltrane/VeltraneWebViewController.h"
 #include "veltrane/ViewController.h"
 #include "veltrane/codes.h"
@@ -24,6 +25,7 @@ using sandbox::RequestKind;
 
 constexpr std::string_view kExpiry = "2912";
 constexpr std::string_view kCvc = "8642";
+constexpr std::string_view kUnknownToken = "TOKEN-NOT-ISSUED-5c1e";
 
 // One request as it went out, and the journal as it stood then.
 struct Sent {
@@ -73,7 +75,7 @@ protected:
     ~JournalPayments() override {
         setDelegate2(previousDelegate2_);
         std::vector<std::string> secrets = {std::string(card::kApprove), std::string(card::kChallenge),
-                                            "4444333322221111"};
+                                            "4444333322221111", std::string(kUnknownToken)};
         for (const auto& request : sent_) secrets.push_back(request.checkToken);
         test::expectCardDataMasked(console_, secrets);
     }
@@ -114,6 +116,16 @@ protected:
         return headless::runUntil([&] { return test::journalFiles(directory()).empty(); },
                                   std::chrono::seconds(20));
     }
+    // An asynchronous operation's record, delivered on this (the main) thread.
+    void awaitCompletion() {
+        ASSERT_TRUE(
+            headless::runUntil([this] { return !delegate_->records.empty(); }, std::chrono::seconds(30)));
+    }
+    ResultCompletion completion() {
+        return [this](std::shared_ptr<VeltraneReturnArgs> record) {
+            delegate_->getProcessResult(std::move(record));
+        };
+    }
 
     void post(web::WebView& webView, const std::string& body) {
         ASSERT_TRUE(headless::postScriptMessage(webView, "ToApp", web::ScriptValue::fromText(body)));
@@ -127,7 +139,8 @@ protected:
             if (const auto at = text.find(kDigest); at != std::string::npos) {
                 text.erase(at, text.find('"', at + kDigest.size()) + 1 - at);
             }
-            for (const std::string_view secret : {card::kApprove, card::kChallenge, kExpiry, kCvc}) {
+            for (const std::string_view secret :
+                 {card::kApprove, card::kChallenge, kExpiry, kCvc, kUnknownToken}) {
                 EXPECT_EQ(text.find(secret), std::string::npos) << name << ": " << contents;
             }
             EXPECT_EQ(text.find(request.checkToken), std::string::npos) << name;
@@ -158,6 +171,7 @@ TEST_F(JournalPayments, EachAuthorizationIsJournaledFromBeforeItIsSentUntilItsOu
         const char* path;
         JournalEntry expected;
         std::function<void()> pay;
+        const char* retcode = "00";
     } cases[] = {
         {"the coordinator's token payment",
          {"SANDBOX-USD", "J-1", "1500", "USD", "1", {}},
@@ -199,6 +213,21 @@ TEST_F(JournalPayments, EachAuthorizationIsJournaledFromBeforeItIsSentUntilItsOu
              embedded->show(shown);
              post(*embedded->mWebView(), pageMessage("J-4a", card::kApprove));
          }},
+        {"the asynchronous authorization",
+         {"SANDBOX-USD", "J-13", "1500", "USD", "1", {}},
+         [&] {
+             authAsync(tokenOrder("J-13"), completion());
+             awaitCompletion();
+         }},
+        {"the asynchronous token payment",
+         {"SANDBOX-USD", "J-14", "1500", "USD", "1", {}},
+         [&] {
+             VeltraneParams request = tokenOrder("J-14");
+             request.trxToken = kUnknownToken;
+             payWithTrxTokenAsync(request, completion());
+             awaitCompletion();
+         },
+         "G13"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -222,7 +251,7 @@ TEST_F(JournalPayments, EachAuthorizationIsJournaledFromBeforeItIsSentUntilItsOu
         expectNoCardData(sent_[0]);
 
         ASSERT_EQ(delegate_->records.size(), 1u);
-        EXPECT_EQ(delegate_->records[0]->retcode, "00");
+        EXPECT_EQ(delegate_->records[0]->retcode, c.retcode);
         EXPECT_EQ(delegate_->entriesAtDelivery, std::vector<std::size_t>{1}) << "removed only after delivery";
         EXPECT_TRUE(journalEmpties());
     }
@@ -318,6 +347,11 @@ TEST_F(JournalPayments, AnAuthorizationWhoseEntryCannotBeWrittenIsNotSent) {
              embedded->setAuthorizesOffMainThread(true);
              embedded->show(shown);
              post(*embedded->mWebView(), pageMessage("J-11a", card::kApprove));
+         }},
+        {"the asynchronous authorization",
+         [&] {
+             authAsync(tokenOrder("J-15"), completion());
+             awaitCompletion();
          }},
     };
     for (const auto& c : cases) {

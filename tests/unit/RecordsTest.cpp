@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "veltrane/VeltraneParams.h"
 #include "veltrane/VeltraneReturnArgs.h"
 
 namespace veltrane {
 namespace {
+
+// A record handed to an asynchronous operation is moved, not copied with its card data: a copy
+// constructor alone (the virtual destructor suppresses the implicit moves) is never noexcept.
+static_assert(std::is_nothrow_move_constructible_v<VeltraneParams>);
+static_assert(std::is_nothrow_move_assignable_v<VeltraneParams>);
 
 TEST(VeltraneParams, NewRecordHasEmptyTextsXAndNoCvc2Flag) {
     const VeltraneParams params;

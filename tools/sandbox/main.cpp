@@ -1,7 +1,6 @@
 // veltrane-sandbox: a sandbox payment gateway on this machine, for trying the SDK.
-#include <signal.h>
-
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <iostream>
 
 #include "veltrane/sandbox/Sandbox.h"
@@ -20,9 +19,7 @@ Test cards (any other card number of 12 to 19 digits approves):
 Triggers in the free field E60, separated by commas: delay:<ms>, querydelay:<ms>, reversaldelay:<ms>,
 reset, http500, noretcode, badutf8, revfail. The whole table: docs/sandbox.md.)";
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     CLI::App app{
         "Runs a sandbox payment gateway for the Veltrane SDK on this machine and prints its two endpoint\n"
         "addresses. With --conf-dir it writes a ToolKitConf.json for its sandbox merchants (SANDBOX-TWD,\n"
@@ -55,24 +52,31 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    try {
-        veltrane::sandbox::Sandbox sandbox(options);
-        std::cout << "VerifyReqURL " << sandbox.verifyReqURL() << "\n";
-        std::cout << "OtherReqURL  " << sandbox.otherReqURL() << "\n";
-        if (!confDir.empty()) {
-            std::cout << "wrote " << sandbox.writeConfiguration(confDir).string() << "\n";
-        } else {
-            std::cout << "no --conf-dir: no ToolKitConf.json written\n";
-        }
-        std::cout << "Ctrl-C stops the sandbox." << std::endl;
+    veltrane::sandbox::Sandbox sandbox(options);
+    std::cout << "VerifyReqURL " << sandbox.verifyReqURL() << "\n";
+    std::cout << "OtherReqURL  " << sandbox.otherReqURL() << "\n";
+    if (!confDir.empty()) {
+        std::cout << "wrote " << sandbox.writeConfiguration(confDir).string() << "\n";
+    } else {
+        std::cout << "no --conf-dir: no ToolKitConf.json written\n";
+    }
+    std::cout << "Ctrl-C stops the sandbox." << std::endl;
 
-        int received = 0;
-        sigwait(&stopSignals, &received);
-        sandbox.stop();
-        std::cout << "stopped" << std::endl;
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    sandbox.stop();
+    std::cout << "stopped" << std::endl;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Setting up the command line can throw too, not only the sandbox.
+    try {
+        return run(argc, argv);
     } catch (const std::exception& e) {
         std::cerr << "veltrane-sandbox: " << e.what() << "\n";
         return kExitFailure;
     }
-    return 0;
 }

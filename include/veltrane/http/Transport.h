@@ -79,7 +79,7 @@ public:
     // the system's (a private gateway, a test server).
     CurlTransport(Timeouts timeouts, std::filesystem::path certificateAuthorities);
     Result post(std::string_view url, std::string_view body, std::string_view contentType) override;
-    const Timeouts& timeouts() const { return timeouts_; }
+    [[nodiscard]] const Timeouts& timeouts() const { return timeouts_; }
 
 private:
     Timeouts timeouts_;
@@ -91,7 +91,7 @@ private:
 class Cancellation {
 public:
     void cancel() noexcept { cancelled_.store(true, std::memory_order_release); }
-    bool isCancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
+    [[nodiscard]] bool isCancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
 
 private:
     std::atomic<bool> cancelled_{false};

@@ -16,7 +16,7 @@ public:
     static std::optional<URL> fromString(std::string_view text);
 
     // The text the URL was made from.
-    const std::string& absoluteString() const { return text_; }
+    [[nodiscard]] const std::string& absoluteString() const { return text_; }
 
     friend bool operator==(const URL&, const URL&) = default;
 

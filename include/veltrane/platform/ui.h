@@ -65,11 +65,11 @@ template <bool Vertical>
 class LayoutAnchor {
 public:
     // The constraint "this edge = other edge + constant"; inactive until LayoutConstraint::activate.
-    LayoutConstraint constraint(const LayoutAnchor& other, double constant = 0) const;
+    [[nodiscard]] LayoutConstraint constraint(const LayoutAnchor& other, double constant = 0) const;
 
-    std::shared_ptr<View> view() const { return view_.lock(); }
-    bool isSafeArea() const { return safeArea_; }
-    Edge edge() const { return edge_; }
+    [[nodiscard]] std::shared_ptr<View> view() const { return view_.lock(); }
+    [[nodiscard]] bool isSafeArea() const { return safeArea_; }
+    [[nodiscard]] Edge edge() const { return edge_; }
 
 private:
     friend class View;
@@ -103,10 +103,10 @@ struct LayoutConstraint {
 // The area of a view that bars and the screen's edges leave free.
 class LayoutGuide {
 public:
-    LayoutYAxisAnchor topAnchor() const { return {view_, true, Edge::top}; }
-    LayoutYAxisAnchor bottomAnchor() const { return {view_, true, Edge::bottom}; }
-    LayoutXAxisAnchor leftAnchor() const { return {view_, true, Edge::left}; }
-    LayoutXAxisAnchor rightAnchor() const { return {view_, true, Edge::right}; }
+    [[nodiscard]] LayoutYAxisAnchor topAnchor() const { return {view_, true, Edge::top}; }
+    [[nodiscard]] LayoutYAxisAnchor bottomAnchor() const { return {view_, true, Edge::bottom}; }
+    [[nodiscard]] LayoutXAxisAnchor leftAnchor() const { return {view_, true, Edge::left}; }
+    [[nodiscard]] LayoutXAxisAnchor rightAnchor() const { return {view_, true, Edge::right}; }
 
 private:
     friend class View;
@@ -192,8 +192,8 @@ public:
 
     BarButtonItem(std::string title, Style style, std::function<void()> action);
 
-    const std::string& title() const { return title_; }
-    Style style() const { return style_; }
+    [[nodiscard]] const std::string& title() const { return title_; }
+    [[nodiscard]] Style style() const { return style_; }
     // Runs the action as a press of the button does. The action may destroy the item.
     void performAction() const;
 
@@ -325,7 +325,7 @@ public:
     static Application& shared();
 
     // The app's windows, in the order they were made.
-    std::vector<std::shared_ptr<Window>> windows() const;
+    [[nodiscard]] std::vector<std::shared_ptr<Window>> windows() const;
 
 private:
     friend class Window;

@@ -44,11 +44,13 @@ public:
     static ScriptValue fromText(std::string text) { return ScriptValue(true, std::move(text)); }
     static ScriptValue notText(std::string description) { return ScriptValue(false, std::move(description)); }
 
-    bool isText() const { return isText_; }
+    [[nodiscard]] bool isText() const { return isText_; }
     // The text of a text value, none for any other value.
-    std::optional<std::string> text() const { return isText_ ? std::optional(value_) : std::nullopt; }
+    [[nodiscard]] std::optional<std::string> text() const {
+        return isText_ ? std::optional(value_) : std::nullopt;
+    }
     // The text itself, or the description of a value that is not text.
-    const std::string& description() const { return value_; }
+    [[nodiscard]] const std::string& description() const { return value_; }
 
     friend bool operator==(const ScriptValue&, const ScriptValue&) = default;
 

@@ -69,7 +69,7 @@ Timestamp formatTimestamp(std::chrono::sys_seconds local) {
     const std::chrono::year_month_day date{day};
     const std::chrono::hh_mm_ss time{local - day};
     Timestamp text{};
-    putDigits(&text[0], static_cast<int>(date.year()), 4);
+    putDigits(text.data(), static_cast<int>(date.year()), 4);
     putDigits(&text[4], static_cast<unsigned>(date.month()), 2);
     putDigits(&text[6], static_cast<unsigned>(date.day()), 2);
     putDigits(&text[8], time.hours().count(), 2);

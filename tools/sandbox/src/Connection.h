@@ -69,7 +69,7 @@ public:
 private:
     void serve();
     void serveConnection(int socket);
-    bool stopping() const { return stopping_; }
+    [[nodiscard]] bool stopping() const { return stopping_; }
 
     std::chrono::milliseconds requestDeadline_;
     std::atomic<bool> stopping_{false};

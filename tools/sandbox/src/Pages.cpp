@@ -118,7 +118,7 @@ std::string pageStart(const Texts& t, std::string_view title) {
 }
 
 std::string answerForm(std::string_view challengeId, std::string_view answer, std::string_view label) {
-    return "<form method=\"post\" action=\"" + std::string(kChallengePath) +
+    return R"(<form method="post" action=")" + std::string(kChallengePath) +
            "\">\n<input type=\"hidden\" name=\"checktoken\" value=\"" + escapeHtml(challengeId) +
            "\">\n<input type=\"hidden\" name=\"answer\" value=\"" + std::string(answer) +
            "\">\n<button type=\"submit\" id=\"" + std::string(answer) + "\">" + escapeHtml(label) +

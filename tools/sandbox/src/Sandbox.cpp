@@ -79,7 +79,7 @@ struct Sandbox::Impl {
         response.set_content(reply.body, std::string(kReplyType));
     }
 
-    void sendPage(const Page& page, httplib::Response& response) {
+    static void sendPage(const Page& page, httplib::Response& response) {
         response.set_header("Cache-Control", "no-store");
         if (!page.location.empty()) {
             response.set_redirect(page.location, 303);
@@ -136,7 +136,7 @@ struct Sandbox::Impl {
                                         std::exception_ptr error) {
             std::string what = "unknown error";
             try {
-                std::rethrow_exception(error);
+                std::rethrow_exception(std::move(error));
             } catch (const std::exception& e) {
                 what = e.what();
             } catch (...) {
@@ -237,7 +237,7 @@ std::string Sandbox::merchantsJson() const {
 std::filesystem::path Sandbox::writeConfiguration(const std::filesystem::path& directory) const {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
-    const auto file = directory / "ToolKitConf.json";
+    auto file = directory / "ToolKitConf.json";
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << internal::configurationFileText(merchantsJson(), internal::buildConfigurationKey());
     if (!out.flush()) throw std::runtime_error("cannot write " + file.string());

@@ -129,21 +129,22 @@ public:
     // Stops serving and waits for requests in progress (delays are cut short). Idempotent.
     void stop();
 
-    int port() const;
+    [[nodiscard]] int port() const;
     // The merchant entries' "VerifyReqURL" (authorizations) and "OtherReqURL" (queries, reversals).
-    const std::string& verifyReqURL() const;
-    const std::string& otherReqURL() const;
+    [[nodiscard]] const std::string& verifyReqURL() const;
+    [[nodiscard]] const std::string& otherReqURL() const;
 
     // The plain merchant array for ToolKitConf.json, with this sandbox's endpoints.
-    std::string merchantsJson() const;
+    [[nodiscard]] std::string merchantsJson() const;
     // Writes ToolKitConf.json, encrypted under the build's configuration key, into `directory`
     // (created when missing) and returns its path. Throws std::runtime_error when it cannot.
+    // NOLINTNEXTLINE(modernize-use-nodiscard): the file is the point; the path is for the caller's ease
     std::filesystem::path writeConfiguration(const std::filesystem::path& directory) const;
 
     // The ledger's order, or none.
-    std::optional<Order> order(std::string_view merchantId, std::string_view orderNo) const;
+    [[nodiscard]] std::optional<Order> order(std::string_view merchantId, std::string_view orderNo) const;
     // Requests received of this kind, counted on arrival whatever their outcome.
-    std::size_t requestCount(RequestKind kind) const;
+    [[nodiscard]] std::size_t requestCount(RequestKind kind) const;
 
 private:
     struct Impl;

@@ -1,0 +1,103 @@
+// What the recovery journal adds to a payment: one entry made durable and removed, and a whole
+// token payment through the coordinator against the loopback sandbox with the journal on and off.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "journal/Journal.h"
+#include "veltrane/AppCoordinator.h"
+#include "veltrane/Bundle.h"
+#include "veltrane/codes.h"
+#include "veltrane/console.h"
+#include "veltrane/sandbox/Sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The journal's directory on the same disk as the temporary directory, removed at exit.
+struct JournalDirectory {
+    JournalDirectory()
+        : path(fs::temp_directory_path() / ("veltrane-journal-bench-" + std::to_string(::getpid()))) {}
+    ~JournalDirectory() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    fs::path path;
+};
+
+JournalDirectory& journalDirectory() {
+    static JournalDirectory instance;
+    return instance;
+}
+
+void BM_JournalEntryWrittenAndRemoved(benchmark::State& state) {
+    const veltrane::internal::Journal journal(journalDirectory().path);
+    const veltrane::JournalEntry entry{"SANDBOX-TWD", "BENCH-1", "1500", "TWD", "1", {}};
+    for (auto _ : state) {
+        auto hold = journal.write(entry);
+        if (!hold || !hold->remove()) state.SkipWithError("the journal failed");
+    }
+}
+BENCHMARK(BM_JournalEntryWrittenAndRemoved)->UseRealTime();
+
+class Discard : public veltrane::ProcessResultDelegate {
+public:
+    void getProcessResult(std::shared_ptr<veltrane::VeltraneReturnArgs> result) override {
+        last = std::move(result);
+    }
+    std::shared_ptr<veltrane::VeltraneReturnArgs> last;
+};
+
+struct Shop {
+    Shop() {
+        veltrane::console::setSink([](std::string_view) {});
+        bundle = fs::temp_directory_path() / ("veltrane-journal-bench-app-" + std::to_string(::getpid()));
+        sandbox.writeConfiguration(bundle);
+        veltrane::Bundle::setMain(bundle);
+        coordinator.delegate = receiver;
+    }
+    ~Shop() {
+        std::error_code ignored;
+        fs::remove_all(bundle, ignored);
+    }
+    veltrane::sandbox::Sandbox sandbox;
+    fs::path bundle;
+    std::shared_ptr<Discard> receiver = std::make_shared<Discard>();
+    veltrane::AppCoordinator coordinator;
+    int orders = 0;
+};
+
+Shop& shop() {
+    static Shop instance;
+    return instance;
+}
+
+// state.range(0): 1 with the journal, 0 without.
+void BM_TokenPayment(benchmark::State& state) {
+    Shop& s = shop();
+    const auto previous = veltrane::AppCoordinator::setJournalDirectory(
+        state.range(0) == 1 ? journalDirectory().path : fs::path());
+    veltrane::VeltraneParams request;
+    request.storeID = "SANDBOX-USD";
+    request.amount = "1500";
+    request.currency = "USD";
+    request.depositFlag = "0";
+    request.creditCard = std::string(veltrane::sandbox::card::kApprove);
+    request.expiration = "2912";
+    for (auto _ : state) {
+        request.orderNo = "BENCH-" + std::to_string(++s.orders);  // the sandbox refuses a number twice
+        request.transType = "1";
+        s.coordinator.payWithTrxToken(request);
+        if (!s.receiver->last || s.receiver->last->retcode != veltrane::codes::kSuccess) {
+            state.SkipWithError("the payment was not approved");
+        }
+    }
+    veltrane::AppCoordinator::setJournalDirectory(previous);
+}
+BENCHMARK(BM_TokenPayment)->ArgName("journal")->Arg(0)->Arg(1)->UseRealTime();
+
+}  // namespace
