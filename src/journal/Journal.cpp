@@ -88,29 +88,36 @@ fs::path fileOf(const fs::path& directory, std::string_view id, std::string_view
     return directory / (std::string(id) + std::string(suffix));
 }
 
-// Every missing component made with mode 700, as the XDG base directories ask.
-bool makeDirectory(const fs::path& directory, std::string* error) {
-    fs::path prefix;
-    for (const auto& component : directory) {
-        prefix /= component;
-        if (::mkdir(prefix.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
-            if (error != nullptr) *error = systemError("cannot make the journal directory", prefix, errno);
-            return false;
-        }
-    }
-    struct stat status {};
-    if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        if (error != nullptr) *error = "the journal directory " + directory.string() + " is not a directory";
-        return false;
-    }
-    return true;
-}
-
 // A rename or an unlink is durable only once the directory itself is flushed.
 bool syncDirectory(const fs::path& directory, std::string* error) {
     const UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid() || ::fsync(fd.get()) != 0) {
         if (error != nullptr) *error = systemError("cannot flush the journal directory", directory, errno);
+        return false;
+    }
+    return true;
+}
+
+// Every missing component made with mode 700, as the XDG base directories ask, and flushed into its
+// parent: an entry is durable only if its directory is.
+bool makeDirectory(const fs::path& directory, std::string* error) {
+    struct stat status {};
+    if (::stat(directory.c_str(), &status) != 0) {
+        fs::path prefix;
+        for (const auto& component : directory) {
+            prefix /= component;
+            if (::mkdir(prefix.c_str(), kDirectoryMode) == 0) {
+                const fs::path parent = prefix.has_parent_path() ? prefix.parent_path() : fs::path(".");
+                if (!syncDirectory(parent, error)) return false;
+            } else if (errno != EEXIST) {
+                if (error != nullptr)
+                    *error = systemError("cannot make the journal directory", prefix, errno);
+                return false;
+            }
+        }
+    }
+    if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        if (error != nullptr) *error = "the journal directory " + directory.string() + " is not a directory";
         return false;
     }
     return true;
