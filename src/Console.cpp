@@ -73,7 +73,6 @@ std::optional<Level> levelNamed(std::string_view name) {
 }
 
 Level levelFromEnvironment() {
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): read once, and the SDK never writes the environment
     const char* value = std::getenv(kLevelVariable.data());
     if (value == nullptr || *value == '\0') return Level::info;
     if (const auto named = levelNamed(value)) return *named;

@@ -98,7 +98,7 @@ std::optional<Bytes> Veltrane::aesECBDecrypt(const Bytes& data, const Bytes& key
     if (EVP_DecryptFinal_ex(context.get(), plaintext.data() + updateLength, &finalLength) != 1) {
         throw fail(AESError::kCipherFinalFailed);
     }
-    plaintext.resize(static_cast<std::size_t>(updateLength + finalLength));
+    plaintext.resize(static_cast<std::size_t>(updateLength) + static_cast<std::size_t>(finalLength));
     return plaintext;
 }
 

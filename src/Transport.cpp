@@ -45,7 +45,7 @@ public:
     }
     Attachment(const Attachment&) = delete;
     Attachment& operator=(const Attachment&) = delete;
-    CURLMcode code() const { return code_; }
+    [[nodiscard]] CURLMcode code() const { return code_; }
 
 private:
     CURLM* multi_;
@@ -72,7 +72,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     return length;
 }
 
-std::size_t onHeader(char*, std::size_t size, std::size_t count, void* user) {
+std::size_t onHeader(char* /*data*/, std::size_t size, std::size_t count, void* user) {
     static_cast<Exchange*>(user)->lastData = Clock::now();
     return size * count;
 }

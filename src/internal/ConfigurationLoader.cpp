@@ -49,8 +49,10 @@ std::string redactedSummary(std::size_t plaintextSize, const internal::MerchantR
 }
 
 // Said before anything parses a file that could make a parser or serializer recurse that deep.
-const std::string kTooDeep = "nests arrays or objects deeper than " +
-                             std::to_string(internal::kMaxJsonNesting) + " levels: merchant files are flat";
+std::string tooDeep() {
+    return "nests arrays or objects deeper than " + std::to_string(internal::kMaxJsonNesting) +
+           " levels: merchant files are flat";
+}
 
 // The cipher fails at the padding of the last block: the sign of another key (or of damage).
 bool looksLikeAnotherKey(const Veltrane::AESError& error, const Bytes& ciphertext) {
@@ -95,7 +97,7 @@ std::optional<std::string> load(Veltrane& client, const std::filesystem::path& p
         return std::optional<std::string>(std::move(reason));
     };
     if (internal::nestsDeeperThan(fileText)) {
-        const std::string reason = "the file " + kTooDeep;
+        const std::string reason = "the file " + tooDeep();
         return stop("parse json error", reason, reason);
     }
     std::string payload;
@@ -134,7 +136,7 @@ std::optional<std::string> load(Veltrane& client, const std::filesystem::path& p
     if (internal::nestsDeeperThan(
             std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintextSize))) {
         lines.print("decryptStr -> ", redactedSummary(plaintextSize, nullptr));
-        const std::string reason = "the decrypted payload " + kTooDeep;
+        const std::string reason = "the decrypted payload " + tooDeep();
         return stop("bad json", reason, reason);
     }
     internal::MerchantReader reader(client.cvc2, client.installmentList);
@@ -189,7 +191,7 @@ struct LoadedFile {
 
 // The file last loaded for Veltrane(). Small files only: for a large one, a second copy of its
 // entries would cost more memory than the time it saves is worth.
-constexpr std::size_t kLargestKeptFile = 64 * 1024;
+constexpr std::size_t kLargestKeptFile = std::size_t{64} * 1024;
 constinit internal::Slot<std::shared_ptr<const LoadedFile>> lastLoadedFile;
 
 // A version is known by its identity only once it is older than the file system's clock can

@@ -21,6 +21,7 @@ MerchantReader::Member memberNamed(std::string_view name) {
 // A boolean member also takes the numbers 0 and 1.
 std::optional<bool> booleanValue(const json& value) {
     if (value.is_boolean()) return value.get<bool>();
+    // NOLINTNEXTLINE(misc-redundant-expression): two comparisons, with 0 and with 1
     if (value.is_number() && (value == 0 || value == 1)) return value == 1;
     return std::nullopt;
 }
@@ -118,7 +119,7 @@ bool MerchantReader::key(json::string_t& k) {
     return true;
 }
 
-bool MerchantReader::parse_error(std::size_t position, const std::string&,
+bool MerchantReader::parse_error(std::size_t position, const std::string& /*lastToken*/,
                                  const nlohmann::detail::exception& ex) {
     // Not ex.what(): it quotes the plaintext.
     parseError_ = ParseError{ex.id, position, dynamic_cast<const json::parse_error*>(&ex) != nullptr};

@@ -35,19 +35,19 @@ public:
     MerchantReader(bool cvc2, std::string installmentList);
 
     // After the parse.
-    bool isArray() const { return top_ == Top::Array; }
-    std::size_t elementCount() const { return elementCount_; }
+    [[nodiscard]] bool isArray() const { return top_ == Top::Array; }
+    [[nodiscard]] std::size_t elementCount() const { return elementCount_; }
     // An array whose elements are all objects.
-    bool isArrayOfObjects() const { return isArray() && onlyObjects_; }
+    [[nodiscard]] bool isArrayOfObjects() const { return isArray() && onlyObjects_; }
     // The first element with a missing or mistyped member: "merchant #N: ..." (1-based).
-    const std::optional<std::string>& problem() const { return problem_; }
+    [[nodiscard]] const std::optional<std::string>& problem() const { return problem_; }
     // Set when the text was not JSON.
     struct ParseError {
         int id = 0;
         std::size_t byte = 0;
         bool syntax = true;  // a syntax error (at `byte`); otherwise a number out of range
     };
-    const std::optional<ParseError>& parseError() const { return parseError_; }
+    [[nodiscard]] const std::optional<ParseError>& parseError() const { return parseError_; }
     // The entries; complete only when the array of objects was read without a problem.
     LoadedMerchants& merchants() { return merchants_; }
 
@@ -56,13 +56,13 @@ public:
     bool boolean(bool v) { return value(json(v)); }
     bool number_integer(json::number_integer_t v) { return value(json(v)); }
     bool number_unsigned(json::number_unsigned_t v) { return value(json(v)); }
-    bool number_float(json::number_float_t v, const json::string_t&) { return value(json(v)); }
+    bool number_float(json::number_float_t v, const json::string_t& /*text*/) { return value(json(v)); }
     bool string(json::string_t& v);
     bool binary(json::binary_t& v) { return value(json(std::move(v))); }
-    bool start_object(std::size_t) { return start(json::value_t::object); }
+    bool start_object(std::size_t /*elements*/) { return start(json::value_t::object); }
     bool key(json::string_t& k);
     bool end_object() { return end(); }
-    bool start_array(std::size_t) { return start(json::value_t::array); }
+    bool start_array(std::size_t /*elements*/) { return start(json::value_t::array); }
     bool end_array() { return end(); }
     bool parse_error(std::size_t position, const std::string& lastToken,
                      const nlohmann::detail::exception& ex);
@@ -84,6 +84,7 @@ private:
     enum class Top { None, Array, Object, Scalar };
 
     // A member's value: a text kept as it is, anything else as JSON.
+    // NOLINTNEXTLINE(bugprone-exception-escape): its moves are std::string's and json's, both noexcept
     struct MemberValue {
         bool present = false;
         bool isText = false;
@@ -99,7 +100,7 @@ private:
     void endElement();
     // The structured "Installment" being built, for its compact JSON text.
     void capture(json v);
-    bool capturing() const { return !captureStack_.empty(); }
+    [[nodiscard]] bool capturing() const { return !captureStack_.empty(); }
 
     Top top_ = Top::None;
     std::size_t depth_ = 0;  // containers open

@@ -28,10 +28,10 @@ public:
     virtual void loadRequest(const web::URL& url) = 0;
     virtual void evaluateJavaScript(const std::string& script,
                                     web::WebView::EvaluationCompletion completion) = 0;
-    virtual std::optional<web::URL> url() const = 0;
-    virtual bool canGoBack() const = 0;
+    [[nodiscard]] virtual std::optional<web::URL> url() const = 0;
+    [[nodiscard]] virtual bool canGoBack() const = 0;
     virtual void goBack() = 0;
-    virtual bool canGoForward() const = 0;
+    [[nodiscard]] virtual bool canGoForward() const = 0;
     virtual void goForward() = 0;
 };
 

@@ -50,7 +50,7 @@ bool finishNavigation(web::WebView& webView, const web::URL& address);
 // A navigation starts and fails before its page came: the delegate gets
 // didStartProvisionalNavigation and didFailProvisionalNavigation with `error`; address and
 // history stay as they were.
-bool failProvisionalNavigation(web::WebView& webView, web::Error error);
+bool failProvisionalNavigation(web::WebView& webView, const web::Error& error);
 // The oldest pending evaluation ends with `value`, or with `error`; false when none is pending.
 bool answerScriptEvaluation(web::WebView& webView, web::ScriptValue value);
 bool failScriptEvaluation(web::WebView& webView, web::Error error);

@@ -242,13 +242,13 @@ public:
     // controller already presents one, or `controller` is null, this one, presented elsewhere or
     // presenting one itself.
     void present(std::shared_ptr<ViewController> controller, bool animated,
-                 std::function<void()> completion = {});
+                 const std::function<void()>& completion = {});
     // When this controller presents one, dismisses that one (and any it presents in turn);
     // otherwise, when it is presented, asks its presenter to dismiss it. The backend takes the
     // dismissed controllers off screen, top first, then `completion` runs, all before dismiss
     // returns; the presenter drops them then, so a dismissed controller that nothing else holds is
     // destroyed when dismiss returns. When there is nothing to dismiss, `completion` still runs.
-    void dismiss(bool animated, std::function<void()> completion = {});
+    void dismiss(bool animated, const std::function<void()>& completion = {});
 
     std::shared_ptr<ViewController> presentedViewController() const { return presented_; }
     std::shared_ptr<ViewController> presentingViewController() const { return presenting_.lock(); }

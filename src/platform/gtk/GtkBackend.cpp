@@ -38,7 +38,7 @@ public:
         g_object_unref(widget_);
     }
 
-    GtkWidget* widget() const override { return widget_; }
+    [[nodiscard]] GtkWidget* widget() const override { return widget_; }
 
     void addSubview(ViewPeer& child) override {
         GtkWidget* childWidget = widgetOf(child);
@@ -47,7 +47,7 @@ public:
     }
 
     void removeFromSuperview() override { removeFromParent(widget_); }
-    void setHidden(bool hidden) override { gtk_widget_set_visible(widget_, !hidden); }
+    void setHidden(bool hidden) override { gtk_widget_set_visible(widget_, static_cast<gboolean>(!hidden)); }
 
     void setBackgroundColor(const std::optional<ui::Color>& color) override {
         if (!provider_) {
@@ -66,7 +66,7 @@ public:
     }
 
 private:
-    static gboolean drawBackground(GtkWidget* widget, cairo_t* cairo, gpointer) {
+    static gboolean drawBackground(GtkWidget* widget, cairo_t* cairo, gpointer /*data*/) {
         gtk_render_background(gtk_widget_get_style_context(widget), cairo, 0, 0,
                               gtk_widget_get_allocated_width(widget),
                               gtk_widget_get_allocated_height(widget));
@@ -110,7 +110,9 @@ private:
 
 class GtkBackend final : public Backend {
 public:
-    std::unique_ptr<ViewPeer> makeView(ui::View&) override { return std::make_unique<GtkViewPeer>(); }
+    std::unique_ptr<ViewPeer> makeView(ui::View& /*view*/) override {
+        return std::make_unique<GtkViewPeer>();
+    }
 
     std::unique_ptr<WebViewPeer> makeWebView(web::WebView& webView,
                                              const web::WebViewConfiguration& configuration) override {
@@ -121,11 +123,11 @@ public:
         return makeGtkUserContent(controller);
     }
 
-    std::unique_ptr<WindowPeer> makeWindow(ui::Window&, ui::Rect frame) override {
+    std::unique_ptr<WindowPeer> makeWindow(ui::Window& /*window*/, ui::Rect frame) override {
         return std::make_unique<GtkWindowPeer>(frame);
     }
 
-    void present(ui::ViewController& presenter, ui::ViewController& controller, bool) override {
+    void present(ui::ViewController& presenter, ui::ViewController& controller, bool /*animated*/) override {
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         g_object_ref(window);
         int width = kDefaultWidth;
@@ -145,7 +147,8 @@ public:
         gtk_window_present(GTK_WINDOW(window));
     }
 
-    void dismiss(ui::ViewController&, ui::ViewController& controller, bool) override {
+    void dismiss(ui::ViewController& /*presenter*/, ui::ViewController& controller,
+                 bool /*animated*/) override {
         const auto found = modals_.find(&controller);
         if (found == modals_.end()) return;
         GtkWidget* window = found->second.window;
@@ -167,7 +170,7 @@ public:
         const auto found = modals_.find(&controller);
         if (found == modals_.end()) return false;
         GtkWindow* window = GTK_WINDOW(found->second.window);
-        return gtk_widget_get_visible(GTK_WIDGET(window)) && gtk_window_get_modal(window) &&
+        return gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE && gtk_window_get_modal(window) != FALSE &&
                gtk_window_get_transient_for(window) != nullptr;
     }
 
@@ -182,7 +185,7 @@ private:
         if (!controller.isViewLoaded()) return nullptr;
         GtkWidget* widget = widgetOf(PlatformAccess::peer(*controller.view()));
         GtkWidget* top = widget ? gtk_widget_get_toplevel(widget) : nullptr;
-        return top && gtk_widget_is_toplevel(top) && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+        return top && gtk_widget_is_toplevel(top) != FALSE && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
     }
 
     static gboolean runTask(gpointer data) {
@@ -199,7 +202,7 @@ private:
     }
 
     // Closing a modal window by hand dismisses its controller.
-    static gboolean onModalDelete(GtkWidget* window, GdkEvent*, gpointer data) {
+    static gboolean onModalDelete(GtkWidget* window, GdkEvent* /*event*/, gpointer data) {
         auto* backend = static_cast<GtkBackend*>(data);
         for (const auto& [controller, modal] : backend->modals_) {
             if (modal.window != window) continue;
@@ -235,7 +238,7 @@ void removeFromParent(GtkWidget* widget) {
 namespace veltrane::gtk {
 
 bool install() {
-    if (!gtk_init_check(nullptr, nullptr)) {
+    if (gtk_init_check(nullptr, nullptr) == FALSE) {
         console::print("gtk: cannot start GTK (is there a display?); the backend stays as it was");
         return false;
     }
@@ -263,7 +266,7 @@ std::size_t visibleWindowCount() {
     for (GList* item = windows; item; item = item->next) {
         auto* window = GTK_WINDOW(item->data);
         if (gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL &&
-            gtk_widget_get_visible(GTK_WIDGET(window))) {
+            gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE) {
             ++count;
         }
     }

@@ -12,7 +12,7 @@ namespace veltrane::internal {
 class GtkPeer {
 public:
     virtual ~GtkPeer() = default;
-    virtual GtkWidget* widget() const = 0;
+    [[nodiscard]] virtual GtkWidget* widget() const = 0;
 };
 
 // The widget of a peer made by the GTK backend; null for a peer of another backend.

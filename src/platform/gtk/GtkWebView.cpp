@@ -13,7 +13,7 @@ namespace veltrane::internal {
 namespace {
 
 web::ScriptValue scriptValue(JSCValue* value) {
-    if (jsc_value_is_string(value)) {
+    if (jsc_value_is_string(value) != FALSE) {
         // As bytes, so that a NUL inside the text does not cut it short.
         GBytes* bytes = jsc_value_to_string_as_bytes(value);
         gsize size = 0;
@@ -22,7 +22,7 @@ web::ScriptValue scriptValue(JSCValue* value) {
         g_bytes_unref(bytes);
         return text;
     }
-    if (jsc_value_is_undefined(value)) return web::ScriptValue::notText("undefined");
+    if (jsc_value_is_undefined(value) != FALSE) return web::ScriptValue::notText("undefined");
     char* description = jsc_value_to_json(value, 0);
     if (!description) description = jsc_value_to_string(value);
     auto other = web::ScriptValue::notText(description ? description : "");
@@ -52,7 +52,7 @@ public:
         webkit_user_content_manager_register_script_message_handler(manager_, name.c_str());
     }
 
-    WebKitUserContentManager* manager() const { return manager_; }
+    [[nodiscard]] WebKitUserContentManager* manager() const { return manager_; }
 
 private:
     struct Channel {
@@ -61,7 +61,8 @@ private:
         gulong handler;
     };
 
-    static void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    static void onMessage(WebKitUserContentManager* /*manager*/, WebKitJavascriptResult* result,
+                          gpointer data) {
         const auto* channel = static_cast<const Channel*>(data);
         web::ScriptMessage message{channel->name, scriptValue(webkit_javascript_result_get_js_value(result))};
         PlatformAccess::receive(channel->peer->controller_, message);
@@ -99,11 +100,11 @@ public:
             widget_);
     }
 
-    GtkWidget* widget() const override { return widget_; }
+    [[nodiscard]] GtkWidget* widget() const override { return widget_; }
 
-    void addSubview(ViewPeer&) override { console::print("gtk: a web view shows no subviews"); }
+    void addSubview(ViewPeer& /*child*/) override { console::print("gtk: a web view shows no subviews"); }
     void removeFromSuperview() override { removeFromParent(widget_); }
-    void setHidden(bool hidden) override { gtk_widget_set_visible(widget_, !hidden); }
+    void setHidden(bool hidden) override { gtk_widget_set_visible(widget_, static_cast<gboolean>(!hidden)); }
 
     void setBackgroundColor(const std::optional<ui::Color>& color) override {
         const ui::Color chosen = color.value_or(ui::Color::white());
@@ -127,17 +128,19 @@ public:
                                             cancellable_, onEvaluated, evaluation);
     }
 
-    std::optional<web::URL> url() const override {
+    [[nodiscard]] std::optional<web::URL> url() const override {
         const char* uri = webkit_web_view_get_uri(view());
         return uri ? web::URL::fromString(uri) : std::nullopt;
     }
 
-    bool canGoBack() const override { return webkit_web_view_can_go_back(view()); }
+    [[nodiscard]] bool canGoBack() const override { return webkit_web_view_can_go_back(view()) != FALSE; }
     void goBack() override { webkit_web_view_go_back(view()); }
-    bool canGoForward() const override { return webkit_web_view_can_go_forward(view()); }
+    [[nodiscard]] bool canGoForward() const override {
+        return webkit_web_view_can_go_forward(view()) != FALSE;
+    }
     void goForward() override { webkit_web_view_go_forward(view()); }
 
-    WebKitWebView* view() const { return WEBKIT_WEB_VIEW(widget_); }
+    [[nodiscard]] WebKitWebView* view() const { return WEBKIT_WEB_VIEW(widget_); }
 
 private:
     struct Evaluation {
@@ -147,7 +150,7 @@ private:
         web::WebView::EvaluationCompletion completion;
     };
 
-    static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    static void onLoadChanged(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
         auto* peer = static_cast<GtkWebViewPeer*>(data);
         if (event == WEBKIT_LOAD_STARTED) {
             peer->failed_ = false;
@@ -159,8 +162,8 @@ private:
 
     // A failure before the page came is the delegate's; one after it is not reported. Either way
     // the navigation does not finish, and no error page replaces the one shown.
-    static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error,
-                                 gpointer data) {
+    static gboolean onLoadFailed(WebKitWebView* /*view*/, WebKitLoadEvent event, gchar* /*uri*/,
+                                 GError* error, gpointer data) {
         auto* peer = static_cast<GtkWebViewPeer*>(data);
         peer->failed_ = true;
         if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {

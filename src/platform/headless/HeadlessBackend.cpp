@@ -13,17 +13,17 @@ namespace {
 template <class Peer>
 class Undrawn : public Peer {
 public:
-    void addSubview(ViewPeer&) override {}
+    void addSubview(ViewPeer& /*child*/) override {}
     void removeFromSuperview() override {}
-    void setHidden(bool) override {}
-    void setBackgroundColor(const std::optional<ui::Color>&) override {}
+    void setHidden(bool /*hidden*/) override {}
+    void setBackgroundColor(const std::optional<ui::Color>& /*color*/) override {}
 };
 
 using NoViewPeer = Undrawn<ViewPeer>;
 
 class NoUserContentPeer final : public UserContentPeer {
 public:
-    void addScriptMessageHandler(const std::string&) override {}
+    void addScriptMessageHandler(const std::string& /*name*/) override {}
 };
 
 // A web view with no engine: it records what it is asked and waits for the driver.
@@ -33,18 +33,18 @@ public:
     void loadRequest(const web::URL& url) override;
     void evaluateJavaScript(const std::string& script,
                             web::WebView::EvaluationCompletion completion) override;
-    std::optional<web::URL> url() const override;
-    bool canGoBack() const override { return current_ > 0; }
+    [[nodiscard]] std::optional<web::URL> url() const override;
+    [[nodiscard]] bool canGoBack() const override { return current_ > 0; }
     void goBack() override;
-    bool canGoForward() const override { return current_ + 1 < history_.size(); }
+    [[nodiscard]] bool canGoForward() const override { return current_ + 1 < history_.size(); }
     void goForward() override;
 
     // The driver's side.
     void navigated(const web::URL& address);
-    bool hasPending() const { return !pending_.empty(); }
+    [[nodiscard]] bool hasPending() const { return !pending_.empty(); }
     web::WebView::EvaluationCompletion takeOldestCompletion();
-    const std::vector<headless::Load>& loads() const { return loads_; }
-    std::vector<std::string> pendingScripts() const;
+    [[nodiscard]] const std::vector<headless::Load>& loads() const { return loads_; }
+    [[nodiscard]] std::vector<std::string> pendingScripts() const;
 
 private:
     struct Evaluation {
@@ -110,7 +110,7 @@ TaskQueue& mainThreadTasks() {
 
 class NoWindowPeer final : public WindowPeer {
 public:
-    void setRootView(ViewPeer*) override {}
+    void setRootView(ViewPeer* /*view*/) override {}
     void show() override {}
 };
 
@@ -160,19 +160,21 @@ std::vector<std::string> HeadlessWebViewPeer::pendingScripts() const {
 
 }  // namespace
 
-std::unique_ptr<ViewPeer> HeadlessBackend::makeView(ui::View&) {
+std::unique_ptr<ViewPeer> HeadlessBackend::makeView(ui::View& /*view*/) {
     return std::make_unique<NoViewPeer>();
 }
 
-std::unique_ptr<WebViewPeer> HeadlessBackend::makeWebView(web::WebView&, const web::WebViewConfiguration&) {
+std::unique_ptr<WebViewPeer> HeadlessBackend::makeWebView(
+    web::WebView& /*webView*/, const web::WebViewConfiguration& /*configuration*/) {
     return std::make_unique<HeadlessWebViewPeer>();
 }
 
-std::unique_ptr<UserContentPeer> HeadlessBackend::makeUserContent(web::UserContentController&) {
+std::unique_ptr<UserContentPeer> HeadlessBackend::makeUserContent(
+    web::UserContentController& /*controller*/) {
     return std::make_unique<NoUserContentPeer>();
 }
 
-std::unique_ptr<WindowPeer> HeadlessBackend::makeWindow(ui::Window&, ui::Rect) {
+std::unique_ptr<WindowPeer> HeadlessBackend::makeWindow(ui::Window& /*window*/, ui::Rect /*frame*/) {
     return std::make_unique<NoWindowPeer>();
 }
 
@@ -234,7 +236,7 @@ bool finishNavigation(web::WebView& webView, const web::URL& address) {
     return true;
 }
 
-bool failProvisionalNavigation(web::WebView& webView, web::Error error) {
+bool failProvisionalNavigation(web::WebView& webView, const web::Error& error) {
     if (!headlessPeer(webView)) return false;
     const auto keep = PlatformAccess::keepAlive(webView);
     PlatformAccess::didStartProvisionalNavigation(webView);

@@ -20,7 +20,7 @@ public:
     // headless backend that has since been replaced by another still runs.
     void runOnMainThread(std::function<void()> task) override;
 
-    const std::vector<headless::Transition>& transitions() const { return transitions_; }
+    [[nodiscard]] const std::vector<headless::Transition>& transitions() const { return transitions_; }
 
 private:
     std::vector<headless::Transition> transitions_;

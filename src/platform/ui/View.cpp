@@ -29,8 +29,9 @@ void View::addSubview(std::shared_ptr<View> view) {
     }
     view->removeFromSuperview();
     view->superview_ = weak_from_this();
-    subviews_.push_back(view);
-    peer_->addSubview(*view->peer_);
+    internal::ViewPeer& added = *view->peer_;
+    subviews_.push_back(std::move(view));
+    peer_->addSubview(added);
 }
 
 void View::removeFromSuperview() {

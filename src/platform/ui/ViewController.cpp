@@ -23,8 +23,11 @@ const std::shared_ptr<View>& ViewController::view() {
     return view_;
 }
 
+// `controller` by value: it stays alive through viewWillAppear and the backend whatever the caller's
+// copy does meanwhile.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void ViewController::present(std::shared_ptr<ViewController> controller, bool animated,
-                             std::function<void()> completion) {
+                             const std::function<void()>& completion) {
     const char* refusal = nullptr;
     if (presented_) {
         refusal = "this controller already presents one";
@@ -47,7 +50,7 @@ void ViewController::present(std::shared_ptr<ViewController> controller, bool an
     if (completion) completion();
 }
 
-void ViewController::dismiss(bool animated, std::function<void()> completion) {
+void ViewController::dismiss(bool animated, const std::function<void()>& completion) {
     // Presented controllers dismiss through their presenter.
     const auto presenting = presented_ ? weak_from_this().lock() : presenting_.lock();
     ViewController* presenter = presented_ ? this : presenting.get();
@@ -57,12 +60,12 @@ void ViewController::dismiss(bool animated, std::function<void()> completion) {
         for (auto controller = presenter->presented_; controller; controller = controller->presented_) {
             dismissed.push_back(controller);
         }
-    }
-    for (auto it = dismissed.rbegin(); it != dismissed.rend(); ++it) {
-        ViewController& under = std::next(it) == dismissed.rend() ? *presenter : **std::next(it);
-        internal::backend()->dismiss(under, **it, animated);
-        under.presented_.reset();
-        (*it)->presenting_.reset();
+        for (auto it = dismissed.rbegin(); it != dismissed.rend(); ++it) {
+            ViewController& under = std::next(it) == dismissed.rend() ? *presenter : **std::next(it);
+            internal::backend()->dismiss(under, **it, animated);
+            under.presented_.reset();
+            (*it)->presenting_.reset();
+        }
     }
     if (completion) completion();
     while (!dismissed.empty()) dismissed.pop_back();
