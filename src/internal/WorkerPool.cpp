@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "veltrane/http/Transport.h"
-
 namespace veltrane::internal {
 namespace {
 
@@ -55,12 +53,11 @@ void WorkerPool::work() {
 }
 
 WorkerPool& WorkerPool::shared() {
-    // Statics go in the reverse order of their making, and the pool's destructor waits for jobs that
-    // post through the installed transport: it is made first. (The console's sink is made earlier
-    // still, by the client each job is handed: loading its configuration prints.)
-    http::installedTransport();
-    static WorkerPool pool(kSharedThreads);
-    return pool;
+    // Never destroyed: exiting the process neither waits for a gateway nor joins threads after the
+    // libraries they use have cleaned up at exit. Idle threads wait on the pool's own lock until the
+    // process ends; a payment cut off that way is what the recovery journal is for.
+    static WorkerPool* const pool = new WorkerPool(kSharedThreads);
+    return *pool;
 }
 
 }  // namespace veltrane::internal

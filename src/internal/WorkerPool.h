@@ -27,7 +27,8 @@ public:
 
     std::size_t threadCount() const;
 
-    // The pool of the asynchronous operations: a few threads, as many exchanges at a time.
+    // The pool of the asynchronous operations: a few threads, as many exchanges at a time. It lives
+    // as long as the process: its threads are never joined.
     static WorkerPool& shared();
 
 private:
