@@ -69,9 +69,9 @@ public:
     // Settles the authorizations that a process of this app sent and never delivered (it died,
     // was killed, lost its power): the recovery journal keeps an entry for each authorization of
     // the coordinator, the page controllers and authAsync / payWithTrxTokenAsync from before it is
-    // sent until its outcome has been delivered. Call it at start-up, before new payments. For each entry that no other process
-    // holds, it queries the order (transType "7") and, when the order is authorized, reverses it
-    // (transType "9"); neither carries card data. `delegate` gets one RecoveredPayment per entry,
+    // sent until its outcome has been delivered. Call it at start-up, before new payments. For each entry
+    // that no other process holds, it queries the order (transType "7") and, when the order is authorized,
+    // reverses it (transType "9"); neither carries card data. `delegate` gets one RecoveredPayment per entry,
     // on the calling thread before this returns: "07" when the order was reversed, the query's
     // record otherwise, codes::kJournalEntryDamaged for an entry that cannot be read (left in
     // place). An entry is removed once settled (reversed, or found not authorized); when the

@@ -81,7 +81,7 @@ void VeltraneWebViewController::show(VeltraneParams& veltraneParams) {
 
     const Bundle bundle = Bundle::main();
     const auto templatePath = bundle.pathForResource("demo", "html");
-    console::print("localHtmlFilePath : ", templatePath ? templatePath->string() : "");
+    console::debug("localHtmlFilePath : ", templatePath ? templatePath->string() : "");
     const auto text = internal::readPageTemplate(bundle);
     if (!text) {
         console::print("no payment page to show:", codes::kPageTemplateUnavailable);
@@ -90,13 +90,13 @@ void VeltraneWebViewController::show(VeltraneParams& veltraneParams) {
         finish(std::move(record));
         return;
     }
-    console::print("cvc2Flag -> ", veltraneParams.cvc2Flag ? "true" : "false");
+    console::debug("cvc2Flag -> ", veltraneParams.cvc2Flag ? "true" : "false");
     const auto page = internal::fillTemplate(*text, substitutions(veltraneParams));
 
     const std::string rootPath = internal::packageRootPath(kSourcePath);
-    console::print("packageRootPath -> ", rootPath);
+    console::debug("packageRootPath -> ", rootPath);
     const auto baseURL = web::URL::fromString("file:///" + rootPath);
-    console::print(">>> urlacces: ", baseURL ? baseURL->absoluteString() : "");
+    console::debug(">>> urlacces: ", baseURL ? baseURL->absoluteString() : "");
     webView->loadHTMLString(page, baseURL);
     webView->setBackgroundColor(ui::Color::black());
     webView->setTag(1);

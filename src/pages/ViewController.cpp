@@ -72,10 +72,10 @@ void ViewController::viewDidLoad() {
     ui::ViewController::viewDidLoad();
     setupUI();
     setupNavItem();
-    console::print(html());
+    console::debug(html());
 
     const std::string resourcePath = Bundle::sdk().bundlePath().string() + "/view";
-    console::print(" resource -> ", resourcePath);
+    console::debug(" resource -> ", resourcePath);
     const auto baseURL = web::URL::fromString("file:///" + resourcePath);
     webView()->setNavigationDelegate(internal::weakRole<web::NavigationDelegate>(*this));
     webView()->loadHTMLString(html(), baseURL);
