@@ -88,7 +88,7 @@ public:
 
     // Hands a page result to delegate2 (the very record received); "delegate2 is null" when empty.
     void retrieveVeltraneResult(std::shared_ptr<VeltraneReturnArgs> vlrtn);
-    std::shared_ptr<VeltraneReturnArgs> getResut() const;
+    [[nodiscard]] std::shared_ptr<VeltraneReturnArgs> getResut() const;
 
     // The coordinator is registered as no one's handler: messages are ignored.
     void userContentController(web::UserContentController& controller,
@@ -105,7 +105,7 @@ public:
 
 private:
     // The top-most controller of the key window, or none.
-    std::shared_ptr<ui::ViewController> getTopController() const;
+    [[nodiscard]] std::shared_ptr<ui::ViewController> getTopController() const;
 };
 
 }  // namespace veltrane

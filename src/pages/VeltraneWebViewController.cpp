@@ -60,6 +60,7 @@ void VeltraneWebViewController::didStartProvisionalNavigation(web::WebView& /*we
     console::print("Strat to load");
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the overridable operation's own signature.
 void VeltraneWebViewController::RtnResult(std::shared_ptr<VeltraneReturnArgs> /*veltraneReturnArgs*/) {
     hideWebView();
 }
@@ -136,7 +137,7 @@ void VeltraneWebViewController::receive(const web::ScriptMessage& message) {
             request, internal::gatewayOperation(std::move(client), &Veltrane::auth, request));
         turns_->started(internal::runAsync(
             std::move(payment.operation),
-            [self, inFlight = std::move(payment.inFlight)](std::shared_ptr<VeltraneReturnArgs> reply) {
+            [self, inFlight = std::move(payment.inFlight)](const std::shared_ptr<VeltraneReturnArgs>& reply) {
                 self->turns_->finished();
                 self->inFlight_ = std::make_unique<internal::PaymentInFlight>(std::move(*inFlight));
                 if (const auto refusal = self->inFlight_->refusal()) {
@@ -179,23 +180,23 @@ void VeltraneWebViewController::didFinish(web::WebView& webView) {
     // Weak: the web view holds the completion, and this controller holds the web view.
     const std::weak_ptr<VeltraneWebViewController> self =
         internal::weakRole<VeltraneWebViewController>(*this);
-    shown->evaluateJavaScript(
-        "returnRST()", [self](std::optional<web::ScriptValue> value, std::optional<web::Error> error) {
-            const auto controller = self.lock();
-            if (!controller) return;
-            const auto text = internal::returnPageText(value, error);
-            if (!text) {
-                controller->hideWebView();
-                return;
-            }
-            const auto client = makeClient();
-            auto record = std::make_shared<VeltraneReturnArgs>();
-            internal::readFields(*text, internal::embeddedResultTable(), *record,
-                                 internal::SplitWithClient{*client}, [](const internal::KeyValue& item) {
-                                     if (item.key == "R34") console::print("R34 test ok");
-                                 });
-            controller->finish(std::move(record));
-        });
+    shown->evaluateJavaScript("returnRST()", [self](const std::optional<web::ScriptValue>& value,
+                                                    const std::optional<web::Error>& error) {
+        const auto controller = self.lock();
+        if (!controller) return;
+        const auto text = internal::returnPageText(value, error);
+        if (!text) {
+            controller->hideWebView();
+            return;
+        }
+        const auto client = makeClient();
+        auto record = std::make_shared<VeltraneReturnArgs>();
+        internal::readFields(*text, internal::embeddedResultTable(), *record,
+                             internal::SplitWithClient{*client}, [](const internal::KeyValue& item) {
+                                 if (item.key == "R34") console::print("R34 test ok");
+                             });
+        controller->finish(std::move(record));
+    });
 }
 
 void VeltraneWebViewController::finish(std::shared_ptr<VeltraneReturnArgs> record) {
