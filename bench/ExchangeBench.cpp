@@ -38,7 +38,8 @@ void BM_ReadStatusReply(benchmark::State& state) {
     veltrane::console::setSink([](std::string_view) {});
     veltrane::Veltrane client("bench");
     const std::string reply =
-        "retCode=00&R03=123456&R04=RRN0001&R05=02&R09=150000&R10=0&R12=0&R14=20261220&R15=B01&R17=&R20=&R21=&R22="
+        "retCode=00&R03=123456&R04=RRN0001&R05=02&R09=150000&R10=0&R12=0&R14=20261220&R15=B01&R17=&R20=&R21=&"
+        "R22="
         "&R23=&R25=05&R37=400000******0002&PAYWAY=1";
     const veltrane::Bytes body(reply.begin(), reply.end());
     for (auto _ : state) {

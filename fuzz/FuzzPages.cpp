@@ -19,7 +19,8 @@ constexpr std::string_view kSecret = "4562100000000018";
 // Fills every table and checks that a secret planted in each masked key is gone from the masked text.
 void readPageText(Veltrane& client, std::string_view text) {
     VeltraneParams hostedRequest;
-    internal::readFields(text, internal::hostedMessageTable(), hostedRequest, internal::SplitWithClient{client});
+    internal::readFields(text, internal::hostedMessageTable(), hostedRequest,
+                         internal::SplitWithClient{client});
     VeltraneParams embeddedRequest;
     internal::readFields(text, internal::embeddedMessageTable(), embeddedRequest);
     VeltraneReturnArgs hostedResult;

@@ -2,7 +2,7 @@
 # Every test: the default build (warnings as errors) with unit, integration, e2e (under Xvfb) and
 # install tests; the same tests under AddressSanitizer and UndefinedBehaviorSanitizer; the unit and
 # integration tests under ThreadSanitizer; then each libFuzzer target (clang, ASan+UBSan) for a
-# bounded time. Each preset is configured and built once.
+# bounded time; formatting and clang-tidy after the ci build. Each preset is configured and built once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
@@ -15,6 +15,8 @@ run_preset() {
 }
 
 run_preset ci
+# Formatting and clang-tidy over the ci build's compile commands, warnings as errors.
+scripts/lint.sh
 run_preset asan
 run_preset tsan
 

@@ -69,9 +69,9 @@ public:
     // Settles the authorizations that a process of this app sent and never delivered (it died,
     // was killed, lost its power): the recovery journal keeps an entry for each authorization of
     // the coordinator, the page controllers and authAsync / payWithTrxTokenAsync from before it is
-    // sent until its outcome has been delivered. Call it at start-up, before new payments. For each entry that no other process
-    // holds, it queries the order (transType "7") and, when the order is authorized, reverses it
-    // (transType "9"); neither carries card data. `delegate` gets one RecoveredPayment per entry,
+    // sent until its outcome has been delivered. Call it at start-up, before new payments. For each entry
+    // that no other process holds, it queries the order (transType "7") and, when the order is authorized,
+    // reverses it (transType "9"); neither carries card data. `delegate` gets one RecoveredPayment per entry,
     // on the calling thread before this returns: "07" when the order was reversed, the query's
     // record otherwise, codes::kJournalEntryDamaged for an entry that cannot be read (left in
     // place). An entry is removed once settled (reversed, or found not authorized); when the
@@ -88,7 +88,7 @@ public:
 
     // Hands a page result to delegate2 (the very record received); "delegate2 is null" when empty.
     void retrieveVeltraneResult(std::shared_ptr<VeltraneReturnArgs> vlrtn);
-    std::shared_ptr<VeltraneReturnArgs> getResut() const;
+    [[nodiscard]] std::shared_ptr<VeltraneReturnArgs> getResut() const;
 
     // The coordinator is registered as no one's handler: messages are ignored.
     void userContentController(web::UserContentController& controller,
@@ -105,7 +105,7 @@ public:
 
 private:
     // The top-most controller of the key window, or none.
-    std::shared_ptr<ui::ViewController> getTopController() const;
+    [[nodiscard]] std::shared_ptr<ui::ViewController> getTopController() const;
 };
 
 }  // namespace veltrane

@@ -31,11 +31,14 @@ void runDirect(const std::shared_ptr<ProcessResultDelegate>& delegate, std::stri
     auto inFlight = authorizes == Authorizes::yes ? internal::PaymentInFlight::begin(veltraneParams)
                                                   : internal::PaymentInFlight();
     if (const auto& refusal = inFlight.refusal()) {
+        // A copy: the delegate is held for its call, so a one-shot delegate may let go of itself.
+        // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
         if (const auto receiver = delegate) receiver->getProcessResult(refusal);
         return;
     }
     const auto client = makeClient();
     auto result = ((*client).*operation)(veltraneParams);
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): held for the call, as above.
     if (const auto receiver = delegate) receiver->getProcessResult(std::move(result));
     inFlight.settle();
 }
@@ -44,7 +47,9 @@ void runDirect(const std::shared_ptr<ProcessResultDelegate>& delegate, std::stri
 // worker, in the blocking order; the record to the delegate of the call's time on the main thread,
 // and then the entry settled.
 AsyncOperation startDirect(std::shared_ptr<ProcessResultDelegate> delegate, std::string_view line,
-                           GatewayOperation operation, VeltraneParams veltraneParams, Authorizes authorizes) {
+                           GatewayOperation operation,
+                           VeltraneParams veltraneParams,  // NOLINT(performance-unnecessary-value-param)
+                           Authorizes authorizes) {
     console::print(line);
     internal::BlockingOperation blocking = [operation, request = veltraneParams]() mutable {
         return ((*makeClient()).*operation)(request);

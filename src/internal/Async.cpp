@@ -89,6 +89,7 @@ bool AsyncOperation::isDelivered() const {
     return state_ && state_->delivered.load(std::memory_order_acquire);
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the request is the operation's own copy.
 AsyncOperation authAsync(VeltraneParams veltraneParams, ResultCompletion completion,
                          std::unique_ptr<Veltrane> client) {
     // Journaled until the completion has had the record, as every authorization is.
@@ -112,6 +113,7 @@ AsyncOperation queryAsync(VeltraneParams veltraneParams, ResultCompletion comple
         std::move(completion));
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the request is the operation's own copy.
 AsyncOperation payWithTrxTokenAsync(VeltraneParams veltraneParams, ResultCompletion completion,
                                     std::unique_ptr<Veltrane> client) {
     auto payment = internal::journaled(

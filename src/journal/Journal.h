@@ -52,7 +52,7 @@ public:
     ~JournalHold();
 
     // The entry's file.
-    std::filesystem::path file() const;
+    [[nodiscard]] std::filesystem::path file() const;
     // Removes the entry durably (unlinked, the directory flushed), then its other files, and
     // releases the hold. False, with the reason in `error`, when the entry may still be on the disk.
     bool remove(std::string* error = nullptr);
@@ -71,7 +71,7 @@ class Journal {
 public:
     explicit Journal(std::filesystem::path directory);
 
-    const std::filesystem::path& directory() const { return directory_; }
+    [[nodiscard]] const std::filesystem::path& directory() const { return directory_; }
 
     // Makes `entry` durable under a new id (temporary file, fsync, rename, directory fsync) and
     // holds it; the directory is made (mode 700) when missing. None, with the reason in `error` and
@@ -79,7 +79,7 @@ public:
     std::optional<JournalHold> write(const JournalEntry& entry, std::string* error = nullptr) const;
 
     // The ids of the entries and of their leftovers, sorted.
-    std::vector<std::string> ids() const;
+    [[nodiscard]] std::vector<std::string> ids() const;
 
     // An entry taken for recovery, with its contents, or with the reason it cannot be read.
     struct Claim {

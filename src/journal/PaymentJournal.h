@@ -31,7 +31,7 @@ public:
     static PaymentInFlight begin(const VeltraneParams& request);
 
     // Null when the authorization may be sent.
-    const std::shared_ptr<VeltraneReturnArgs>& refusal() const { return refusal_; }
+    [[nodiscard]] const std::shared_ptr<VeltraneReturnArgs>& refusal() const { return refusal_; }
 
     // The outcome has been delivered: the entry is removed durably. Does nothing the second time.
     void settle();

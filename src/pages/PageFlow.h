@@ -72,7 +72,7 @@ AfterAuthorization afterAuthorization(const VeltraneReturnArgs& reply);
 // they would be after a blocking one.
 class AuthorizationTurns {
 public:
-    bool running() const { return running_.has_value(); }
+    [[nodiscard]] bool running() const { return running_.has_value(); }
     void started(AsyncOperation operation) { running_ = std::move(operation); }
     // The reply is in: the next message may start another.
     void finished() { running_.reset(); }

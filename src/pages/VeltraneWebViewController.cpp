@@ -60,6 +60,7 @@ void VeltraneWebViewController::didStartProvisionalNavigation(web::WebView& /*we
     console::print("Strat to load");
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the overridable operation's own signature.
 void VeltraneWebViewController::RtnResult(std::shared_ptr<VeltraneReturnArgs> /*veltraneReturnArgs*/) {
     hideWebView();
 }
@@ -81,7 +82,7 @@ void VeltraneWebViewController::show(VeltraneParams& veltraneParams) {
 
     const Bundle bundle = Bundle::main();
     const auto templatePath = bundle.pathForResource("demo", "html");
-    console::print("localHtmlFilePath : ", templatePath ? templatePath->string() : "");
+    console::debug("localHtmlFilePath : ", templatePath ? templatePath->string() : "");
     const auto text = internal::readPageTemplate(bundle);
     if (!text) {
         console::print("no payment page to show:", codes::kPageTemplateUnavailable);
@@ -90,13 +91,13 @@ void VeltraneWebViewController::show(VeltraneParams& veltraneParams) {
         finish(std::move(record));
         return;
     }
-    console::print("cvc2Flag -> ", veltraneParams.cvc2Flag ? "true" : "false");
+    console::debug("cvc2Flag -> ", veltraneParams.cvc2Flag ? "true" : "false");
     const auto page = internal::fillTemplate(*text, substitutions(veltraneParams));
 
     const std::string rootPath = internal::packageRootPath(kSourcePath);
-    console::print("packageRootPath -> ", rootPath);
+    console::debug("packageRootPath -> ", rootPath);
     const auto baseURL = web::URL::fromString("file:///" + rootPath);
-    console::print(">>> urlacces: ", baseURL ? baseURL->absoluteString() : "");
+    console::debug(">>> urlacces: ", baseURL ? baseURL->absoluteString() : "");
     webView->loadHTMLString(page, baseURL);
     webView->setBackgroundColor(ui::Color::black());
     webView->setTag(1);
@@ -136,7 +137,7 @@ void VeltraneWebViewController::receive(const web::ScriptMessage& message) {
             request, internal::gatewayOperation(std::move(client), &Veltrane::auth, request));
         turns_->started(internal::runAsync(
             std::move(payment.operation),
-            [self, inFlight = std::move(payment.inFlight)](std::shared_ptr<VeltraneReturnArgs> reply) {
+            [self, inFlight = std::move(payment.inFlight)](const std::shared_ptr<VeltraneReturnArgs>& reply) {
                 self->turns_->finished();
                 self->inFlight_ = std::make_unique<internal::PaymentInFlight>(std::move(*inFlight));
                 if (const auto refusal = self->inFlight_->refusal()) {
@@ -179,23 +180,23 @@ void VeltraneWebViewController::didFinish(web::WebView& webView) {
     // Weak: the web view holds the completion, and this controller holds the web view.
     const std::weak_ptr<VeltraneWebViewController> self =
         internal::weakRole<VeltraneWebViewController>(*this);
-    shown->evaluateJavaScript(
-        "returnRST()", [self](std::optional<web::ScriptValue> value, std::optional<web::Error> error) {
-            const auto controller = self.lock();
-            if (!controller) return;
-            const auto text = internal::returnPageText(value, error);
-            if (!text) {
-                controller->hideWebView();
-                return;
-            }
-            const auto client = makeClient();
-            auto record = std::make_shared<VeltraneReturnArgs>();
-            internal::readFields(*text, internal::embeddedResultTable(), *record,
-                                 internal::SplitWithClient{*client}, [](const internal::KeyValue& item) {
-                                     if (item.key == "R34") console::print("R34 test ok");
-                                 });
-            controller->finish(std::move(record));
-        });
+    shown->evaluateJavaScript("returnRST()", [self](const std::optional<web::ScriptValue>& value,
+                                                    const std::optional<web::Error>& error) {
+        const auto controller = self.lock();
+        if (!controller) return;
+        const auto text = internal::returnPageText(value, error);
+        if (!text) {
+            controller->hideWebView();
+            return;
+        }
+        const auto client = makeClient();
+        auto record = std::make_shared<VeltraneReturnArgs>();
+        internal::readFields(*text, internal::embeddedResultTable(), *record,
+                             internal::SplitWithClient{*client}, [](const internal::KeyValue& item) {
+                                 if (item.key == "R34") console::print("R34 test ok");
+                             });
+        controller->finish(std::move(record));
+    });
 }
 
 void VeltraneWebViewController::finish(std::shared_ptr<VeltraneReturnArgs> record) {

@@ -72,10 +72,10 @@ void ViewController::viewDidLoad() {
     ui::ViewController::viewDidLoad();
     setupUI();
     setupNavItem();
-    console::print(html());
+    console::debug(html());
 
     const std::string resourcePath = Bundle::sdk().bundlePath().string() + "/view";
-    console::print(" resource -> ", resourcePath);
+    console::debug(" resource -> ", resourcePath);
     const auto baseURL = web::URL::fromString("file:///" + resourcePath);
     webView()->setNavigationDelegate(internal::weakRole<web::NavigationDelegate>(*this));
     webView()->loadHTMLString(html(), baseURL);
@@ -160,7 +160,7 @@ void ViewController::receive(const web::ScriptMessage& message) {
             request, internal::gatewayOperation(std::move(client), &Veltrane::auth, request));
         turns_->started(internal::runAsync(
             std::move(payment.operation),
-            [self, inFlight = std::move(payment.inFlight)](std::shared_ptr<VeltraneReturnArgs> reply) {
+            [self, inFlight = std::move(payment.inFlight)](const std::shared_ptr<VeltraneReturnArgs>& reply) {
                 self->turns_->finished();
                 self->inFlight_ = std::make_unique<internal::PaymentInFlight>(std::move(*inFlight));
                 if (const auto refusal = self->inFlight_->refusal()) {
@@ -204,22 +204,22 @@ void ViewController::didFinish(web::WebView& webView) {
 void ViewController::readReturnPage(web::WebView& webView) {
     // Weak: the web view holds the completion, and this controller holds the web view.
     const std::weak_ptr<ViewController> self = internal::weakRole<ViewController>(*this);
-    webView.evaluateJavaScript(
-        "returnRST()", [self](std::optional<web::ScriptValue> value, std::optional<web::Error> error) {
-            const auto controller = self.lock();
-            if (!controller) return;
-            const auto text = internal::returnPageText(value, error);
-            if (!text) {
-                controller->dismiss(true);
-                return;
-            }
-            const auto client = makeClient();
-            auto record = std::make_shared<VeltraneReturnArgs>();
-            internal::readFields(*text, internal::hostedResultTable(), *record,
-                                 internal::SplitWithClient{*client});
-            record->Expiry = controller->expiry();
-            controller->deliver(std::move(record));
-        });
+    webView.evaluateJavaScript("returnRST()", [self](const std::optional<web::ScriptValue>& value,
+                                                     const std::optional<web::Error>& error) {
+        const auto controller = self.lock();
+        if (!controller) return;
+        const auto text = internal::returnPageText(value, error);
+        if (!text) {
+            controller->dismiss(true);
+            return;
+        }
+        const auto client = makeClient();
+        auto record = std::make_shared<VeltraneReturnArgs>();
+        internal::readFields(*text, internal::hostedResultTable(), *record,
+                             internal::SplitWithClient{*client});
+        record->Expiry = controller->expiry();
+        controller->deliver(std::move(record));
+    });
 }
 
 void ViewController::deliver(std::shared_ptr<VeltraneReturnArgs> record) {

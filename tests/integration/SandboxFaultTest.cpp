@@ -261,7 +261,7 @@ TEST_F(SandboxFault, CheckTokenIsVerifiedOverRawValuesAndARecentLocalTimestamp) 
 TEST_F(SandboxFault, ChangedOrEncodedValuesFailTheCheckToken) {
     const auto fields = authorization(kMerchant, "tamper-1", card::kApprove);
     const std::string token = test::sha1Hex(test::checkTokenText(fields, "TWD") +
-                                               test::localTimestamp(std::chrono::system_clock::now()));
+                                            test::localTimestamp(std::chrono::system_clock::now()));
     auto tampered = fields;
     tampered["T06"] = "1";
     EXPECT_EQ(client.postToVerify(test::message(tampered, token))->body.substr(0, 12), "retCode=G06&");
@@ -269,10 +269,9 @@ TEST_F(SandboxFault, ChangedOrEncodedValuesFailTheCheckToken) {
     // A token over the escaped E61 instead of the raw one.
     auto escaped = fields;
     escaped["E61"] = test::encode(fields.at("E61"));
-    const std::string escapedToken = test::sha1Hex(
-        test::checkTokenText(escaped, "TWD") + test::localTimestamp(std::chrono::system_clock::now()));
-    EXPECT_EQ(client.postToVerify(test::message(fields, escapedToken))->body.substr(0, 12),
-              "retCode=G06&");
+    const std::string escapedToken = test::sha1Hex(test::checkTokenText(escaped, "TWD") +
+                                                   test::localTimestamp(std::chrono::system_clock::now()));
+    EXPECT_EQ(client.postToVerify(test::message(fields, escapedToken))->body.substr(0, 12), "retCode=G06&");
     EXPECT_FALSE(sandbox.order(kMerchant, "tamper-1"));
 }
 

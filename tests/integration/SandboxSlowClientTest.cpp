@@ -181,9 +181,8 @@ TEST(SandboxSlowClients, ASlowRequestLosesItsConnectionAtTheDeadline) {
         }
         std::this_thread::sleep_for(200ms);  // both workers are taken
         test::SandboxClient client(sandbox, 20s);
-        EXPECT_EQ(
-            client.authorize(test::authorization(kMerchant, "after-slow", card::kApprove))["retCode"],
-            sandbox::code::kSuccess);
+        EXPECT_EQ(client.authorize(test::authorization(kMerchant, "after-slow", card::kApprove))["retCode"],
+                  sandbox::code::kSuccess);
         for (auto& thread : slowClients) thread.join();
 
         for (const auto& closed : closedAfter) {

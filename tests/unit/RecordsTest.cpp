@@ -16,10 +16,11 @@ static_assert(std::is_nothrow_move_assignable_v<VeltraneParams>);
 TEST(VeltraneParams, NewRecordHasEmptyTextsXAndNoCvc2Flag) {
     const VeltraneParams params;
     for (const std::string* field :
-         {&params.transType, &params.storeID, &params.orderNo, &params.amount, &params.depositFlag,
-          &params.orderDesc, &params.language, &params.tokenFlag, &params.currency, &params.creditCard,
-          &params.expiration, &params.cvc, &params.installment, &params.redeemRewards, &params.trxToken,
-          &params.trxTokenFlag, &params.verifyReqURL, &params.otherReqURL, &params.e60, &params.e61,
+         {&params.transType,    &params.storeID,       &params.orderNo,    &params.amount,
+          &params.depositFlag,  &params.orderDesc,     &params.language,   &params.tokenFlag,
+          &params.currency,     &params.creditCard,    &params.expiration, &params.cvc,
+          &params.installment,  &params.redeemRewards, &params.trxToken,   &params.trxTokenFlag,
+          &params.verifyReqURL, &params.otherReqURL,   &params.e60,        &params.e61,
           &params.queryFlag}) {
         EXPECT_TRUE(field->empty());
     }
@@ -32,7 +33,7 @@ TEST(VeltraneParams, LanguageCodes) {
     const struct {
         const char* code;
         std::optional<L> language;
-    } cases[] = {{"1", L::TraditionalChinese}, {"2", L::English}, {"0", std::nullopt}, {"3", std::nullopt},
+    } cases[] = {{"1", L::TraditionalChinese}, {"2", L::English},    {"0", std::nullopt}, {"3", std::nullopt},
                  {"", std::nullopt},           {" 1", std::nullopt}, {"01", std::nullopt}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);

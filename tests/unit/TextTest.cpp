@@ -12,11 +12,13 @@ TEST(Text, CountsUserPerceivedCharacters) {
     } cases[] = {
         {"", 0},
         {"abc", 3},
-        {"e\xCC\x81", 1},                      // e + combining acute
-        {"\xE8\xA8\x82\xE5\x96\xAE", 2},       // two CJK characters
+        {"e\xCC\x81", 1},                         // e + combining acute
+        {"\xE8\xA8\x82\xE5\x96\xAE", 2},          // two CJK characters
         {"\xF0\x9F\x87\xB9\xF0\x9F\x87\xBC", 1},  // a flag: two regional indicators
-        {"a\r\nb", 3},                         // CR LF is one character
-        {"\xFF" "a", 2},                       // an invalid byte counts alone
+        {"a\r\nb", 3},                            // CR LF is one character
+        {"\xFF"
+         "a",
+         2},  // an invalid byte counts alone
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -27,7 +29,10 @@ TEST(Text, CountsUserPerceivedCharacters) {
 TEST(Text, FindsWholeCharactersOnly) {
     EXPECT_EQ(findCharacter("a=b=c", "="), 1u);
     EXPECT_EQ(findCharacter("abc", "="), std::nullopt);
-    EXPECT_EQ(findCharacter("a=\xCC\x81" "b=c", "="), 5u);  // "=" + accent is another character
+    EXPECT_EQ(findCharacter("a=\xCC\x81"
+                            "b=c",
+                            "="),
+              5u);  // "=" + accent is another character
     EXPECT_EQ(findCharacter("\xC3\xA9=x", "="), 2u);
     EXPECT_EQ(findCharacter("3,6,e\xCC\x81", "e\xCC\x81"), 4u);
     EXPECT_EQ(findCharacter("3,6,e\xCC\x81", "e"), std::nullopt);
@@ -36,7 +41,10 @@ TEST(Text, FindsWholeCharactersOnly) {
 
 TEST(Text, InvalidUtf8BecomesReplacementCharacters) {
     EXPECT_EQ(utf8WithReplacement("retCode=00"), "retCode=00");
-    EXPECT_EQ(utf8WithReplacement("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8WithReplacement("a\xFF"
+                                  "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(utf8WithReplacement("\xC3"), "\xEF\xBF\xBD");
     EXPECT_EQ(utf8WithReplacement("caf\xC3\xA9"), "caf\xC3\xA9");
 }
