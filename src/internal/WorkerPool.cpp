@@ -56,7 +56,7 @@ WorkerPool& WorkerPool::shared() {
     // Never destroyed: exiting the process neither waits for a gateway nor joins threads after the
     // libraries they use have cleaned up at exit. Idle threads wait on the pool's own lock until the
     // process ends; a payment cut off that way is what the recovery journal is for.
-    static WorkerPool* const pool = new WorkerPool(kSharedThreads);
+    static auto* const pool = new WorkerPool(kSharedThreads);
     return *pool;
 }
 
