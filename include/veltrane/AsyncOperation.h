@@ -25,7 +25,8 @@ public:
     AsyncOperation() = default;
 
     // Stops the wait for the gateway's reply, within 100 ms, as a timeout would (see the functions
-    // below for what follows). Before the exchange has started, nothing is sent. After the reply has
+    // below for what follows). Before the exchange has started, its request is not sent at all (an
+    // authorization still asks for the order's status, as after any timeout). After the reply has
     // come, or once the completion has run, it changes nothing. Any number of times.
     void cancel() const;
     [[nodiscard]] bool isCancelled() const;
