@@ -9,8 +9,7 @@
 
 namespace veltrane {
 namespace internal {
-class AuthorizationTurns;
-class PaymentInFlight;
+class PageAuthorizations;
 }  // namespace internal
 
 // The host's receiver of the embedded payment page's results.
@@ -94,9 +93,8 @@ private:
     std::shared_ptr<web::WebView> mWebView_;
     std::shared_ptr<VeltraneWebViewControllerDelegate> delegate_;
     bool authorizesOffMainThread_ = false;
-    std::unique_ptr<internal::AuthorizationTurns> turns_;
-    // The journal entry of the last authorization, until its record has been handed on.
-    std::unique_ptr<internal::PaymentInFlight> inFlight_;
+    // The authorizations of the page's data messages, each journaled until its outcome is delivered.
+    std::unique_ptr<internal::PageAuthorizations> authorizations_;
 };
 
 }  // namespace veltrane

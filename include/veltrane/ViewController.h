@@ -9,8 +9,7 @@
 
 namespace veltrane {
 namespace internal {
-class AuthorizationTurns;
-class PaymentInFlight;
+class PageAuthorizations;
 }  // namespace internal
 
 // The hosted payment page on screen: shows the filled page template in a web view, authorizes the
@@ -102,9 +101,8 @@ private:
     std::shared_ptr<ui::BarButtonItem> forwardBarItem_;
     std::shared_ptr<ui::BarButtonItem> backBarItem_;
     bool authorizesOffMainThread_ = false;
-    std::unique_ptr<internal::AuthorizationTurns> turns_;
-    // The journal entry of the last authorization, until its outcome has been delivered.
-    std::unique_ptr<internal::PaymentInFlight> inFlight_;
+    // The authorizations of the page's data messages, each journaled until its outcome is delivered.
+    std::unique_ptr<internal::PageAuthorizations> authorizations_;
 };
 
 }  // namespace veltrane

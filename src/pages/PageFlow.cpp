@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "internal/Async.h"
 #include "veltrane/console.h"
 
 namespace veltrane::internal {
@@ -79,6 +80,16 @@ std::string maskAddress(std::string_view address) {
     return masked;
 }
 
+std::optional<std::string> pageMessageText(const web::ScriptMessage& message) {
+    auto body = message.body.text();
+    if (!body) {
+        console::print("page message is not text: ignored");
+        return std::nullopt;
+    }
+    console::print(">>> receive post from javascript..test message...", maskPageText(*body));
+    return body;
+}
+
 std::shared_ptr<VeltraneReturnArgs> replyRecord(const VeltraneReturnArgs& reply) {
     auto record = std::make_shared<VeltraneReturnArgs>();
     record->retcode = reply.retcode;
@@ -97,14 +108,50 @@ AfterAuthorization afterAuthorization(const VeltraneReturnArgs& reply) {
     return {std::nullopt, replyRecord(reply)};
 }
 
-std::optional<web::ScriptMessage> AuthorizationTurns::next() {
-    if (running_ || held_.empty()) return std::nullopt;
-    auto message = std::move(held_.front());
-    held_.pop_front();
-    return message;
+void PageAuthorizations::message(const web::ScriptMessage& message) {
+    if (running_) {
+        held_.push_back(message);
+        return;
+    }
+    steps_.receive(message);
 }
 
-void AuthorizationTurns::cancel() const {
+void PageAuthorizations::start(std::unique_ptr<Veltrane> client, VeltraneParams request,
+                               std::shared_ptr<void> owner) {
+    if (!owner) {
+        inFlight_ = PaymentInFlight::begin(request);
+        if (const auto refusal = inFlight_.refusal()) {
+            steps_.deliver(refusal);
+            return;
+        }
+        steps_.authorized(*client->auth(request));
+        return;
+    }
+    auto payment = journaled(request, gatewayOperation(std::move(client), &Veltrane::auth, request));
+    // `owner` keeps the controller, and with it this object, until the reply has been handled.
+    running_ = runAsync(std::move(payment.operation),
+                        [this, owner = std::move(owner), inFlight = std::move(payment.inFlight)](
+                            const std::shared_ptr<VeltraneReturnArgs>& reply) {
+                            running_.reset();
+                            inFlight_ = std::move(*inFlight);
+                            if (const auto refusal = inFlight_.refusal()) {
+                                steps_.deliver(refusal);
+                            } else {
+                                steps_.authorized(*reply);
+                            }
+                            receiveHeld();
+                        });
+}
+
+void PageAuthorizations::receiveHeld() {
+    while (!running_ && !held_.empty()) {
+        const auto message = std::move(held_.front());
+        held_.pop_front();
+        steps_.receive(message);
+    }
+}
+
+void PageAuthorizations::cancel() const {
     if (running_) running_->cancel();
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "internal/KeyValue.h"
+#include "journal/PaymentJournal.h"
 #include "veltrane/AsyncOperation.h"
 #include "veltrane/Veltrane.h"
 #include "veltrane/platform/URL.h"
@@ -53,6 +55,10 @@ std::string maskPageText(std::string_view text);
 // An address with the value of every "checktoken" item of its query masked.
 std::string maskAddress(std::string_view address);
 
+// A page message's text, printed masked as ">>> receive post from javascript..test message...";
+// none, with a console line, for a message that is not text, which the page flow ignores.
+std::optional<std::string> pageMessageText(const web::ScriptMessage& message);
+
 // The record that ends a flow at an authorization reply: its retcode, trxToken, MaskPan, Expiry and
 // resultCode; every other field keeps its default.
 std::shared_ptr<VeltraneReturnArgs> replyRecord(const VeltraneReturnArgs& reply);
@@ -67,24 +73,46 @@ struct AfterAuthorization {
 // (with a console line), ends the flow with replyRecord, so the app still learns the outcome.
 AfterAuthorization afterAuthorization(const VeltraneReturnArgs& reply);
 
-// The page messages of a controller that authorizes off the main thread: one authorization at a
-// time, and the messages that come while it runs wait, to be handled after it in their order, as
-// they would be after a blocking one.
-class AuthorizationTurns {
+// One page controller's authorizations, each journaled until its outcome has been delivered. One
+// runs at a time: the page messages that come while one runs off the main thread wait, to be
+// handled after it in their order, as they would be after a blocking one.
+class PageAuthorizations {
 public:
-    [[nodiscard]] bool running() const { return running_.has_value(); }
-    void started(AsyncOperation operation) { running_ = std::move(operation); }
-    // The reply is in: the next message may start another.
-    void finished() { running_.reset(); }
-    void hold(web::ScriptMessage message) { held_.push_back(std::move(message)); }
-    // The oldest message held, to handle now; none while an authorization runs or when none waits.
-    std::optional<web::ScriptMessage> next();
+    // What the controller does at each step, on the main thread.
+    struct Steps {
+        // Hands a record to the app and ends the flow; here the journal's refusal.
+        std::function<void(std::shared_ptr<VeltraneReturnArgs>)> deliver;
+        // The authorization's reply: the redirect to follow, or the record to deliver.
+        std::function<void(const VeltraneReturnArgs&)> authorized;
+        // A page message, handled now.
+        std::function<void(const web::ScriptMessage&)> receive;
+    };
+
+    explicit PageAuthorizations(Steps steps) : steps_(std::move(steps)) {}
+
+    // A page message: received now, or, while an authorization runs, once its reply has been handled.
+    void message(const web::ScriptMessage& message);
+
+    // Authorizes `request` with `client`. With an `owner` (the controller, shared) it runs off the
+    // main thread: the journal and the exchange on a worker, and `owner` is kept until the reply has
+    // been handled and the messages held meanwhile have been received. Without one it blocks. Either
+    // way, when the journal entry cannot be made durable nothing is sent and the refusal is
+    // delivered.
+    void start(std::unique_ptr<Veltrane> client, VeltraneParams request, std::shared_ptr<void> owner);
+
+    // The outcome has been delivered: the journal entry of the last authorization is removed.
+    void settle() { inFlight_.settle(); }
     // Cancels the running authorization, if there is one (AsyncOperation::cancel).
     void cancel() const;
 
 private:
+    // The messages held meanwhile, until one starts the next authorization.
+    void receiveHeld();
+
+    Steps steps_;
     std::optional<AsyncOperation> running_;
     std::deque<web::ScriptMessage> held_;
+    PaymentInFlight inFlight_;
 };
 
 // Whether a finished navigation at `address` is the return page.

@@ -1,7 +1,5 @@
 #include "veltrane/VeltraneWebViewController.h"
 
-#include "internal/Async.h"
-#include "journal/PaymentJournal.h"
 #include "pages/PageFlow.h"
 #include "pages/PageTemplate.h"
 #include "veltrane/Bundle.h"
@@ -34,7 +32,10 @@ std::vector<internal::Substitution> substitutions(const VeltraneParams& request)
 }  // namespace
 
 VeltraneWebViewController::VeltraneWebViewController()
-    : turns_(std::make_unique<internal::AuthorizationTurns>()) {}
+    : authorizations_(std::make_unique<internal::PageAuthorizations>(internal::PageAuthorizations::Steps{
+          [this](std::shared_ptr<VeltraneReturnArgs> record) { finish(std::move(record)); },
+          [this](const VeltraneReturnArgs& reply) { authorized(reply); },
+          [this](const web::ScriptMessage& message) { receive(message); }})) {}
 VeltraneWebViewController::~VeltraneWebViewController() = default;
 
 std::shared_ptr<web::WebView> VeltraneWebViewController::mWebView() const {
@@ -104,57 +105,24 @@ void VeltraneWebViewController::show(VeltraneParams& veltraneParams) {
 }
 
 void VeltraneWebViewController::cancelAuthorization() {
-    turns_->cancel();
+    authorizations_->cancel();
 }
 
 void VeltraneWebViewController::userContentController(web::UserContentController& /*controller*/,
                                                       const web::ScriptMessage& message) {
-    if (turns_->running()) {
-        turns_->hold(message);
-        return;
-    }
-    receive(message);
+    authorizations_->message(message);
 }
 
 void VeltraneWebViewController::receive(const web::ScriptMessage& message) {
-    const auto body = message.body.text();
-    if (!body) {
-        console::print("page message is not text: ignored");
-        return;
-    }
-    console::print(">>> receive post from javascript..test message...", internal::maskPageText(*body));
+    const auto body = internal::pageMessageText(message);
+    if (!body) return;
 
     auto client = makeClient();
     VeltraneParams request;
     internal::readFields(*body, internal::embeddedMessageTable(), request,
                          internal::SplitWithClient{*client});
-    // The authorization starts, journaled first. Off the main thread, the journal and the exchange
-    // run on a worker, and the controller keeps itself until the reply has been handled, then
-    // takes the messages that came meanwhile.
-    const auto self = internal::weakRole<VeltraneWebViewController>(*this).lock();
-    if (authorizesOffMainThread() && self) {
-        auto payment = internal::journaled(
-            request, internal::gatewayOperation(std::move(client), &Veltrane::auth, request));
-        turns_->started(internal::runAsync(
-            std::move(payment.operation),
-            [self, inFlight = std::move(payment.inFlight)](const std::shared_ptr<VeltraneReturnArgs>& reply) {
-                self->turns_->finished();
-                self->inFlight_ = std::make_unique<internal::PaymentInFlight>(std::move(*inFlight));
-                if (const auto refusal = self->inFlight_->refusal()) {
-                    self->finish(refusal);
-                } else {
-                    self->authorized(*reply);
-                }
-                while (auto held = self->turns_->next()) self->receive(*held);
-            }));
-        return;
-    }
-    inFlight_ = std::make_unique<internal::PaymentInFlight>(internal::PaymentInFlight::begin(request));
-    if (const auto refusal = inFlight_->refusal()) {
-        finish(refusal);
-        return;
-    }
-    authorized(*client->auth(request));
+    authorizations_->start(std::move(client), std::move(request),
+                           authorizesOffMainThread() ? weak_from_this().lock() : nullptr);
 }
 
 void VeltraneWebViewController::authorized(const VeltraneReturnArgs& reply) {
@@ -201,7 +169,7 @@ void VeltraneWebViewController::didFinish(web::WebView& webView) {
 
 void VeltraneWebViewController::finish(std::shared_ptr<VeltraneReturnArgs> record) {
     if (const auto receiver = delegate()) receiver->veltraneWebViewControllerResponse(std::move(record));
-    if (inFlight_) inFlight_->settle();
+    authorizations_->settle();
     hideWebView();
 }
 

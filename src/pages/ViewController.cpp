@@ -1,7 +1,5 @@
 #include "veltrane/ViewController.h"
 
-#include "internal/Async.h"
-#include "journal/PaymentJournal.h"
 #include "pages/PageFlow.h"
 #include "veltrane/AppCoordinator.h"
 #include "veltrane/Bundle.h"
@@ -21,7 +19,10 @@ ViewController::ViewController()
                                                           [this] { forwardAction(); })),
       backBarItem_(std::make_shared<ui::BarButtonItem>("Backward", ui::BarButtonItem::Style::plain,
                                                        [this] { backAction(); })),
-      turns_(std::make_unique<internal::AuthorizationTurns>()) {}
+      authorizations_(std::make_unique<internal::PageAuthorizations>(internal::PageAuthorizations::Steps{
+          [this](std::shared_ptr<VeltraneReturnArgs> record) { deliver(std::move(record)); },
+          [this](const VeltraneReturnArgs& reply) { authorized(reply); },
+          [this](const web::ScriptMessage& message) { receive(message); }})) {}
 
 ViewController::~ViewController() = default;
 
@@ -120,25 +121,17 @@ void ViewController::didFailProvisionalNavigation(web::WebView& /*webView*/, con
 }
 
 void ViewController::cancelAuthorization() {
-    turns_->cancel();
+    authorizations_->cancel();
 }
 
 void ViewController::userContentController(web::UserContentController& /*controller*/,
                                            const web::ScriptMessage& message) {
-    if (turns_->running()) {
-        turns_->hold(message);
-        return;
-    }
-    receive(message);
+    authorizations_->message(message);
 }
 
 void ViewController::receive(const web::ScriptMessage& message) {
-    const auto body = message.body.text();
-    if (!body) {
-        console::print("page message is not text: ignored");
-        return;
-    }
-    console::print(">>> receive post from javascript..test message...", internal::maskPageText(*body));
+    const auto body = internal::pageMessageText(message);
+    if (!body) return;
     if (*body == kCloseMessage) {
         console::print("close event");
         dismiss(true);
@@ -151,33 +144,8 @@ void ViewController::receive(const web::ScriptMessage& message) {
                          [this](const internal::KeyValue& item) {
                              if (item.key == "expiration") setExpiry(item.value);
                          });
-    // The authorization starts, journaled first. Off the main thread, the journal and the exchange
-    // run on a worker, and the controller keeps itself until the reply has been handled, then
-    // takes the messages that came meanwhile.
-    const auto self = internal::weakRole<ViewController>(*this).lock();
-    if (authorizesOffMainThread() && self) {
-        auto payment = internal::journaled(
-            request, internal::gatewayOperation(std::move(client), &Veltrane::auth, request));
-        turns_->started(internal::runAsync(
-            std::move(payment.operation),
-            [self, inFlight = std::move(payment.inFlight)](const std::shared_ptr<VeltraneReturnArgs>& reply) {
-                self->turns_->finished();
-                self->inFlight_ = std::make_unique<internal::PaymentInFlight>(std::move(*inFlight));
-                if (const auto refusal = self->inFlight_->refusal()) {
-                    self->deliver(refusal);
-                } else {
-                    self->authorized(*reply);
-                }
-                while (auto held = self->turns_->next()) self->receive(*held);
-            }));
-        return;
-    }
-    inFlight_ = std::make_unique<internal::PaymentInFlight>(internal::PaymentInFlight::begin(request));
-    if (const auto refusal = inFlight_->refusal()) {
-        deliver(refusal);
-        return;
-    }
-    authorized(*client->auth(request));
+    authorizations_->start(std::move(client), std::move(request),
+                           authorizesOffMainThread() ? weak_from_this().lock() : nullptr);
 }
 
 void ViewController::authorized(const VeltraneReturnArgs& reply) {
@@ -224,7 +192,7 @@ void ViewController::readReturnPage(web::WebView& webView) {
 
 void ViewController::deliver(std::shared_ptr<VeltraneReturnArgs> record) {
     AppCoordinator().retrieveVeltraneResult(std::move(record));
-    if (inFlight_) inFlight_->settle();
+    authorizations_->settle();
     dismiss(true);
 }
 
