@@ -237,7 +237,7 @@ TEST(PageTemplate, HoldsEachPlaceholderInOneAttributeValueOnly) {
 }
 
 TEST(PageFill, EscapesTheFiveCharactersAndFillsEveryOccurrence) {
-    EXPECT_EQ(test::escapeHtml(R"(<a href="x">Tom & 'Jo'</a>)"),
+    EXPECT_EQ(test::fillPage("@=orderdesc=@", {{"orderdesc", R"(<a href="x">Tom & 'Jo'</a>)"}}),
               "&lt;a href=&quot;x&quot;&gt;Tom &amp; &#39;Jo&#39;&lt;/a&gt;");
     EXPECT_EQ(test::fillPage("@=amount=@ @=amount=@ @=isAE=@ @=other=@", {{"amount", "1&0"}}),
               "1&amp;0 1&amp;0 @=isAE=@ @=other=@");

@@ -1,46 +1,23 @@
 #include "support/PageFill.h"
 
+#include <vector>
+
+#include "pages/PageTemplate.h"
+
 namespace veltrane::test {
 
-std::string escapeHtml(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '"':
-                escaped += "&quot;";
-                break;
-            case '\'':
-                escaped += "&#39;";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped;
-}
-
 std::string fillPage(std::string page, const std::map<std::string, std::string, std::less<>>& values) {
+    // The placeholder texts outlive the fill: the substitutions only view them.
+    std::vector<std::string> placeholders;
+    std::vector<internal::Substitution> substitutions;
+    placeholders.reserve(kPagePlaceholders.size());
     for (const auto name : kPagePlaceholders) {
         const auto value = values.find(name);
         if (value == values.end()) continue;
-        const std::string placeholder = "@=" + std::string(name) + "=@";
-        const std::string replacement = escapeHtml(value->second);
-        for (auto at = page.find(placeholder); at != std::string::npos;
-             at = page.find(placeholder, at + replacement.size())) {
-            page.replace(at, placeholder.size(), replacement);
-        }
+        placeholders.push_back("@=" + std::string(name) + "=@");
+        substitutions.push_back({placeholders.back(), value->second});
     }
-    return page;
+    return internal::fillTemplate(std::move(page), substitutions);
 }
 
 }  // namespace veltrane::test

@@ -5,18 +5,15 @@
 #include <string>
 #include <string_view>
 
-// Fills the payment page's placeholders for tests, as the launch will (every occurrence, in the
-// launch's order), with each value HTML-escaped. Stands in for the SDK's own filling until it
-// exists; the WebKitGTK tests call it directly and the Chromium tests through veltrane-page-fill.
+// Fills the payment page's placeholders for the page tests with the SDK's own routine, in the
+// launch's order, so that both engines see the very page the SDK fills. The WebKitGTK tests call it
+// directly and the Chromium tests through veltrane-page-fill.
 namespace veltrane::test {
 
-// The placeholder names ("ordernumber" for "@=ordernumber=@"), in the order of filling.
+// The placeholder names ("ordernumber" for "@=ordernumber=@"), in the launch's order of filling.
 inline constexpr std::array<std::string_view, 13> kPagePlaceholders = {
     "ordernumber",  "amount",  "merid",    "currency",  "realCurrency", "orderdesc", "depositFlag",
     "trxTokenFlag", "trxType", "language", "queryFlag", "cvc2Flag",     "isAE"};
-
-// `text` with & < > " and ' as character references, for HTML text and quoted attribute values.
-std::string escapeHtml(std::string_view text);
 
 // `page` with every "@=name=@" whose name `values` holds replaced by the escaped value. Names that
 // `values` lacks stay in the page as written, as a launch that does not fill them leaves them.
