@@ -1,6 +1,8 @@
 // Byte-buffer helpers and AES decryption of the merchant configuration (OpenSSL EVP).
 #include <openssl/evp.h>
 
+#include <climits>
+
 #include "internal/Aes.h"
 #include "veltrane/Veltrane.h"
 
@@ -39,7 +41,8 @@ std::optional<Bytes> bytesFromHexString(std::string_view hexString) {
 }
 
 std::optional<Bytes> base64Decoded(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
+    // OpenSSL counts in int: a longer text would be cut, not decoded.
+    if (text.size() > INT_MAX || text.size() % 4 != 0) return std::nullopt;
     if (text.empty()) return Bytes{};
     // Padding only as the last one or two characters.
     const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
@@ -59,6 +62,8 @@ std::optional<Bytes> base64Decoded(std::string_view text) {
 }
 
 std::optional<Bytes> base64Encoded(std::string_view text) {
+    // OpenSSL counts the encoded length in int.
+    if (text.size() > std::size_t{INT_MAX} / 4 * 3) return std::nullopt;
     Bytes encoded((text.size() + 2) / 3 * 4 + 1);
     const int written = EVP_EncodeBlock(encoded.data(), reinterpret_cast<const unsigned char*>(text.data()),
                                         static_cast<int>(text.size()));
@@ -90,6 +95,8 @@ std::optional<Bytes> Veltrane::aesECBDecrypt(const Bytes& data, const Bytes& key
     // Room for a whole extra block, as EVP asks of the output buffer.
     Bytes plaintext(data.size() + EVP_MAX_BLOCK_LENGTH);
     int updateLength = 0;
+    // OpenSSL counts in int: a longer input would be cut, not decrypted.
+    if (data.size() > INT_MAX) throw fail(AESError::kCipherUpdateFailed);
     if (EVP_DecryptUpdate(context.get(), plaintext.data(), &updateLength, data.data(),
                           static_cast<int>(data.size())) != 1) {
         throw fail(AESError::kCipherUpdateFailed);

@@ -48,7 +48,11 @@ Pieces pieces(const VeltraneParams& p, std::string_view t05, std::string_view t1
 std::string Veltrane::sha1(const Bytes& data) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha1(), nullptr);
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha1(), nullptr) != 1) {
+        // No token rather than a wrong one: a request without its check token is never sent.
+        console::print("SHA-1 digest failed:", "no check token");
+        return {};
+    }
     static constexpr char kHex[] = "0123456789abcdef";
     std::string text;
     text.reserve(std::size_t{2} * length);

@@ -44,7 +44,7 @@ void exchangeStatus(Veltrane& client, VeltraneParams& params, std::string_view e
     } else {
         console::debug("otherReqURL => ", endpoint);
     }
-    auto [body, transportError] = internal::exchange(message, endpoint);
+    auto [body, transportError] = internal::exchangeRequest(message, endpoint);
     result.transportError = std::move(transportError);
     console::print("receive data => ", internal::describeBody(body));
     if (!body) {
@@ -76,7 +76,7 @@ Result Veltrane::auth(VeltraneParams& veltraneParams) {
     const std::string message = OrganizeTrxData(veltraneParams);
     printPostData(message, veltraneParams.transType);
 
-    auto [body, transportError] = internal::exchange(message, *verifyUrl);
+    auto [body, transportError] = internal::exchangeRequest(message, *verifyUrl);
     result->transportError = std::move(transportError);
     console::print("receive data => ", internal::describeBody(body));
     if (!body) {

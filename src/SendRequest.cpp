@@ -13,6 +13,8 @@ namespace {
 
 // How a timeout's code reads in the console: the number callers have always seen for it.
 constexpr std::string_view kTimedOutCodeLine = "-1001";
+// How a request message closes when its check token is empty.
+constexpr std::string_view kEmptyCheckToken = "&checktoken=";
 
 // A reply that carries only `code`, read by the callers like any gateway reply.
 Bytes syntheticReply(std::string_view code) {
@@ -75,6 +77,15 @@ Exchange exchange(std::string_view postData, std::string_view reqUrl) {
                                       (result.contentType.empty() ? "" : ", " + result.contentType));
     console::print("response code = ", std::to_string(result.status));
     return {result.body, {}};
+}
+
+Exchange exchangeRequest(std::string_view message, std::string_view reqUrl) {
+    if (message.ends_with(kEmptyCheckToken)) {
+        console::print("error => ", "the request has no check token: not sent");
+        return {syntheticReply(codes::kTransportFailed),
+                "no check token: the digest failed, nothing was sent"};
+    }
+    return exchange(message, reqUrl);
 }
 
 }  // namespace internal

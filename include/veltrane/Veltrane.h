@@ -22,9 +22,11 @@ using Bytes = std::vector<std::uint8_t>;
 // Byte-buffer and text helpers. Decoders return none instead of failing.
 // The bytes of pairs of hex digits (either case); a trailing odd digit is ignored.
 std::optional<Bytes> bytesFromHexString(std::string_view hexString);
-// Strict Base64: standard alphabet, padded to a multiple of four, nothing else (no line breaks).
+// Strict Base64: standard alphabet, padded to a multiple of four, nothing else (no line breaks);
+// none for a text over INT_MAX bytes.
 std::optional<Bytes> base64Decoded(std::string_view text);
-// The Base64 text (standard alphabet, padded) of the text's bytes, as bytes. Never none.
+// The Base64 text (standard alphabet, padded) of the text's bytes, as bytes; none when that would
+// be over INT_MAX bytes (a text over about 1.5 GiB).
 std::optional<Bytes> base64Encoded(std::string_view text);
 
 // A merchant setting as stored in `Veltrane::mersDict`. The loader stores texts and booleans; an
@@ -142,17 +144,20 @@ public:
     virtual std::string OrganizeTrxData(VeltraneParams& veltraneParams);
     // The check token: SHA-1 (40 lower-case hex digits) of the raw field values, with the request's
     // currency for T05 and "0" for T10, followed by the local time as yyyyMMddHHmmss from `now`.
-    // Two calls within the same second give the same token.
+    // Two calls within the same second give the same token. The empty text when sha1() gives it.
     virtual std::string CreateSN(VeltraneParams& veltraneParams);
     // Percent-encoding of the UTF-8 bytes, keeping only A-Z a-z 0-9 - . _ ~ (upper-case hex). Any
     // length: nothing but running out of memory stops it.
     virtual std::string encode(std::string_view iStr);
-    // SHA-1 of `data` as 40 lower-case hex digits.
+    // SHA-1 of `data` as 40 lower-case hex digits; the empty text, with a console line, when the
+    // digest cannot be computed. The operations send no message whose check token is empty: they
+    // give codes::kTransportFailed, with the reason in transportError.
     virtual std::string sha1(const Bytes& data);
     // The key (`keyOrVal` "key") or the value ("value") of one "key=value" item, split at the first
     // "="; the empty text for an item without "=" or any other `keyOrVal`.
     virtual std::string getKeyVal(std::string_view keyValStr, std::string_view keyOrVal);
-    // AES-ECB decryption with PKCS#7 padding; 16, 24 or 32-byte keys. Throws AESError.
+    // AES-ECB decryption with PKCS#7 padding; 16, 24 or 32-byte keys, `data` up to INT_MAX bytes.
+    // Throws AESError.
     // Called by the loader from the constructor, where an override in a subclass is not reached.
     virtual std::optional<Bytes> aesECBDecrypt(const Bytes& data, const Bytes& keyData);
 

@@ -1,5 +1,6 @@
 #include "internal/ConfigurationCodec.h"
 
+#include <climits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -11,6 +12,10 @@ namespace veltrane::internal {
 Bytes aesECBEncrypt(std::string_view plaintext, const Bytes& key) {
     const EVP_CIPHER* cipher = aesEcbCipher(key.size());
     if (cipher == nullptr) throw std::invalid_argument("the key must be 16, 24 or 32 bytes");
+    // OpenSSL counts in int: a longer text would be cut, not encrypted.
+    if (plaintext.size() > std::size_t{INT_MAX} - EVP_MAX_BLOCK_LENGTH) {
+        throw std::length_error("the text to encrypt is over 2 GiB");
+    }
     const CipherContext context = newCipherContext();
     Bytes ciphertext(plaintext.size() + EVP_MAX_BLOCK_LENGTH);
     int updateLength = 0;
@@ -28,9 +33,10 @@ Bytes aesECBEncrypt(std::string_view plaintext, const Bytes& key) {
 
 std::string configurationFileText(std::string_view merchantsJson, const Bytes& key) {
     const Bytes ciphertext = aesECBEncrypt(merchantsJson, key);
-    const Bytes payload =
-        *base64Encoded(std::string_view(reinterpret_cast<const char*>(ciphertext.data()), ciphertext.size()));
-    return nlohmann::json{{"Payload", std::string(payload.begin(), payload.end())}}.dump(2) + "\n";
+    const auto payload =
+        base64Encoded(std::string_view(reinterpret_cast<const char*>(ciphertext.data()), ciphertext.size()));
+    if (!payload) throw std::length_error("the merchant settings are too long for a configuration file");
+    return nlohmann::json{{"Payload", std::string(payload->begin(), payload->end())}}.dump(2) + "\n";
 }
 
 Bytes buildConfigurationKey() {

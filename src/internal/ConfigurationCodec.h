@@ -10,10 +10,11 @@
 namespace veltrane::internal {
 
 // AES-ECB with PKCS#7 padding under a 16, 24 or 32-byte key. Throws std::invalid_argument for any
-// other key length.
+// other key length, std::length_error for a text over 2 GiB.
 Bytes aesECBEncrypt(std::string_view plaintext, const Bytes& key);
 
-// The text of a ToolKitConf.json: {"Payload": Base64 of the encrypted `merchantsJson`}.
+// The text of a ToolKitConf.json: {"Payload": Base64 of the encrypted `merchantsJson`}. Throws as
+// aesECBEncrypt does, and std::length_error when the Base64 would be over 2 GiB.
 std::string configurationFileText(std::string_view merchantsJson, const Bytes& key);
 
 // The build's configuration key as bytes.
