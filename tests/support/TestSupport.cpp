@@ -1,8 +1,5 @@
 #include "support/TestSupport.h"
 
-#include <openssl/crypto.h>
-#include <openssl/provider.h>
-
 #include <fstream>
 #include <random>
 #include <regex>
@@ -113,25 +110,6 @@ MainBundleScope::MainBundleScope(const std::filesystem::path& directory)
 
 MainBundleScope::~MainBundleScope() {
     Bundle::setMain(previous_);
-}
-
-struct NoCryptoOnThisThread::Context {
-    OSSL_LIB_CTX* empty = OSSL_LIB_CTX_new();
-    OSSL_PROVIDER* null = OSSL_PROVIDER_load(empty, "null");
-    OSSL_LIB_CTX* previous = nullptr;
-};
-
-NoCryptoOnThisThread::NoCryptoOnThisThread() : context_(std::make_unique<Context>()) {
-    if (context_->empty == nullptr || context_->null == nullptr) {
-        throw std::runtime_error("OpenSSL: no library context with the null provider");
-    }
-    context_->previous = OSSL_LIB_CTX_set0_default(context_->empty);
-}
-
-NoCryptoOnThisThread::~NoCryptoOnThisThread() {
-    OSSL_LIB_CTX_set0_default(context_->previous);
-    OSSL_PROVIDER_unload(context_->null);
-    OSSL_LIB_CTX_free(context_->empty);
 }
 
 }  // namespace veltrane::test

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -99,21 +98,6 @@ public:
 
 private:
     std::filesystem::path previous_;
-};
-
-// Leaves OpenSSL on the calling thread without any algorithm for one test: its default library
-// context is one that holds only the null provider, so every digest and cipher fails there as it
-// would on a machine whose crypto is broken. Other threads keep theirs.
-class NoCryptoOnThisThread {
-public:
-    NoCryptoOnThisThread();
-    ~NoCryptoOnThisThread();
-    NoCryptoOnThisThread(const NoCryptoOnThisThread&) = delete;
-    NoCryptoOnThisThread& operator=(const NoCryptoOnThisThread&) = delete;
-
-private:
-    struct Context;
-    std::unique_ptr<Context> context_;
 };
 
 }  // namespace veltrane::test
