@@ -3,9 +3,6 @@
 // and the body. A body that decodes and carries no check token is signed here, so that the fuzzer
 // gets past the check and into the ledger: authorizations, tokens, challenges, queries and
 // reversals of one gateway.
-#include <openssl/evp.h>
-
-#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -15,6 +12,7 @@
 #include "CheckToken.h"
 #include "Form.h"
 #include "Gateway.h"
+#include "support/Sha1Hex.h"
 #include "veltrane/console.h"
 
 namespace {
@@ -24,25 +22,12 @@ using namespace veltrane::sandbox;
 // A fixed moment, so that a signed input replays the same way.
 const std::chrono::system_clock::time_point kNow = std::chrono::sys_days{std::chrono::year{2024} / 6 / 1};
 
-std::string sha1Hex(const std::string& text) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha1(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 15]);
-    }
-    return hex;
-}
-
 std::string signedBody(std::string_view body) {
     const auto decoded = decodeForm(body);
     const auto* fields = std::get_if<Fields>(&decoded);
     if (fields == nullptr || fields->count("checktoken") != 0) return std::string(body);
     const std::string token =
-        sha1Hex(checkTokenPrefix(*fields, fieldValue(*fields, "T05")) + localTimestamp(kNow));
+        veltrane::test::sha1Hex(checkTokenPrefix(*fields, fieldValue(*fields, "T05")) + localTimestamp(kNow));
     return std::string(body) + (body.empty() ? "" : "&") + "checktoken=" + token;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "JournalSupport.h"
+#include "SandboxApp.h"
 #include "support/TestSupport.h"
 #include "veltrane/AppCoordinator.h"
 #include "veltrane/AsyncOperation.h"
@@ -26,24 +27,9 @@ namespace status = sandbox::status;
 using Record = std::shared_ptr<VeltraneReturnArgs>;
 using sandbox::RequestKind;
 
-constexpr const char* kMerchant = "SANDBOX-TWD";
-constexpr const char* kTokenMerchant = "SANDBOX-USD";
-
-VeltraneParams payment(std::string orderNo, std::string_view cardNumber, std::string merchant = kMerchant) {
-    VeltraneParams p;
-    p.storeID = std::move(merchant);
-    p.orderNo = std::move(orderNo);
-    p.amount = "1500";
-    p.currency = p.storeID == kMerchant ? "TWD" : "USD";
-    p.orderDesc = "Tea & Cake";
-    p.transType = "1";
-    p.depositFlag = "0";
-    p.queryFlag = "0";
-    p.creditCard = cardNumber;
-    p.expiration = "2911";
-    p.cvc = "987";
-    return p;
-}
+using test::kSandboxMerchant;
+using test::kSandboxTokenMerchant;
+using test::sandboxPayment;
 
 // Every completion of one operation, as the main thread saw it.
 struct Deliveries {
@@ -127,23 +113,25 @@ TEST_F(AsyncOperationsTest, SameRecordsAndConsoleLinesAsTheBlockingForms) {
         bool authorizedFirst = false;  // the order is authorized before the operation
         std::string_view retcode;
     } cases[] = {
-        {"approve", &Veltrane::auth, &authAsync, payment("AS-approve", card::kApprove), "", false, "00"},
-        {"decline", &Veltrane::auth, &authAsync, payment("AS-decline", card::kDecline), "", false, "G51"},
-        {"challenge", &Veltrane::auth, &authAsync, payment("AS-challenge", card::kChallenge), "", false,
+        {"approve", &Veltrane::auth, &authAsync, sandboxPayment("AS-approve", card::kApprove), "", false,
          "00"},
-        {"timeout, reversed", &Veltrane::auth, &authAsync, payment("AS-reversed", card::kApprove),
+        {"decline", &Veltrane::auth, &authAsync, sandboxPayment("AS-decline", card::kDecline), "", false,
+         "G51"},
+        {"challenge", &Veltrane::auth, &authAsync, sandboxPayment("AS-challenge", card::kChallenge), "",
+         false, "00"},
+        {"timeout, reversed", &Veltrane::auth, &authAsync, sandboxPayment("AS-reversed", card::kApprove),
          "delay:3000", false, codes::kReversedAfterTimeout},
-        {"timeout, not authorized", &Veltrane::auth, &authAsync, payment("AS-declined", card::kDecline),
-         "delay:3000", false, codes::kTimedOut},
-        {"no retCode", &Veltrane::auth, &authAsync, payment("AS-noretcode", card::kNoRetCode), "", false,
-         codes::kNoUsableAnswer},
-        {"query", &Veltrane::query, &queryAsync, payment("AS-query", card::kApprove), "", true, "00"},
-        {"reversal", &Veltrane::authRev, &authRevAsync, payment("AS-reversal", card::kApprove), "", true,
-         "00"},
+        {"timeout, not authorized", &Veltrane::auth, &authAsync,
+         sandboxPayment("AS-declined", card::kDecline), "delay:3000", false, codes::kTimedOut},
+        {"no retCode", &Veltrane::auth, &authAsync, sandboxPayment("AS-noretcode", card::kNoRetCode), "",
+         false, codes::kNoUsableAnswer},
+        {"query", &Veltrane::query, &queryAsync, sandboxPayment("AS-query", card::kApprove), "", true, "00"},
+        {"reversal", &Veltrane::authRev, &authRevAsync, sandboxPayment("AS-reversal", card::kApprove), "",
+         true, "00"},
         {"token payment without a token", &Veltrane::payWithTrxToken, &payWithTrxTokenAsync,
-         payment("AS-notoken", card::kApprove), "", false, codes::kNoTrxToken},
+         sandboxPayment("AS-notoken", card::kApprove), "", false, codes::kNoTrxToken},
         {"token payment", &Veltrane::payWithTrxToken, &payWithTrxTokenAsync,
-         payment("AS-token", "", kTokenMerchant), "", false, "00"},
+         sandboxPayment("AS-token", "", kSandboxTokenMerchant), "", false, "00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,7 +143,8 @@ TEST_F(AsyncOperationsTest, SameRecordsAndConsoleLinesAsTheBlockingForms) {
             request.e60 = c.e60;
             if (std::string_view(c.name) == "token payment") {
                 // A token from an earlier payment at the same gateway.
-                VeltraneParams first = payment("AS-token-first", card::kApprove, kTokenMerchant);
+                VeltraneParams first =
+                    sandboxPayment("AS-token-first", card::kApprove, kSandboxTokenMerchant);
                 first.trxTokenFlag = "1";
                 request.trxToken = Veltrane().auth(first)->trxToken;
                 ASSERT_FALSE(request.trxToken.empty());
@@ -208,7 +197,7 @@ TEST_F(AsyncOperationsTest, ACancelRacingTheReplyIsDeliveredOnceAndLeavesNothing
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        VeltraneParams request = payment("AR-" + std::to_string(++n), card::kApprove);
+        VeltraneParams request = sandboxPayment("AR-" + std::to_string(++n), card::kApprove);
         request.e60 = "delay:1000";
         const auto reversalsBefore = gateway.sandbox.requestCount(RequestKind::Reversal);
         Deliveries deliveries;
@@ -223,7 +212,7 @@ TEST_F(AsyncOperationsTest, ACancelRacingTheReplyIsDeliveredOnceAndLeavesNothing
         EXPECT_TRUE(operation.isDelivered());
         EXPECT_TRUE(c.outcomes.contains(record->retcode)) << record->retcode;
 
-        const auto order = gateway.sandbox.order(kMerchant, request.orderNo);
+        const auto order = gateway.sandbox.order(kSandboxMerchant, request.orderNo);
         const std::string ledger = order ? order->status : "<none>";
         const auto reversals = gateway.sandbox.requestCount(RequestKind::Reversal) - reversalsBefore;
         if (record->retcode == codes::kSuccess) {
@@ -242,7 +231,7 @@ TEST_F(AsyncOperationsTest, ACancelRacingTheReplyIsDeliveredOnceAndLeavesNothing
 TEST_F(AsyncOperationsTest, OtherCancelledOperationsGiveTimeoutOrTheirLocalCode) {
     const test::TransportScope transport({10s, 20s});
     Gateway gateway;
-    VeltraneParams authorized = payment("AC-1", card::kApprove);
+    VeltraneParams authorized = sandboxPayment("AC-1", card::kApprove);
     ASSERT_EQ(Veltrane().auth(authorized)->retcode, codes::kSuccess);
 
     const struct {
@@ -279,7 +268,8 @@ TEST_F(AsyncOperationsTest, ManyAtOnceEachDeliverTheirOwnRecordOnce) {
     constexpr int kPayments = 20;  // more than the SDK's threads: some wait their turn
     std::vector<Deliveries> deliveries(kPayments);
     for (int i = 0; i < kPayments; ++i) {
-        VeltraneParams request = payment("AM-" + std::to_string(i), i % 2 ? card::kApprove : card::kDecline);
+        VeltraneParams request =
+            sandboxPayment("AM-" + std::to_string(i), i % 2 ? card::kApprove : card::kDecline);
         request.amount = std::to_string(100 * (i + 1));
         authAsync(request, deliveries[i].completion());
     }
@@ -294,7 +284,7 @@ TEST_F(AsyncOperationsTest, ManyAtOnceEachDeliverTheirOwnRecordOnce) {
         const Record record = deliveries[i].await();
         ASSERT_TRUE(record);
         EXPECT_EQ(record->retcode, i % 2 ? "00" : "G51");
-        const auto order = gateway.sandbox.order(kMerchant, "AM-" + std::to_string(i));
+        const auto order = gateway.sandbox.order(kSandboxMerchant, "AM-" + std::to_string(i));
         ASSERT_TRUE(order);
         EXPECT_EQ(order->amount, std::to_string(100 * (i + 1)));
     }
@@ -324,24 +314,24 @@ TEST_F(AsyncOperationsTest, TheCoordinatorsDirectOperationsDeliverAsTheBlockingO
         std::string_view retcode;
     } cases[] = {
         {"token payment (without a token: straight to the authorization)", &AppCoordinator::payWithTrxToken,
-         &AppCoordinator::payWithTrxTokenAsync, payment("AD-token", card::kApprove), "00"},
+         &AppCoordinator::payWithTrxTokenAsync, sandboxPayment("AD-token", card::kApprove), "00"},
         {"token payment recovered after a timeout", &AppCoordinator::payWithTrxToken,
          &AppCoordinator::payWithTrxTokenAsync,
          [] {
-             auto p = payment("AD-slow", card::kApprove);
+             auto p = sandboxPayment("AD-slow", card::kApprove);
              p.e60 = "delay:3000";
              return p;
          }(),
          codes::kReversedAfterTimeout},
         {"query of an unknown order", &AppCoordinator::query, &AppCoordinator::queryAsync,
          [] {
-             auto p = payment("AD-unknown", card::kApprove);
+             auto p = sandboxPayment("AD-unknown", card::kApprove);
              p.transType = "7";
              return p;
          }(),
          sandbox::code::kUnknownOrder},
         {"wallet payment", &AppCoordinator::payWithApplePay, &AppCoordinator::payWithApplePayAsync,
-         payment("AD-wallet", ""), "00"},
+         sandboxPayment("AD-wallet", ""), "00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -381,9 +371,9 @@ TEST_F(AsyncOperationsTest, TheCoordinatorsDirectOperationsDeliverAsTheBlockingO
 TEST_F(AsyncOperationsTest, ACoordinatorWithoutDelegateStillPaysAndDeliversNothing) {
     Gateway gateway;
     AppCoordinator coordinator;
-    const AsyncOperation operation = coordinator.payWithTrxTokenAsync(payment("AN-1", card::kApprove));
+    const AsyncOperation operation = coordinator.payWithTrxTokenAsync(sandboxPayment("AN-1", card::kApprove));
     ASSERT_TRUE(headless::runUntil([&] { return operation.isDelivered(); }, 30s));
-    const auto order = gateway.sandbox.order(kMerchant, "AN-1");
+    const auto order = gateway.sandbox.order(kSandboxMerchant, "AN-1");
     ASSERT_TRUE(order);
     EXPECT_EQ(order->status, status::kAuthorized);
 }
@@ -398,7 +388,8 @@ public:
 TEST_F(AsyncOperationsTest, AnOperationThatThrowsIsDeliveredAsNoUsableAnswer) {
     const test::ConsoleCapture console;
     Deliveries deliveries;
-    queryAsync(payment("AT-1", card::kApprove), deliveries.completion(), std::make_unique<ThrowingClient>());
+    queryAsync(sandboxPayment("AT-1", card::kApprove), deliveries.completion(),
+               std::make_unique<ThrowingClient>());
     const Record record = deliveries.await();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->retcode, codes::kNoUsableAnswer);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "SandboxApp.h"
 #include "support/TestSupport.h"
 #include "veltrane/AppCoordinator.h"
 #include "veltrane/sandbox/Sandbox.h"
@@ -15,7 +16,7 @@ namespace {
 namespace card = sandbox::card;
 using sandbox::RequestKind;
 
-constexpr const char* kTokenMerchant = "SANDBOX-USD";
+using test::kSandboxTokenMerchant;
 
 class ResultLog : public ProcessResultDelegate {
 public:
@@ -25,12 +26,9 @@ public:
     std::vector<std::shared_ptr<VeltraneReturnArgs>> results;
 };
 
-class CoordinatorSandbox : public ::testing::Test {
+class CoordinatorSandbox : public test::SandboxAppTest {
 protected:
-    CoordinatorSandbox() {
-        sandbox_.writeConfiguration(app_.path());
-        coordinator_.delegate = log_;
-    }
+    CoordinatorSandbox() { coordinator_.delegate = log_; }
     ~CoordinatorSandbox() override {
         std::vector<std::string> secrets = {std::string(card::kApprove), "4444333322221111"};
         for (const auto& result : log_->results) {
@@ -40,24 +38,12 @@ protected:
     }
 
     static VeltraneParams order(std::string orderNo) {
-        VeltraneParams p;
-        p.storeID = kTokenMerchant;
-        p.orderNo = std::move(orderNo);
-        p.amount = "1500";
-        p.currency = "USD";
-        p.transType = "1";
-        p.depositFlag = "0";
-        p.queryFlag = "0";
-        return p;
+        return test::sandboxOrder(kSandboxTokenMerchant, std::move(orderNo));
     }
     std::shared_ptr<VeltraneReturnArgs> last() const {
         return log_->results.empty() ? nullptr : log_->results.back();
     }
 
-    test::ConsoleCapture console_;
-    sandbox::Sandbox sandbox_;
-    test::TempDir app_;
-    test::MainBundleScope bundle_{app_.path()};
     std::shared_ptr<ResultLog> log_ = std::make_shared<ResultLog>();
     AppCoordinator coordinator_;
 };
@@ -80,8 +66,8 @@ TEST_F(CoordinatorSandbox, TokenPaymentQueryAndWalletPaymentReachTheDelegate) {
     again.expiration = "2911";
     coordinator_.payWithTrxToken(again);
     EXPECT_EQ(last()->retcode, "00");
-    ASSERT_TRUE(sandbox_.order(kTokenMerchant, "C-2"));
-    EXPECT_EQ(sandbox_.order(kTokenMerchant, "C-2")->payWay, "token");
+    ASSERT_TRUE(sandbox_.order(kSandboxTokenMerchant, "C-2"));
+    EXPECT_EQ(sandbox_.order(kSandboxTokenMerchant, "C-2")->payWay, "token");
 
     VeltraneParams status = order("C-1");
     status.transType = "7";
@@ -92,8 +78,8 @@ TEST_F(CoordinatorSandbox, TokenPaymentQueryAndWalletPaymentReachTheDelegate) {
     VeltraneParams wallet = order("C-3");
     coordinator_.payWithApplePay(wallet);
     EXPECT_EQ(last()->retcode, "00");
-    ASSERT_TRUE(sandbox_.order(kTokenMerchant, "C-3"));
-    EXPECT_EQ(sandbox_.order(kTokenMerchant, "C-3")->maskedCard, "444433******1111");
+    ASSERT_TRUE(sandbox_.order(kSandboxTokenMerchant, "C-3"));
+    EXPECT_EQ(sandbox_.order(kSandboxTokenMerchant, "C-3")->maskedCard, "444433******1111");
     EXPECT_EQ(log_->results.size(), 4u);
 }
 
@@ -123,7 +109,7 @@ TEST_F(CoordinatorSandbox, WithoutADelegateTheExchangeStillHappens) {
     request.expiration = "2911";
     bare.payWithTrxToken(request);
     EXPECT_EQ(sandbox_.requestCount(RequestKind::Authorization), 1u);
-    EXPECT_TRUE(sandbox_.order(kTokenMerchant, "C-6"));
+    EXPECT_TRUE(sandbox_.order(kSandboxTokenMerchant, "C-6"));
     EXPECT_TRUE(log_->results.empty());
 }
 

@@ -1,6 +1,7 @@
 // The operations against the sandbox gateway: real messages, real check tokens, a real ledger.
 #include <gtest/gtest.h>
 
+#include "SandboxApp.h"
 #include "support/TestSupport.h"
 #include "veltrane/Veltrane.h"
 #include "veltrane/codes.h"
@@ -12,14 +13,13 @@ namespace {
 namespace card = sandbox::card;
 using sandbox::RequestKind;
 
-constexpr const char* kMerchant = "SANDBOX-TWD";
-constexpr const char* kTokenMerchant = "SANDBOX-USD";
-constexpr const char* kExpiry = "2911";
-constexpr const char* kCvc = "987";
+using test::kSandboxExpiry;
+using test::kSandboxMerchant;
+using test::kSandboxTokenMerchant;
+using test::sandboxPayment;
 
-class GatewayOperationsTest : public ::testing::Test {
+class GatewayOperationsTest : public test::SandboxAppTest {
 protected:
-    GatewayOperationsTest() { sandbox_.writeConfiguration(app_.path()); }
     ~GatewayOperationsTest() override {
         std::vector<std::string> secrets = {std::string(card::kApprove), std::string(card::kDecline),
                                             std::string(card::kReset)};
@@ -27,32 +27,12 @@ protected:
         test::expectCardDataMasked(console_, secrets);
     }
 
-    VeltraneParams payment(std::string orderNo, std::string_view cardNumber,
-                           std::string merchant = kMerchant) {
-        VeltraneParams p;
-        p.storeID = std::move(merchant);
-        p.orderNo = std::move(orderNo);
-        p.amount = "1500";
-        p.currency = p.storeID == kMerchant ? "TWD" : "USD";
-        p.orderDesc = "Tea & Cake";
-        p.transType = "1";
-        p.depositFlag = "0";
-        p.queryFlag = "0";
-        p.creditCard = cardNumber;
-        p.expiration = kExpiry;
-        p.cvc = kCvc;
-        return p;
-    }
     std::string statusOf(const VeltraneParams& p) {
         const auto order = sandbox_.order(p.storeID, p.orderNo);
         return order ? order->status : "<none>";
     }
 
-    test::ConsoleCapture console_;
     test::TransportScope transport_;
-    sandbox::Sandbox sandbox_;
-    test::TempDir app_;
-    test::MainBundleScope bundle_{app_.path()};
     std::vector<std::string> tokens_;
 };
 
@@ -71,7 +51,7 @@ TEST_F(GatewayOperationsTest, AuthorizationOutcomes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.orderNo);
-        VeltraneParams request = payment(c.orderNo, c.card);
+        VeltraneParams request = sandboxPayment(c.orderNo, c.card);
         const auto result = Veltrane().auth(request);
         EXPECT_EQ(result->retcode, c.retcode);
         EXPECT_EQ(statusOf(request), c.status);
@@ -82,7 +62,7 @@ TEST_F(GatewayOperationsTest, AuthorizationOutcomes) {
 }
 
 TEST_F(GatewayOperationsTest, ApprovedAuthorizationCarriesTheMaskedCardAndDeposits) {
-    VeltraneParams request = payment("B-1", card::kApprove);
+    VeltraneParams request = sandboxPayment("B-1", card::kApprove);
     request.depositFlag = "1";
     const auto result = Veltrane().auth(request);
     EXPECT_EQ(result->retcode, codes::kSuccess);
@@ -99,7 +79,7 @@ TEST_F(GatewayOperationsTest, ApprovedAuthorizationCarriesTheMaskedCardAndDeposi
 }
 
 TEST_F(GatewayOperationsTest, ReplyThatIsNotUtf8IsReadWithReplacementCharacters) {
-    VeltraneParams request = payment("C-1", card::kBadUtf8);
+    VeltraneParams request = sandboxPayment("C-1", card::kBadUtf8);
     const auto result = Veltrane().auth(request);
     EXPECT_EQ(result->retcode, codes::kSuccess);
     EXPECT_NE(result->resultCode.find("\xEF\xBF\xBD"), std::string::npos);
@@ -123,7 +103,7 @@ TEST_F(GatewayOperationsTest, TimeoutRecoveryOutcomes) {
     std::size_t reversalsBefore = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.orderNo);
-        VeltraneParams request = payment(c.orderNo, c.card);
+        VeltraneParams request = sandboxPayment(c.orderNo, c.card);
         request.e60 = c.e60;
         const auto queriesBefore = sandbox_.requestCount(RequestKind::Query);
         EXPECT_EQ(Veltrane().auth(request)->retcode, c.retcode);
@@ -136,7 +116,7 @@ TEST_F(GatewayOperationsTest, TimeoutRecoveryOutcomes) {
 }
 
 TEST_F(GatewayOperationsTest, ReversalReversesInTheLedger) {
-    VeltraneParams request = payment("R-1", card::kApprove);
+    VeltraneParams request = sandboxPayment("R-1", card::kApprove);
     ASSERT_EQ(Veltrane().auth(request)->retcode, codes::kSuccess);
     request.transType = "9";
     const auto reversed = Veltrane().authRev(request);
@@ -145,30 +125,30 @@ TEST_F(GatewayOperationsTest, ReversalReversesInTheLedger) {
     EXPECT_NE(Veltrane().authRev(request)->retcode, codes::kSuccess)
         << "a reversed order is not reversed twice";
 
-    VeltraneParams unknown = payment("R-unknown", card::kApprove);
+    VeltraneParams unknown = sandboxPayment("R-unknown", card::kApprove);
     unknown.transType = "7";
     EXPECT_EQ(Veltrane().query(unknown)->retcode, sandbox::code::kUnknownOrder);
 }
 
 TEST_F(GatewayOperationsTest, TokenIssuedThenPaysWithoutTheCard) {
-    VeltraneParams first = payment("K-1", card::kApprove, kTokenMerchant);
+    VeltraneParams first = sandboxPayment("K-1", card::kApprove, kSandboxTokenMerchant);
     first.trxTokenFlag = "1";
     const auto issued = Veltrane().auth(first);
     ASSERT_EQ(issued->retcode, codes::kSuccess);
     ASSERT_FALSE(issued->trxToken.empty());
     tokens_.push_back(issued->trxToken);
-    EXPECT_EQ(issued->Expiry, kExpiry);
+    EXPECT_EQ(issued->Expiry, kSandboxExpiry);
 
-    VeltraneParams again = payment("K-2", "", kTokenMerchant);
+    VeltraneParams again = sandboxPayment("K-2", "", kSandboxTokenMerchant);
     again.cvc = "";
     again.trxToken = issued->trxToken;
     const auto paid = Veltrane().auth(again);
     EXPECT_EQ(paid->retcode, codes::kSuccess);
-    EXPECT_EQ(sandbox_.order(kTokenMerchant, "K-2")->maskedCard, "456210******0018");
+    EXPECT_EQ(sandbox_.order(kSandboxTokenMerchant, "K-2")->maskedCard, "456210******0018");
 }
 
 TEST_F(GatewayOperationsTest, CheckPassesForTheSandboxMerchants) {
-    VeltraneParams request = payment("H-1", card::kApprove);
+    VeltraneParams request = sandboxPayment("H-1", card::kApprove);
     request.language = "2";
     const auto result = Veltrane().chkForAuth(request);
     EXPECT_EQ(result->retcode, codes::kSuccess);

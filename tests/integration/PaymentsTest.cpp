@@ -1,6 +1,7 @@
 // The token payment and the wallet entry point against the sandbox gateway.
 #include <gtest/gtest.h>
 
+#include "SandboxApp.h"
 #include "support/TestSupport.h"
 #include "veltrane/Veltrane.h"
 #include "veltrane/sandbox/Sandbox.h"
@@ -11,7 +12,7 @@ namespace {
 namespace card = sandbox::card;
 using sandbox::RequestKind;
 
-constexpr const char* kTokenMerchant = "SANDBOX-USD";
+using test::kSandboxTokenMerchant;
 constexpr const char* kWalletCard = "4444333322221111";
 
 // Answers every authorization with one record of its own, to show which record comes back.
@@ -26,9 +27,8 @@ public:
     std::shared_ptr<VeltraneReturnArgs> reply = std::make_shared<VeltraneReturnArgs>();
 };
 
-class PaymentsTest : public ::testing::Test {
+class PaymentsTest : public test::SandboxAppTest {
 protected:
-    PaymentsTest() { sandbox_.writeConfiguration(app_.path()); }
     ~PaymentsTest() override {
         std::vector<std::string> secrets = {std::string(card::kApprove), kWalletCard, "4111111111111111"};
         secrets.insert(secrets.end(), tokens_.begin(), tokens_.end());
@@ -36,24 +36,13 @@ protected:
     }
 
     static VeltraneParams payment(std::string orderNo) {
-        VeltraneParams p;
-        p.storeID = kTokenMerchant;
-        p.orderNo = std::move(orderNo);
-        p.amount = "1500";
-        p.currency = "USD";
-        p.transType = "1";
-        p.depositFlag = "0";
-        p.queryFlag = "0";
-        p.expiration = "2911";
-        p.cvc = "987";
+        VeltraneParams p = test::sandboxOrder(kSandboxTokenMerchant, std::move(orderNo));
+        p.expiration = test::kSandboxExpiry;
+        p.cvc = test::kSandboxCvc;
         return p;
     }
 
-    test::ConsoleCapture console_;
     test::TransportScope transport_;
-    sandbox::Sandbox sandbox_;
-    test::TempDir app_;
-    test::MainBundleScope bundle_{app_.path()};
     std::vector<std::string> tokens_;
 };
 
@@ -119,7 +108,7 @@ TEST_F(PaymentsTest, ATokenFromAnEarlierPaymentPaysAgain) {
     again.trxToken = earlier->trxToken;
     const auto result = Veltrane().payWithTrxToken(again);
     EXPECT_EQ(result->retcode, "00");
-    const auto order = sandbox_.order(kTokenMerchant, "T-again");
+    const auto order = sandbox_.order(kSandboxTokenMerchant, "T-again");
     ASSERT_TRUE(order);
     EXPECT_EQ(order->payWay, "token");
     EXPECT_EQ(order->status, sandbox::status::kAuthorized);
@@ -131,7 +120,7 @@ TEST_F(PaymentsTest, TheWalletPaymentAuthorizesItsFixedCard) {
     const auto result = Veltrane().payWithApplePay(request);
     EXPECT_EQ(result->retcode, "00");
     EXPECT_EQ(result->MaskPan, "444433******1111");
-    const auto order = sandbox_.order(kTokenMerchant, "W-1");
+    const auto order = sandbox_.order(kSandboxTokenMerchant, "W-1");
     ASSERT_TRUE(order);
     EXPECT_EQ(order->maskedCard, "444433******1111");
     EXPECT_EQ(sandbox_.requestCount(RequestKind::Authorization), 1u);

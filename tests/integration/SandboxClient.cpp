@@ -1,7 +1,6 @@
 #include "SandboxClient.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <memory>
@@ -58,19 +57,6 @@ std::string encode(std::string_view text) {
     std::unique_ptr<char, decltype(&curl_free)> escaped(
         curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), &curl_free);
     return escaped ? std::string(escaped.get()) : std::string();
-}
-
-std::string sha1Hex(std::string_view text) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha1(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 15]);
-    }
-    return hex;
 }
 
 std::string checkTokenText(const Fields& fields, std::string_view t05, std::string_view t10) {

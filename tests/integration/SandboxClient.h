@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/Timestamp.h"
+#include "support/Sha1Hex.h"
 #include "veltrane/sandbox/Sandbox.h"
 
 // Talks to a sandbox over plain HTTP, with request messages built here independently of the SDK:
@@ -27,7 +28,6 @@ Fields withType(Fields fields, std::string_view type);
 
 // Percent-encoding of the RFC 3986 unreserved set, upper-case hex.
 std::string encode(std::string_view text);
-std::string sha1Hex(std::string_view text);
 // The check token's timestamp, as the SDK writes it.
 using internal::localTimestamp;
 // The check-token text up to the timestamp: raw values, `t05` for T05 and `t10` for T10.

@@ -25,6 +25,20 @@ struct ScriptedGateway {
         r.checktoken = std::move(checktoken);
         return r;
     }
+    // An approval with every field a page's record copies from it: a token, a masked card number,
+    // an expiry and a result code.
+    static VeltraneReturnArgs approvalWithToken() {
+        auto r = reply("00");
+        r.trxToken = "TOKEN-SECRET-1";
+        r.MaskPan = "411111******1111";
+        r.Expiry = "2812";
+        r.resultCode = "approved";
+        return r;
+    }
+    // An approval that sends the page on to the gateway's challenge page.
+    static VeltraneReturnArgs challenge() {
+        return reply("00", "https://gateway.test/challenge", "CHECK-SECRET-7");
+    }
 };
 
 class ScriptedClient : public Veltrane {

@@ -148,13 +148,8 @@ TEST_F(EmbeddedPage, AMissingOrUnreadableTemplateEndsWithTheSdksOwnCode) {
 }
 
 TEST_F(EmbeddedPage, FlowsEndAsTheirStateTableSays) {
-    auto withToken = test::ScriptedGateway::reply("00");
-    withToken.trxToken = "TOKEN-SECRET-1";
-    withToken.MaskPan = "411111******1111";
-    withToken.Expiry = "2812";
-    withToken.resultCode = "approved";
-    const auto challenge =
-        test::ScriptedGateway::reply("00", "https://gateway.test/challenge", "CHECK-SECRET-7");
+    const auto withToken = test::ScriptedGateway::approvalWithToken();
+    const auto challenge = test::ScriptedGateway::challenge();
 
     enum class Event { post, postNotText, finish, answer, answerNotText, failEvaluation, pressed, rtnResult };
     struct Step {
@@ -316,8 +311,7 @@ TEST_F(EmbeddedPage, ADataMessageBecomesTheRequestWithoutTheQueryFlag) {
 TEST_F(EmbeddedPage, ARedirectWithoutAWebViewDoesNothing) {
     const auto webView = shown();
     controller->setMWebView(nullptr);
-    gatewayScope.gateway->replies.push_back(
-        test::ScriptedGateway::reply("00", "https://gateway.test/challenge", "CHECK-SECRET-7"));
+    gatewayScope.gateway->replies.push_back(test::ScriptedGateway::challenge());
     ASSERT_TRUE(headless::postScriptMessage(*webView, "ToApp", ScriptValue::fromText(kDataMessage)));
     EXPECT_EQ(gatewayScope.gateway->requests.size(), 1u);
     EXPECT_EQ(headless::loads(*webView).size(), 1u);  // the page only

@@ -102,14 +102,9 @@ protected:
 };
 
 TEST_F(HostedPage, FlowsEndAsTheirStateTableSays) {
-    auto withToken = test::ScriptedGateway::reply("00");
-    withToken.trxToken = "TOKEN-SECRET-1";
-    withToken.MaskPan = "411111******1111";
-    withToken.Expiry = "2812";
-    withToken.resultCode = "approved";
+    auto withToken = test::ScriptedGateway::approvalWithToken();
     withToken.authCode = "A1";  // not copied into the record
-    const auto challenge =
-        test::ScriptedGateway::reply("00", "https://gateway.test/challenge", "CHECK-SECRET-7");
+    const auto challenge = test::ScriptedGateway::challenge();
     const auto declined = [] {
         auto r = test::ScriptedGateway::reply("G51");
         r.resultCode = "declined";
