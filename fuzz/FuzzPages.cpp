@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "FuzzSupport.h"
 #include "internal/KeyValue.h"
 #include "pages/PageFlow.h"
 #include "pages/PageTemplate.h"
-#include "veltrane/console.h"
 
 namespace {
 
@@ -41,8 +41,7 @@ void readPageText(Veltrane& client, std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool quiet = (console::setSink([](std::string_view) {}), true);
-    (void)quiet;
+    veltrane::fuzz::quietConsole();
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     Veltrane client("fuzz");
     readPageText(client, text);

@@ -1,12 +1,11 @@
 // Gateway replies and page strings: any bytes must read without a crash, into either table.
 #include <cstdint>
 
+#include "FuzzSupport.h"
 #include "internal/Reply.h"
-#include "veltrane/console.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool quiet = (veltrane::console::setSink([](std::string_view) {}), true);
-    (void)quiet;
+    veltrane::fuzz::quietConsole();
     veltrane::Veltrane client("fuzz");
     const veltrane::Bytes body(data, data + size);
     veltrane::VeltraneReturnArgs authorization;

@@ -11,9 +11,9 @@
 
 #include "CheckToken.h"
 #include "Form.h"
+#include "FuzzSupport.h"
 #include "Gateway.h"
 #include "support/Sha1Hex.h"
-#include "veltrane/console.h"
 
 namespace {
 
@@ -39,8 +39,7 @@ void expectReply(const Reply& reply) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool quiet = (veltrane::console::setSink([](std::string_view) {}), true);
-    (void)quiet;
+    veltrane::fuzz::quietConsole();
     Gateway gateway(GatewaySettings{defaultMerchants(), "http://127.0.0.1:1", std::chrono::seconds(300),
                                     std::chrono::milliseconds(0), [] { return kNow; }});
     std::string_view input(reinterpret_cast<const char*>(data), size);
