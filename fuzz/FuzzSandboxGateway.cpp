@@ -5,6 +5,7 @@
 // reversals of one gateway.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -40,7 +41,10 @@ std::string sha1Hex(const std::string& text) {
 std::string signedBody(std::string_view body) {
     const auto decoded = decodeForm(body);
     const auto* fields = std::get_if<Fields>(&decoded);
-    if (fields == nullptr || fields->count("checktoken") != 0) return std::string(body);
+    if (fields == nullptr ||
+        std::ranges::any_of(*fields, [](const Field& field) { return field.name == "checktoken"; })) {
+        return std::string(body);
+    }
     const std::string token =
         sha1Hex(checkTokenPrefix(*fields, fieldValue(*fields, "T05")) + localTimestamp(kNow));
     return std::string(body) + (body.empty() ? "" : "&") + "checktoken=" + token;

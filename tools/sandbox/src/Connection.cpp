@@ -1,13 +1,11 @@
 #include "Connection.h"
 
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "veltrane/console.h"
@@ -61,17 +59,6 @@ ssize_t transmit(int socket, const char* data, std::size_t size) {
         sent = ::send(socket, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     return sent;
-}
-
-void numericAddress(const sockaddr_storage& address, socklen_t length, std::string& ip, int& port) {
-    char host[NI_MAXHOST] = {};
-    char service[NI_MAXSERV] = {};
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, service,
-                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-        return;
-    }
-    ip = host;
-    port = std::atoi(service);
 }
 
 }  // namespace
@@ -128,19 +115,11 @@ ssize_t ConnectionStream::write(const char* data, std::size_t size) {
     return sent;
 }
 
-void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (getpeername(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        numericAddress(address, length, ip, port);
-}
+// cpp-httplib asks for both addresses of every request, but nothing in the sandbox reads them: each
+// would cost a request a system call and a getnameinfo.
+void ConnectionStream::get_remote_ip_and_port(std::string& /*ip*/, int& /*port*/) const {}
 
-void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        numericAddress(address, length, ip, port);
-}
+void ConnectionStream::get_local_ip_and_port(std::string& /*ip*/, int& /*port*/) const {}
 
 bool Server::widenBacklog() {
     return ::listen(svr_sock_, SOMAXCONN) == 0;
