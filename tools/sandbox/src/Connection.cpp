@@ -52,11 +52,11 @@ ssize_t receive(int socket, char* data, std::size_t size) {
     return received;
 }
 
-ssize_t transmit(int socket, const char* data, std::size_t size) {
+ssize_t transmit(int socket, const char* data, std::size_t size, int flags) {
     ssize_t sent = 0;
     do {
         // A client that went away must not raise SIGPIPE in the host process.
-        sent = ::send(socket, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        sent = ::send(socket, data, size, flags | MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     return sent;
 }
@@ -72,6 +72,8 @@ ConnectionStream::ConnectionStream(int socket, Clock::time_point readDeadline,
 
 bool ConnectionStream::is_readable() const {
     if (bufferBegin_ < bufferEnd_) return true;
+    // The client may be waiting for what was written before it sends more.
+    if (!written_.empty()) sendWritten(0);
     for (;;) {
         if (stopping_()) return false;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(readDeadline_ - Clock::now());
@@ -107,12 +109,28 @@ ssize_t ConnectionStream::read(char* data, std::size_t size) {
 }
 
 ssize_t ConnectionStream::write(const char* data, std::size_t size) {
-    ssize_t sent = transmit(socket_, data, size);
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!is_writable()) return -1;
-        sent = transmit(socket_, data, size);
+    written_.append(data, size);
+    return static_cast<ssize_t>(size);
+}
+
+// Gives up on a client that takes nothing for the write timeout.
+void ConnectionStream::sendWritten(int flags) const {
+    std::string_view rest = written_;
+    while (!rest.empty()) {
+        const ssize_t sent = transmit(socket_, rest.data(), rest.size(), flags);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!is_writable()) break;
+        } else if (sent <= 0) {
+            break;
+        } else {
+            rest.remove_prefix(static_cast<std::size_t>(sent));
+        }
     }
-    return sent;
+    written_.clear();
+}
+
+void ConnectionStream::finish() {
+    sendWritten(MSG_MORE);
 }
 
 // cpp-httplib asks for both addresses of every request, but nothing in the sandbox reads them: each
@@ -166,6 +184,7 @@ void Server::serveConnection(int socket) {
         console::print("sandbox: closed a connection whose request did not arrive within " +
                        std::to_string(requestDeadline_.count()) + " ms");
     }
+    stream.finish();
     ::shutdown(socket, SHUT_RDWR);
     ::close(socket);
 }

@@ -27,6 +27,12 @@ bool escapesAreWellFormed(std::string_view text) {
     return true;
 }
 
+// Whether `text` holds a "%" or a "+", the characters that decoding changes. (find_first_of looks
+// every character up in the set with a call of its own.)
+bool hasEscapes(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return c == '%' || c == '+'; });
+}
+
 // Names the item in a reason: by its field name when that is a plain short code, else by position.
 std::string describeItem(std::string_view name, int itemNumber) {
     const bool plain = !name.empty() && name.size() <= 12 &&
@@ -58,14 +64,13 @@ std::variant<Field, Refusal> decodeItem(std::string_view item, int itemNumber) {
     if (equals == std::string_view::npos || name.empty()) {
         return refusal(code::kMalformedForm, " is not a name and a value");
     }
-    if (name.find_first_of("%+") != std::string_view::npos) {
+    if (hasEscapes(name)) {
         return refusal(code::kMalformedForm, " has an escaped field name");
     }
     const std::string_view raw = item.substr(equals + 1);
     if (!escapesAreWellFormed(raw)) return refusal(code::kMalformedForm, " has a bad %-escape");
-    std::string value = raw.find_first_of("%+") == std::string_view::npos
-                            ? std::string(raw)
-                            : httplib::detail::decode_url(std::string(raw), true);
+    std::string value =
+        hasEscapes(raw) ? httplib::detail::decode_url(std::string(raw), true) : std::string(raw);
     if (!isUtf8(name) || !isUtf8(value)) return refusal(code::kNotUtf8, " is not UTF-8 once decoded");
     return Field{std::string(name), std::move(value)};
 }
