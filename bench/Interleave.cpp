@@ -5,6 +5,12 @@
 #include <cmath>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
 namespace veltrane::bench {
 namespace {
 
@@ -69,7 +75,28 @@ Interleaved interleave(const Op& subject, const Op& baseline, const Rounds& roun
     return result;
 }
 
-double throughput(const std::function<void(int)>& op, int threads, int opsPerThread) {
+namespace {
+
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The machine's busy CPU time (user, nice, system, interrupts) since boot, from /proc/stat.
+double machineCpuSeconds() {
+    std::ifstream stat("/proc/stat");
+    std::string label;
+    long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+    stat >> label >> user >> nice >> system >> idle >> iowait >> irq >> softirq;
+    return static_cast<double>(user + nice + system + irq + softirq) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+Throughput throughput(const std::function<void(int)>& op, int threads, int opsPerThread) {
     std::barrier start(threads + 1);
     std::vector<std::jthread> workers;
     workers.reserve(static_cast<std::size_t>(threads));
@@ -81,20 +108,25 @@ double throughput(const std::function<void(int)>& op, int threads, int opsPerThr
     }
     start.arrive_and_wait();
     const auto begin = Clock::now();
+    const double cpuBegin = processCpuSeconds();
+    const double machineBegin = machineCpuSeconds();
     workers.clear();  // joins
+    const double cpu = processCpuSeconds() - cpuBegin;
+    const double machine = machineCpuSeconds() - machineBegin;
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    return static_cast<double>(threads) * opsPerThread / seconds;
+    return {static_cast<double>(threads) * opsPerThread / seconds, cpu / seconds,
+            std::max(0.0, machine - cpu) / seconds};
 }
 
 Scaling scaling(const std::function<void(int)>& op, int threads, int opsPerThread, int rounds,
                 const Op& beforeRound) {
     throughput(op, threads, std::max(1, opsPerThread / 4));  // warm-up
     Scaling result;
-    std::vector<double> one, many;
+    std::vector<double> one, many, oneCores, otherCores;
     for (int round = 0; round < rounds; ++round) {
         if (beforeRound) beforeRound();
-        double single = 0;
-        double parallel = 0;
+        Throughput single;
+        Throughput parallel;
         if (round % 2 == 0) {
             single = throughput(op, 1, opsPerThread);
             parallel = throughput(op, threads, opsPerThread);
@@ -102,13 +134,17 @@ Scaling scaling(const std::function<void(int)>& op, int threads, int opsPerThrea
             parallel = throughput(op, threads, opsPerThread);
             single = throughput(op, 1, opsPerThread);
         }
-        one.push_back(single);
-        many.push_back(parallel);
-        result.ratios.push_back(parallel / (threads * single));
+        one.push_back(single.perSecond);
+        many.push_back(parallel.perSecond);
+        oneCores.push_back(single.cores);
+        otherCores.push_back(parallel.otherCores);
+        result.ratios.push_back(parallel.perSecond / (threads * single.perSecond));
     }
     result.ratio = summarize(result.ratios);
     result.oneThread = summarize(one);
     result.nThreads = summarize(many);
+    result.oneThreadCores = summarize(oneCores);
+    result.otherCores = summarize(otherCores);
     return result;
 }
 

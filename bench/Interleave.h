@@ -41,15 +41,25 @@ struct Interleaved {
 Interleaved interleave(const Op& subject, const Op& baseline, const Rounds& rounds,
                        const Op& beforeRound = {});
 
-// Requests a second of `threads` threads, each running `op` `opsPerThread` times, released together.
-// `op` gets the thread's index.
-double throughput(const std::function<void(int)>& op, int threads, int opsPerThread);
+struct Throughput {
+    double perSecond = 0;   // ops a second
+    double cores = 0;       // the process's CPU time over the run's wall time
+    double otherCores = 0;  // the same for everything else the machine ran meanwhile
+};
+// `threads` threads, each running `op` `opsPerThread` times, released together. `op` gets the
+// thread's index.
+Throughput throughput(const std::function<void(int)>& op, int threads, int opsPerThread);
 
 struct Scaling {
     std::vector<double> ratios;  // one a round: throughput on N threads / (N × throughput on one)
     Summary ratio;
     Summary oneThread;  // requests a second
     Summary nThreads;
+    // The cores one thread's ops keep busy (the client, an in-process server and the kernel's
+    // work for both); N such threads need N times as many, so on C cores the ratio cannot pass
+    // (C - otherCores) / (N × oneThreadCores).
+    Summary oneThreadCores;
+    Summary otherCores;  // what other processes kept busy during the runs on N threads
 };
 
 // The scaling pair: in each round one run on one thread and one on `threads`, their order

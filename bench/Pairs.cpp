@@ -237,7 +237,7 @@ void queryTime(const QuerySandbox& sandbox, int rounds) {
         [&] {
             if (!sandbox.queryWithFreshClient()) throw std::runtime_error("the query failed");
         },
-        post, Rounds{rounds, 40, 10}, sign);
+        post, Rounds{rounds, 200, 20}, sign);
     std::cout << "query, fresh client / bare POST  " << spread(fresh.ratio) << "\n"
               << "  SDK  us " << spread(fresh.subjectMicros, 0) << "\n"
               << "  bare us " << spread(fresh.baselineMicros, 0) << "\n";
@@ -248,7 +248,7 @@ void queryTime(const QuerySandbox& sandbox, int rounds) {
         [&] {
             if (!sandbox.queryWith(client)) throw std::runtime_error("the query failed");
         },
-        post, Rounds{rounds, 40, 10}, sign);
+        post, Rounds{rounds, 200, 20}, sign);
     std::cout << "query, client built once / bare POST  " << spread(reused.ratio) << "\n";
 }
 
@@ -275,7 +275,13 @@ void threadScaling(const QuerySandbox& sandbox, int rounds) {
                   << "  SDK  " << spread(s.ratio) << "\n"
                   << "  bare " << spread(b.ratio) << "\n"
                   << "  SDK requests/s on " << n << " threads " << spread(s.nThreads, 0) << "\n"
-                  << "  bare requests/s on " << n << " threads " << spread(b.nThreads, 0) << "\n";
+                  << "  bare requests/s on " << n << " threads " << spread(b.nThreads, 0) << "\n"
+                  << "  cores kept busy by one SDK thread's queries " << spread(s.oneThreadCores, 2) << "\n"
+                  << "  cores kept busy by other processes meanwhile " << spread(s.otherCores, 2) << "\n"
+                  << "  ceiling of the ratio: (" << cores << " - " << fixed(s.otherCores.median, 2) << ") / ("
+                  << n << " x " << fixed(s.oneThreadCores.median, 2) << ") = "
+                  << fixed(std::min(1.0, (cores - s.otherCores.median) / (n * s.oneThreadCores.median)), 2)
+                  << "\n";
         atLeast("query throughput on " + std::to_string(n) + " threads / " + std::to_string(n) + " x one",
                 s.ratio, 0.8);
         if (n == cores)

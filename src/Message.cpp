@@ -43,12 +43,22 @@ Pieces pieces(const VeltraneParams& p, std::string_view t05, std::string_view t1
              {"&E62=&", ""}}};
 }
 
+// Fetched once: with EVP_sha1() every digest looks the implementation up again, under a lock that
+// all threads share.
+const EVP_MD* sha1Algorithm() {
+    static const EVP_MD* const fetched = [] {
+        const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+        return md != nullptr ? md : EVP_sha1();
+    }();
+    return fetched;
+}
+
 }  // namespace
 
 std::string Veltrane::sha1(const Bytes& data) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha1(), nullptr);
+    EVP_Digest(data.data(), data.size(), digest.data(), &length, sha1Algorithm(), nullptr);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string text;
     text.reserve(std::size_t{2} * length);
@@ -65,6 +75,7 @@ std::string Veltrane::encode(std::string_view iStr) {
     // its own, and a cut anywhere gives the same text.
     constexpr std::size_t kPiece = 1 << 20;
     std::string escaped;
+    escaped.reserve(iStr.size());
     for (std::size_t at = 0; at < iStr.size(); at += kPiece) {
         const std::string_view piece = iStr.substr(at, kPiece);
         const std::unique_ptr<char, decltype(&curl_free)> part(

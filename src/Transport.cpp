@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "internal/CurlFailure.h"
@@ -53,6 +54,21 @@ private:
     CURLMcode code_;
 };
 
+// The handles of a thread's exchanges, made on its first one and kept until the thread ends:
+// building them is a good part of an exchange's own cost.
+struct Handles {
+    EasyHandle easy{curl_easy_init(), &curl_easy_cleanup};
+    MultiHandle multi{curl_multi_init(), &curl_multi_cleanup};
+};
+
+// A handle the library could not make is tried again on the thread's next exchange.
+Handles& threadHandles() {
+    thread_local Handles handles;
+    if (!handles.easy) handles.easy.reset(curl_easy_init());
+    if (!handles.multi) handles.multi.reset(curl_multi_init());
+    return handles;
+}
+
 // What the callbacks write while the exchange runs.
 struct Exchange {
     std::vector<std::uint8_t> body;
@@ -85,7 +101,7 @@ Result failed(Failure failure, int code, std::string description) {
     return result;
 }
 
-bool isHttps(const char* url) {
+bool parsedAsHttps(const char* url) {
     CURLU* parsed = curl_url();
     char* scheme = nullptr;
     const bool https = parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
@@ -94,6 +110,18 @@ bool isHttps(const char* url) {
     curl_free(scheme);
     curl_url_cleanup(parsed);
     return https;
+}
+
+// Every exchange of a merchant goes to the same few addresses: the last one's answer is kept per
+// thread, so that the address is parsed once, not on every exchange.
+bool isHttps(const char* url) {
+    thread_local std::string lastUrl;
+    thread_local bool lastHttps = false;
+    if (lastUrl != url) {
+        lastHttps = parsedAsHttps(url);
+        lastUrl = url;
+    }
+    return lastHttps;
 }
 
 // The failure of a finished exchange, from the library's code and what the exchange saw.
@@ -191,9 +219,13 @@ Result CurlTransport::post(std::string_view url, std::string_view body, std::str
         !appendHeader(headers, "Expect:")) {  // no 100-continue round trip before larger bodies
         return failed(Failure::Other, CURLE_OUT_OF_MEMORY, "cannot build the HTTP headers");
     }
-    const EasyHandle easy(curl_easy_init(), &curl_easy_cleanup);
-    const MultiHandle multi(curl_multi_init(), &curl_multi_cleanup);
-    if (!easy || !multi) return failed(Failure::Other, CURLE_OUT_OF_MEMORY, "cannot create an HTTP handle");
+    Handles& handles = threadHandles();
+    if (!handles.easy || !handles.multi)
+        return failed(Failure::Other, CURLE_OUT_OF_MEMORY, "cannot create an HTTP handle");
+    // Every option back to its default: nothing of the previous exchange carries over.
+    curl_easy_reset(handles.easy.get());
+    const EasyHandle& easy = handles.easy;
+    const MultiHandle& multi = handles.multi;
 
     // An option the library refuses fails the exchange: never send without one (above all
     // without the http/https-only rule).
@@ -229,6 +261,12 @@ Result CurlTransport::post(std::string_view url, std::string_view body, std::str
     check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange));
     check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader));
     check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange));
+    // The handles are kept for the thread's next exchange, but nothing else is: every exchange
+    // opens its own connection (a payment request is never sent again on a pooled connection that
+    // may have died), and resolves and negotiates afresh.
+    check(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
+    check(curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L));
+    check(curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L));
     if (refused != CURLE_OK) {
         return failed(Failure::Other, refused,
                       std::string("the HTTP client refused an option: ") + curl_easy_strerror(refused));

@@ -13,6 +13,18 @@ namespace {
 constexpr std::string_view kConfigurationFile = "./ToolKitConf.json";
 constexpr std::string_view kPlaceholderText = "Veltrane";
 
+// The file in the main bundle, normalized; kept per thread for the last bundle path, since an app
+// builds a client for every operation and its bundle seldom moves.
+const std::filesystem::path& configurationPath(const std::filesystem::path& bundle) {
+    thread_local std::filesystem::path lastBundle;
+    thread_local std::filesystem::path lastFile;
+    if (lastFile.empty() || lastBundle.native() != bundle.native()) {
+        lastFile = (bundle / kConfigurationFile).lexically_normal();
+        lastBundle = bundle;
+    }
+    return lastFile;
+}
+
 Veltrane::Clock systemClock() {
     return [] { return std::chrono::system_clock::now(); };
 }
@@ -26,8 +38,7 @@ Veltrane::Veltrane(std::string fromString) : someProperty(std::move(fromString))
 Veltrane::Veltrane() : Veltrane(std::string(kPlaceholderText)) {
     // The key's form is checked when the build is configured.
     static const Bytes key = bytesFromHexString(internal::configurationKey()).value_or(Bytes{});
-    internal::loadBundleConfiguration(
-        *this, (Bundle::main().bundlePath() / kConfigurationFile).lexically_normal(), key);
+    internal::loadBundleConfiguration(*this, configurationPath(Bundle::main().bundlePath()), key);
 }
 
 Veltrane::~Veltrane() = default;

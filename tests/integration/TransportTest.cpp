@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <curl/curl.h>
@@ -73,6 +74,7 @@ protected:
             contentType_ = request.get_header_value("Content-Type");
             body_ = request.body;
             params_ = request.params;
+            remotePorts_.push_back(request.remote_port);
             response.set_content("retCode=00&R05=02", "text/plain");
         });
         s.Get("/echo", [this](const httplib::Request& request, httplib::Response& response) {
@@ -145,6 +147,7 @@ protected:
     std::mutex mutex_;
     std::string method_, contentType_, body_;
     httplib::Params params_;
+    std::vector<int> remotePorts_;
     std::atomic<int> longRequests_{0};
 };
 
@@ -321,6 +324,26 @@ TEST_F(TransportTest, IdleAndTotalTimeoutsAreSeparate) {
         http::CurlTransport({5s, 30s}).post(server_.url("/trickle"), "a=1", "text/plain");
     EXPECT_EQ(trickle.failure, http::Failure::None) << trickle.errorDescription;
     EXPECT_EQ(trickle.body, Bytes(kTrickleBytes, 'x'));
+}
+
+// The server keeps connections alive, yet no request goes on a connection an earlier exchange
+// used: a payment request is never sent again on a pooled connection that may have died. An
+// exchange that timed out leaves nothing behind for the thread's next one.
+TEST_F(TransportTest, EveryExchangeHasAConnectionOfItsOwn) {
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(textOf(Veltrane::sendRequest("a=1", server_.url("/echo"))), "retCode=00&R05=02");
+    }
+    const http::Result idle =
+        http::CurlTransport({200ms, 10s}).post(server_.url("/stall-before-headers"), "a=1", "text/plain");
+    EXPECT_EQ(idle.failure, http::Failure::TimedOut);
+    const http::Result after = http::CurlTransport().post(server_.url("/echo"), "b=2", "text/plain");
+    EXPECT_EQ(after.failure, http::Failure::None) << after.errorDescription;
+    EXPECT_EQ(after.status, 200);
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(body_, "b=2");
+    EXPECT_EQ(contentType_, "text/plain");
+    ASSERT_EQ(remotePorts_.size(), 4U);
+    EXPECT_EQ(std::set<int>(remotePorts_.begin(), remotePorts_.end()).size(), 4U);
 }
 
 TEST_F(TransportTest, RedirectsAreFollowedAsBrowsersDo) {
