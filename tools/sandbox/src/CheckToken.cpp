@@ -85,13 +85,16 @@ std::vector<std::string> checkTokenPrefixes(const Fields& fields,
                                             std::initializer_list<std::string_view> t05s) {
     const auto value = [&](std::string_view name) { return fieldValue(fields, name); };
     // The fields are looked up once, whatever the number of T05s.
+    constexpr std::size_t kTypicalLength = 256;
     std::string head;
+    head.reserve(kTypicalLength);
     head.append("T03=").append(value("T03"));
     head.append("&T02=").append(value("T02"));
     head.append("&T06=").append(value("T06"));
     head.append("&T04=").append(value("T04"));
     head.append("&T05=");
     std::string tail;
+    tail.reserve(kTypicalLength);
     tail.append("&T01=").append(value("T01"));
     tail.append("&T09=").append(value("T09"));
     tail.append("&T10=0");

@@ -91,6 +91,11 @@ bool ConnectionStream::is_writable() const {
 }
 
 ssize_t ConnectionStream::read(char* data, std::size_t size) {
+    // The request line and headers come a byte at a time: no call to copy one.
+    if (size == 1 && bufferBegin_ < bufferEnd_) {
+        *data = buffer_[bufferBegin_++];
+        return 1;
+    }
     if (bufferBegin_ == bufferEnd_) {
         // The request is usually there already: wait only when it is not.
         ssize_t received = receive(socket_, buffer_.data(), buffer_.size());
