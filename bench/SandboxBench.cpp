@@ -74,8 +74,10 @@ BENCHMARK(BM_CheckTokenSignedNow)->Unit(benchmark::kMicrosecond);
 // The message of the benchmark's order with T01 `type`, signed now as the SDK signs it.
 std::string signedMessage(std::string_view type) {
     Fields fields = kFields;
-    fields["T01"] = type;
-    fields["T04"] = "Tea";
+    for (auto& [name, value] : fields) {
+        if (name == "T01") value = type;
+        if (name == "T04") value = "Tea";
+    }
     std::string message;
     for (const auto& [name, value] : fields) message.append(name).append("=").append(value).append("&");
     const std::string prefix = veltrane::sandbox::checkTokenPrefix(fields, "USD");

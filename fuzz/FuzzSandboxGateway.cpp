@@ -3,6 +3,7 @@
 // and the body. A body that decodes and carries no check token is signed here, so that the fuzzer
 // gets past the check and into the ledger: authorizations, tokens, challenges, queries and
 // reversals of one gateway.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -25,7 +26,10 @@ const std::chrono::system_clock::time_point kNow = std::chrono::sys_days{std::ch
 std::string signedBody(std::string_view body) {
     const auto decoded = decodeForm(body);
     const auto* fields = std::get_if<Fields>(&decoded);
-    if (fields == nullptr || fields->count("checktoken") != 0) return std::string(body);
+    if (fields == nullptr ||
+        std::ranges::any_of(*fields, [](const Field& field) { return field.name == "checktoken"; })) {
+        return std::string(body);
+    }
     const std::string token =
         veltrane::test::sha1Hex(checkTokenPrefix(*fields, fieldValue(*fields, "T05")) + localTimestamp(kNow));
     return std::string(body) + (body.empty() ? "" : "&") + "checktoken=" + token;

@@ -52,6 +52,8 @@ TEST_F(SandboxRobustness, MalformedBodiesGetAGatewayCode) {
         {"%u escape", "T04=%u00e9", code::kMalformedForm},
         {"escaped field name", "T%303=SANDBOX-TWD", code::kMalformedForm},
         {"repeated field", "T03=a&T02=1&T03=b", code::kRepeatedField},
+        {"repeated field before a bad escape", "T03=a&T03=b&T04=%zz", code::kRepeatedField},
+        {"bad escape before a repeated field", "T04=%zz&T03=a&T03=b", code::kMalformedForm},
         {"not UTF-8 once decoded", "T04=%FF%FE", code::kNotUtf8},
         {"raw bytes that are not UTF-8", "T04=\xC3\x28", code::kNotUtf8},
         {"no order number", signedWith("T02", ""), code::kMissingField},
@@ -107,6 +109,41 @@ TEST_F(SandboxRobustness, HugeBodiesAndUnknownAddressesGetAClearError) {
     ASSERT_TRUE(get);
     EXPECT_EQ(get->status, 404);
     EXPECT_EQ(test::replyItems(get->body)["retCode"], code::kNoSuchAddress);
+}
+
+// A body sent in chunks declares no length: the cap holds all the same, whatever the body's type.
+TEST_F(SandboxRobustness, ChunkedBodiesOverTheCapGetTheSameError) {
+    const struct {
+        std::string_view name;
+        std::size_t size;
+        std::string_view contentType;
+        int status;
+        std::string_view code;
+    } cases[] = {
+        {"text over the cap", 9000, "text/plain", 413, code::kBodyTooLarge},
+        {"form over the cap", 9000, "application/x-www-form-urlencoded", 413, code::kBodyTooLarge},
+        {"text at the cap", 8192, "text/plain", 200, code::kWrongEndpoint},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = "T04=" + std::string(c.size - 4, 'a');
+        httplib::Client http("127.0.0.1", sandbox.port());
+        const auto result = http.Post(
+            "/other",
+            [&body](std::size_t, httplib::DataSink& sink) {
+                // Two chunks, neither over the cap by itself.
+                sink.write(body.data(), body.size() / 2);
+                sink.write(body.data() + body.size() / 2, body.size() - body.size() / 2);
+                sink.done();
+                return true;
+            },
+            std::string(c.contentType));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, c.status);
+        EXPECT_EQ(test::replyItems(result->body)["retCode"], c.code);
+    }
+    // Only the body within the cap reached the gateway.
+    EXPECT_EQ(sandbox.requestCount(RequestKind::Other), 1U);
 }
 
 // Random bytes, weighted towards the characters the form reader cares about: every request still

@@ -2,6 +2,7 @@
 // keep payments from going through, and each loses its connection at the request deadline.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +50,21 @@ public:
     bool connected() const { return connected_; }
     bool send(std::string_view text) {
         return ::send(socket_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+    // What arrives within `within`: until `until` has arrived, or the sandbox closes the connection.
+    std::string receive(std::string_view until, std::chrono::milliseconds within) {
+        std::string received;
+        const auto deadline = Clock::now() + within;
+        while (until.empty() || received.find(until) == std::string::npos) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd entry{socket_, POLLIN, 0};
+            if (left <= 0ms || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+            char data[4096];
+            const ssize_t count = ::recv(socket_, data, sizeof data, 0);
+            if (count <= 0) break;
+            received.append(data, static_cast<std::size_t>(count));
+        }
+        return received;
     }
     // True once the sandbox has answered or closed the connection; never waits.
     bool closedByPeer() const {
@@ -141,6 +157,22 @@ TEST(SandboxSlowClients, PaymentsGoThroughWhileSlowConnectionsAreHeldOpen) {
 
 // With two workers and both held by slow clients, the deadline frees them: each slow client loses
 // its connection though it kept sending, and the next request is served.
+// A client that waits for "100 Continue" before it sends its body gets it at once, not when the
+// request deadline has passed.
+TEST(SandboxSlowClients, AClientWaitingToSendItsBodyIsToldToGoOn) {
+    Sandbox sandbox;
+    RawConnection connection(sandbox.port());
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(
+        connection.send("POST /other HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 5\r\n\r\n"));
+    EXPECT_EQ(connection.receive("\r\n\r\n", 2s), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(connection.send("T01=7"));
+    const std::string reply = connection.receive("", 2s);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0U) << reply;
+    EXPECT_NE(reply.find("\r\n\r\nretCode=G03&"), std::string::npos) << reply;
+}
+
 TEST(SandboxSlowClients, ASlowRequestLosesItsConnectionAtTheDeadline) {
     constexpr auto kDeadline = 1000ms;
     const struct {

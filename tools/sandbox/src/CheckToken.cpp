@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <memory>
@@ -80,28 +81,48 @@ Timestamp formatTimestamp(std::chrono::sys_seconds local) {
 
 }  // namespace
 
-std::string checkTokenPrefix(const Fields& fields, std::string_view t05) {
+std::vector<std::string> checkTokenPrefixes(const Fields& fields,
+                                            std::initializer_list<std::string_view> t05s) {
     const auto value = [&](std::string_view name) { return fieldValue(fields, name); };
-    std::string text;
-    text.append("T03=").append(value("T03"));
-    text.append("&T02=").append(value("T02"));
-    text.append("&T06=").append(value("T06"));
-    text.append("&T04=").append(value("T04"));
-    text.append("&T05=").append(t05);
-    text.append("&T01=").append(value("T01"));
-    text.append("&T09=").append(value("T09"));
-    text.append("&T10=0");
-    text.append("&T13=").append(value("T13"));
-    text.append("&T14=").append(value("T14"));
-    text.append("&E03=").append(value("E03"));
-    text.append("&E04=").append(value("E04"));
-    text.append("&E55=").append(value("E55"));
-    text.append("&T16=").append(value("T16"));
-    text.append("&E01=").append(value("E01"));
-    text.append("&E60=").append(value("E60"));
-    text.append("&E61=").append(value("E61"));
-    text.append("&E62=&");
-    return text;
+    // The fields are looked up once, whatever the number of T05s.
+    constexpr std::size_t kTypicalLength = 256;
+    std::string head;
+    head.reserve(kTypicalLength);
+    head.append("T03=").append(value("T03"));
+    head.append("&T02=").append(value("T02"));
+    head.append("&T06=").append(value("T06"));
+    head.append("&T04=").append(value("T04"));
+    head.append("&T05=");
+    std::string tail;
+    tail.reserve(kTypicalLength);
+    tail.append("&T01=").append(value("T01"));
+    tail.append("&T09=").append(value("T09"));
+    tail.append("&T10=0");
+    tail.append("&T13=").append(value("T13"));
+    tail.append("&T14=").append(value("T14"));
+    tail.append("&E03=").append(value("E03"));
+    tail.append("&E04=").append(value("E04"));
+    tail.append("&E55=").append(value("E55"));
+    tail.append("&T16=").append(value("T16"));
+    tail.append("&E01=").append(value("E01"));
+    tail.append("&E60=").append(value("E60"));
+    tail.append("&E61=").append(value("E61"));
+    tail.append("&E62=&");
+
+    std::vector<std::string> prefixes;
+    prefixes.reserve(t05s.size());
+    for (const auto* t05 = t05s.begin(); t05 != t05s.end(); ++t05) {
+        if (std::find(t05s.begin(), t05, *t05) != t05) continue;
+        std::string prefix;
+        prefix.reserve(head.size() + t05->size() + tail.size());
+        prefix.append(head).append(*t05).append(tail);
+        prefixes.push_back(std::move(prefix));
+    }
+    return prefixes;
+}
+
+std::string checkTokenPrefix(const Fields& fields, std::string_view t05) {
+    return std::move(checkTokenPrefixes(fields, {t05}).front());
 }
 
 std::string localTimestamp(std::chrono::system_clock::time_point moment) {

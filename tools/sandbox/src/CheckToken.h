@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,9 @@ namespace veltrane::sandbox {
 // The check-token text of a request message up to its timestamp: the 18 pieces with the decoded
 // values, T05 given, T10 always "0" and E62 always empty.
 std::string checkTokenPrefix(const Fields& fields, std::string_view t05);
+// The same for each T05 of `t05s`, a T05 given twice made once.
+std::vector<std::string> checkTokenPrefixes(const Fields& fields,
+                                            std::initializer_list<std::string_view> t05s);
 
 // The 14-digit local timestamp (yyyyMMddHHmmss) of a moment.
 std::string localTimestamp(std::chrono::system_clock::time_point moment);

@@ -1,13 +1,11 @@
 #include "Connection.h"
 
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "veltrane/console.h"
@@ -54,24 +52,13 @@ ssize_t receive(int socket, char* data, std::size_t size) {
     return received;
 }
 
-ssize_t transmit(int socket, const char* data, std::size_t size) {
+ssize_t transmit(int socket, const char* data, std::size_t size, int flags) {
     ssize_t sent = 0;
     do {
         // A client that went away must not raise SIGPIPE in the host process.
-        sent = ::send(socket, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        sent = ::send(socket, data, size, flags | MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     return sent;
-}
-
-void numericAddress(const sockaddr_storage& address, socklen_t length, std::string& ip, int& port) {
-    char host[NI_MAXHOST] = {};
-    char service[NI_MAXSERV] = {};
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, service,
-                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-        return;
-    }
-    ip = host;
-    port = std::atoi(service);
 }
 
 }  // namespace
@@ -85,6 +72,8 @@ ConnectionStream::ConnectionStream(int socket, Clock::time_point readDeadline,
 
 bool ConnectionStream::is_readable() const {
     if (bufferBegin_ < bufferEnd_) return true;
+    // The client may be waiting for what was written before it sends more.
+    if (!written_.empty()) sendWritten(0);
     for (;;) {
         if (stopping_()) return false;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(readDeadline_ - Clock::now());
@@ -102,6 +91,11 @@ bool ConnectionStream::is_writable() const {
 }
 
 ssize_t ConnectionStream::read(char* data, std::size_t size) {
+    // The request line and headers come a byte at a time: no call to copy one.
+    if (size == 1 && bufferBegin_ < bufferEnd_) {
+        *data = buffer_[bufferBegin_++];
+        return 1;
+    }
     if (bufferBegin_ == bufferEnd_) {
         // The request is usually there already: wait only when it is not.
         ssize_t received = receive(socket_, buffer_.data(), buffer_.size());
@@ -120,27 +114,35 @@ ssize_t ConnectionStream::read(char* data, std::size_t size) {
 }
 
 ssize_t ConnectionStream::write(const char* data, std::size_t size) {
-    ssize_t sent = transmit(socket_, data, size);
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!is_writable()) return -1;
-        sent = transmit(socket_, data, size);
+    written_.append(data, size);
+    return static_cast<ssize_t>(size);
+}
+
+// Gives up on a client that takes nothing for the write timeout.
+void ConnectionStream::sendWritten(int flags) const {
+    std::string_view rest = written_;
+    while (!rest.empty()) {
+        const ssize_t sent = transmit(socket_, rest.data(), rest.size(), flags);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!is_writable()) break;
+        } else if (sent <= 0) {
+            break;
+        } else {
+            rest.remove_prefix(static_cast<std::size_t>(sent));
+        }
     }
-    return sent;
+    written_.clear();
 }
 
-void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (getpeername(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        numericAddress(address, length, ip, port);
+void ConnectionStream::finish() {
+    sendWritten(MSG_MORE);
 }
 
-void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        numericAddress(address, length, ip, port);
-}
+// cpp-httplib asks for both addresses of every request, but nothing in the sandbox reads them: each
+// would cost a request a system call and a getnameinfo.
+void ConnectionStream::get_remote_ip_and_port(std::string& /*ip*/, int& /*port*/) const {}
+
+void ConnectionStream::get_local_ip_and_port(std::string& /*ip*/, int& /*port*/) const {}
 
 bool Server::widenBacklog() {
     return ::listen(svr_sock_, SOMAXCONN) == 0;
@@ -187,6 +189,7 @@ void Server::serveConnection(int socket) {
         console::print("sandbox: closed a connection whose request did not arrive within " +
                        std::to_string(requestDeadline_.count()) + " ms");
     }
+    stream.finish();
     ::shutdown(socket, SHUT_RDWR);
     ::close(socket);
 }

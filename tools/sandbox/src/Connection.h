@@ -17,7 +17,9 @@
 namespace veltrane::sandbox {
 
 // One accepted connection, as cpp-httplib's request processing reads and writes it. Reads fail once
-// `readDeadline` has passed or `stopping` says so; each write may wait up to `writeTimeout` for room.
+// `readDeadline` has passed or `stopping` says so. Writes are gathered and sent by finish(), or
+// before a read has to wait (the "100 Continue" of a client that waits for it); a send may wait up to
+// `writeTimeout` for room.
 class ConnectionStream final : public httplib::Stream {
 public:
     ConnectionStream(int socket, std::chrono::steady_clock::time_point readDeadline,
@@ -31,10 +33,16 @@ public:
     void get_local_ip_and_port(std::string& ip, int& port) const override;
     int socket() const override { return socket_; }
 
+    // Sends what was written, the last of it held back until the connection is shut down, which
+    // sends it with the FIN in one packet.
+    void finish();
+
     // True once a read was refused because the deadline had passed.
     bool missedDeadline() const { return missedDeadline_; }
 
 private:
+    void sendWritten(int flags) const;
+
     int socket_;
     std::chrono::steady_clock::time_point readDeadline_;
     std::chrono::milliseconds writeTimeout_;
@@ -44,6 +52,9 @@ private:
     std::array<char, 4096> buffer_{};
     std::size_t bufferBegin_ = 0;
     std::size_t bufferEnd_ = 0;
+    // cpp-httplib writes a reply's headers and its body apart: sent together, they take one packet
+    // instead of two, and the client one wake-up.
+    mutable std::string written_;
 };
 
 // cpp-httplib's request handling on connections that our own workers accept: each worker accepts a

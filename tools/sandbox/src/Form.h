@@ -1,9 +1,9 @@
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace veltrane::sandbox {
 
@@ -14,11 +14,19 @@ struct Refusal {
     std::string reason;
 };
 
-using Fields = std::map<std::string, std::string, std::less<>>;
+// One decoded item of a request body.
+struct Field {
+    std::string name;
+    std::string value;
+};
 
-// The form-decoded items of a request body, by field name: values %-decoded ("+" is a space) and
-// valid UTF-8. Empty items ("&&") are skipped. Field names must be plain (no "%" or "+"), so that
-// the raw body can be masked by name for console lines.
+// The decoded items in the body's order, each name once. A request carries a score of them: a
+// vector is looked through faster than a tree is built.
+using Fields = std::vector<Field>;
+
+// The form-decoded items of a request body: values %-decoded ("+" is a space) and valid UTF-8.
+// Empty items ("&&") are skipped. Field names must be plain (no "%" or "+"), so that the raw body
+// can be masked by name for console lines. The refusal is that of the first item at fault.
 std::variant<Fields, Refusal> decodeForm(std::string_view body);
 
 // The value of `name`, empty when absent.

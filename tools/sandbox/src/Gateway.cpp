@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <initializer_list>
+#include <span>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -48,13 +49,19 @@ std::string_view kindName(RequestKind kind) {
     return "request";
 }
 
+// Masks only a line that is printed. Unlike console::printMasked, which cuts a long text before it
+// masks it, the whole text is masked and the line then cut.
+void printMasked(std::string_view label, std::string_view text, std::span<const std::string_view> keys) {
+    if (console::enabled(console::Level::info)) console::print(label, console::maskValues(text, keys));
+}
+
 void logRequest(RequestKind kind, std::string_view body) {
-    console::print("sandbox <= " + std::string(kindName(kind)),
-                   console::maskValues(body, kRequestSecretKeys));
+    if (!console::enabled(console::Level::info)) return;
+    printMasked("sandbox <= " + std::string(kindName(kind)), body, kRequestSecretKeys);
 }
 
 Reply answer(std::string text, std::chrono::milliseconds delay = {}) {
-    console::print("sandbox =>", console::maskValues(text, kReplySecretKeys));
+    printMasked("sandbox =>", text, kReplySecretKeys);
     return Reply{200, std::move(text), false, delay};
 }
 
@@ -168,13 +175,7 @@ std::string Gateway::today() const {
 // carry: T05 is the merchant's currency. Accept the one sent, the merchant's, and none (a request
 // that left it empty).
 bool Gateway::checkTokenIsValid(const Fields& fields, const Merchant& merchant) const {
-    std::vector<std::string> prefixes;
-    for (const std::string_view t05 :
-         {fieldValue(fields, "T05"), std::string_view(merchant.currency), std::string_view()}) {
-        std::string prefix = checkTokenPrefix(fields, t05);
-        if (std::find(prefixes.begin(), prefixes.end(), prefix) == prefixes.end())
-            prefixes.push_back(std::move(prefix));
-    }
+    const auto prefixes = checkTokenPrefixes(fields, {fieldValue(fields, "T05"), merchant.currency, ""});
     return checkTokenMatches(fieldValue(fields, "checktoken"), prefixes, settings_.now(),
                              settings_.checkTokenWindow);
 }
@@ -298,8 +299,7 @@ Reply Gateway::authorize(std::string_view body) {
     };
     if (fault != Answer::BadUtf8) return answer(approval("approved"), delay);
     // The console line names the bytes instead of printing them.
-    console::print("sandbox =>",
-                   console::maskValues(approval("approved<bytes that are not UTF-8>"), kReplySecretKeys));
+    printMasked("sandbox =>", approval("approved<bytes that are not UTF-8>"), kReplySecretKeys);
     return Reply{200, approval("approved\xC3\x28\xFF\xFE"), false, delay};
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -23,7 +24,7 @@
 namespace veltrane::sandbox {
 namespace {
 
-// Larger bodies get HTTP 413 (cpp-httplib refuses form bodies above this size by itself).
+// Larger bodies get HTTP 413, whatever their type and transfer encoding.
 constexpr std::size_t kMaxBodyBytes = 8192;
 constexpr std::string_view kVerifyPath = "/verify";
 constexpr std::string_view kOtherPath = "/other";
@@ -32,6 +33,34 @@ constexpr std::string_view kPageType = "text/html; charset=utf-8";
 
 std::string hostForURL(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// A gateway request's body, read without cpp-httplib's own form parsing: the gateway decodes the
+// form itself. None when the reply is an HTTP error: cpp-httplib has set the status of a body it
+// could not read (400, or 413 for a declared length over the cap), and a body over the cap in any
+// other form gets 413 here.
+std::optional<std::string> readBody(const httplib::Request& request, httplib::Response& response,
+                                    const httplib::ContentReader& reader) {
+    // A multipart body holds no form the gateway reads: its parts are read and dropped.
+    if (request.is_multipart_form_data()) {
+        const bool read = reader([](const httplib::MultipartFormData&) { return true; },
+                                 [](const char*, std::size_t) { return true; });
+        return read ? std::optional<std::string>(std::in_place) : std::nullopt;
+    }
+    std::string body;
+    bool tooLarge = false;
+    // Read to the end even past the cap, so that a client still sending gets the 413.
+    const bool read = reader([&](const char* data, std::size_t size) {
+        tooLarge = tooLarge || body.size() + size > kMaxBodyBytes;
+        if (!tooLarge) body.append(data, size);
+        return true;
+    });
+    if (!read) return std::nullopt;
+    if (tooLarge) {
+        response.status = 413;
+        return std::nullopt;
+    }
+    return body;
 }
 
 }  // namespace
@@ -91,12 +120,16 @@ struct Sandbox::Impl {
 
     void addRoutes() {
         server.Post(std::string(kVerifyPath),
-                    [this](const httplib::Request& request, httplib::Response& response) {
-                        send(gateway->authorize(request.body), response);
+                    [this](const httplib::Request& request, httplib::Response& response,
+                           const httplib::ContentReader& reader) {
+                        if (const auto body = readBody(request, response, reader))
+                            send(gateway->authorize(*body), response);
                     });
         server.Post(std::string(kOtherPath),
-                    [this](const httplib::Request& request, httplib::Response& response) {
-                        send(gateway->other(request.body), response);
+                    [this](const httplib::Request& request, httplib::Response& response,
+                           const httplib::ContentReader& reader) {
+                        if (const auto body = readBody(request, response, reader))
+                            send(gateway->other(*body), response);
                     });
         server.Get(std::string(kChallengePath), [this](const httplib::Request& request,
                                                        httplib::Response& response) {
