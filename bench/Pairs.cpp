@@ -332,7 +332,7 @@ int main(int argc, char** argv) {
             const int cores = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
             const QuerySandbox sandbox(cores);
             if (wanted("query")) queryTime(sandbox, rounds);
-            if (wanted("threads")) threadScaling(sandbox, std::max(3, rounds / 2));
+            if (wanted("threads")) threadScaling(sandbox, rounds);
         }
         if (wanted("load")) loadTime(rounds);
         if (wanted("memory")) peakMemory(std::max(3, rounds / 2));
