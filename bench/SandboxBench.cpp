@@ -2,9 +2,7 @@
 // HTTP on 1 to N client threads (a new connection per request, as the SDK makes them).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
-#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +11,7 @@
 
 #include "CheckToken.h"
 #include "Gateway.h"
+#include "support/Sha1Hex.h"
 #include "veltrane/console.h"
 #include "veltrane/sandbox/Sandbox.h"
 
@@ -33,19 +32,6 @@ std::vector<std::string> prefixes() {
             veltrane::sandbox::checkTokenPrefix(kFields, "")};
 }
 
-std::string sha1Hex(const std::string& text) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha1(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 15]);
-    }
-    return hex;
-}
-
 // A token that matches no prefix and no second: the whole window is tried.
 void BM_CheckTokenNoMatch(benchmark::State& state) {
     const auto candidates = prefixes();
@@ -62,7 +48,8 @@ BENCHMARK(BM_CheckTokenNoMatch)->Arg(60)->Arg(300)->Unit(benchmark::kMicrosecond
 void BM_CheckTokenSignedNow(benchmark::State& state) {
     const auto candidates = prefixes();
     const auto now = chrono::system_clock::now();
-    const std::string token = sha1Hex(candidates.front() + veltrane::sandbox::localTimestamp(now));
+    const std::string token =
+        veltrane::test::sha1Hex(candidates.front() + veltrane::sandbox::localTimestamp(now));
     for (auto _ : state) {
         if (!veltrane::sandbox::checkTokenMatches(token, candidates, now, chrono::seconds(300))) {
             state.SkipWithError("the token did not verify");
@@ -81,8 +68,8 @@ std::string signedMessage(std::string_view type) {
     std::string message;
     for (const auto& [name, value] : fields) message.append(name).append("=").append(value).append("&");
     const std::string prefix = veltrane::sandbox::checkTokenPrefix(fields, "USD");
-    return message +
-           "checktoken=" + sha1Hex(prefix + veltrane::sandbox::localTimestamp(chrono::system_clock::now()));
+    return message + "checktoken=" +
+           veltrane::test::sha1Hex(prefix + veltrane::sandbox::localTimestamp(chrono::system_clock::now()));
 }
 
 // A message for each second: signed again when the second turns, as the SDK's are.
