@@ -1,7 +1,7 @@
 #include "support/TestSupport.h"
 
+#include <cstdlib>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <stdexcept>
 
@@ -13,16 +13,10 @@
 namespace veltrane::test {
 
 TempDir::TempDir() {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        auto candidate = std::filesystem::temp_directory_path() /
-                         ("veltrane-test-" + std::to_string(random()) + std::to_string(random()));
-        if (std::filesystem::create_directory(candidate)) {
-            path_ = std::move(candidate);
-            return;
-        }
-    }
-    throw std::runtime_error("cannot create a temporary directory");
+    // mkdtemp's letters and digits: a name of decimal digits alone can read as a card number in logs.
+    std::string pattern = (std::filesystem::temp_directory_path() / "veltrane-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary directory");
+    path_ = pattern;
 }
 
 TempDir::~TempDir() {
