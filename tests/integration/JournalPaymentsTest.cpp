@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "JournalSupport.h"
+#include "SandboxApp.h"
 #include "veltrane/AsyncOperation.h"
 #include "veltrane/VeltraneWebViewController.h"
 #include "veltrane/ViewController.h"
@@ -83,14 +84,7 @@ protected:
     const std::filesystem::path& directory() const { return journal_.path(); }
 
     static VeltraneParams tokenOrder(std::string orderNo) {
-        VeltraneParams p;
-        p.storeID = "SANDBOX-USD";
-        p.orderNo = std::move(orderNo);
-        p.amount = "1500";
-        p.currency = "USD";
-        p.transType = "1";
-        p.depositFlag = "0";
-        p.queryFlag = "0";
+        VeltraneParams p = test::sandboxOrder(test::kSandboxTokenMerchant, std::move(orderNo));
         p.creditCard = card::kApprove;
         p.expiration = kExpiry;
         p.cvc = kCvc;

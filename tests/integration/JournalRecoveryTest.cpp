@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "JournalSupport.h"
+#include "SandboxApp.h"
 #include "journal/PaymentJournal.h"
 #include "veltrane/ClientFactory.h"
 #include "veltrane/codes.h"
@@ -57,14 +58,8 @@ protected:
 
     // A payment whose outcome was delivered: the journal has nothing of it afterwards.
     void pay(std::string orderNo, std::string_view cardNumber, std::string depositFlag = "0") {
-        VeltraneParams p;
-        p.storeID = "SANDBOX-USD";
-        p.orderNo = std::move(orderNo);
-        p.amount = "1500";
-        p.currency = "USD";
-        p.transType = "1";
+        VeltraneParams p = test::sandboxOrder(test::kSandboxTokenMerchant, std::move(orderNo));
         p.depositFlag = std::move(depositFlag);
-        p.queryFlag = "0";
         p.creditCard = cardNumber;
         p.expiration = "2912";
         AppCoordinator().payWithTrxToken(p);
