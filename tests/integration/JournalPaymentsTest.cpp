@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "JournalSupport.h"
-#include "SandboxApp.h"
 #include "veltrane/AsyncOperation.h"
 #include "veltrane/VeltraneWebViewController.h"
 #include "veltrane/ViewController.h"
@@ -63,11 +62,10 @@ std::string pageMessage(std::string_view orderNo, std::string_view cardNumber) {
            "&orderdesc=Tea&currency=TWD&depositFlag=0&trxTokenFlag=0&queryFlag=0";
 }
 
-class JournalPayments : public ::testing::Test {
+class JournalPayments : public test::SandboxJournalTest {
 protected:
     JournalPayments() {
         headless::install();
-        sandbox_.writeConfiguration(app_.path());
         app_.write("demo.html", "<html><body>the app's own page</body></html>");
         coordinator_.delegate = delegate_;
         previousDelegate2_ = delegate2();
@@ -141,12 +139,6 @@ protected:
         }
     }
 
-    test::ConsoleCapture console_;
-    sandbox::Sandbox sandbox_;
-    test::TempDir app_;
-    test::TempDir journal_;
-    test::MainBundleScope bundle_{app_.path()};
-    test::JournalDirectoryScope journalScope_{journal_.path()};
     std::vector<Sent> sent_;
     test::ObservedTransportScope transport_{[this](std::string_view, std::string_view body) {
         sent_.push_back({test::formValue(body, "T01"), test::formValue(body, "checktoken"),

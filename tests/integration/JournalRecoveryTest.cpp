@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "JournalSupport.h"
-#include "SandboxApp.h"
 #include "journal/PaymentJournal.h"
 #include "veltrane/ClientFactory.h"
 #include "veltrane/codes.h"
@@ -40,12 +39,9 @@ public:
     }
 };
 
-class JournalRecovery : public ::testing::Test {
+class JournalRecovery : public test::SandboxJournalTest {
 protected:
-    JournalRecovery() {
-        sandbox_.writeConfiguration(app_.path());
-        coordinator_.delegate = log_;
-    }
+    JournalRecovery() { coordinator_.delegate = log_; }
     ~JournalRecovery() override { test::expectCardDataMasked(console_, {std::string(card::kApprove)}); }
 
     const std::filesystem::path& directory() const { return journal_.path(); }
@@ -84,12 +80,6 @@ protected:
         return order ? order->status : "none";
     }
 
-    test::ConsoleCapture console_;
-    sandbox::Sandbox sandbox_;
-    test::TempDir app_;
-    test::TempDir journal_;
-    test::MainBundleScope bundle_{app_.path()};
-    test::JournalDirectoryScope journalScope_{journal_.path()};
     test::TransportScope transport_;
     std::shared_ptr<RecordLog> log_ = std::make_shared<RecordLog>();
     AppCoordinator coordinator_;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "SandboxApp.h"
 #include "journal/Journal.h"
 #include "support/TestSupport.h"
 #include "veltrane/AppCoordinator.h"
@@ -31,6 +32,13 @@ public:
 
 private:
     std::filesystem::path previous_;
+};
+
+// A sandbox app whose recovery journal is a directory of the test's own.
+class SandboxJournalTest : public SandboxAppTest {
+protected:
+    TempDir journal_;
+    JournalDirectoryScope journalScope_{journal_.path()};
 };
 
 // Every file of `directory` with its contents, by name.

@@ -8,6 +8,8 @@
 #include "veltrane/AppCoordinator.h"
 #include "veltrane/ClientFactory.h"
 #include "veltrane/Veltrane.h"
+#include "veltrane/platform/headless.h"
+#include "veltrane/platform/web.h"
 
 // A gateway that the page controllers' clients reach without a network: each authorization is
 // recorded and answered with the next scripted reply (an empty "00" reply when none is left).
@@ -104,6 +106,15 @@ inline std::string describeRecord(const VeltraneReturnArgs& r) {
                                r.orderstatus.empty() && r.currency.empty() && !r.isAE && !r.CVC2;
     return "retcode=" + r.retcode + " trxToken=" + r.trxToken + " MaskPan=" + r.MaskPan +
            " Expiry=" + r.Expiry + " resultCode=" + r.resultCode + (othersDefault ? "" : " +others");
+}
+
+// The addresses the web view was asked to load, in order.
+inline std::vector<std::string> loadedAddresses(web::WebView& webView) {
+    std::vector<std::string> loaded;
+    for (const auto& load : headless::loads(webView)) {
+        if (load.request) loaded.push_back(load.request->absoluteString());
+    }
+    return loaded;
 }
 
 }  // namespace veltrane::test

@@ -282,11 +282,7 @@ TEST_F(EmbeddedPage, FlowsEndAsTheirStateTableSays) {
             }
         }
         EXPECT_EQ(gatewayScope.gateway->requests.size(), c.authorizations);
-        std::vector<std::string> loaded;
-        for (const auto& load : headless::loads(*webView)) {
-            if (load.request) loaded.push_back(load.request->absoluteString());
-        }
-        EXPECT_EQ(loaded, c.loaded);
+        EXPECT_EQ(test::loadedAddresses(*webView), c.loaded);
         EXPECT_EQ(delivered(), c.records);
         EXPECT_EQ(webView->isHidden(), c.hidden);
         if (c.line) {
