@@ -1,6 +1,7 @@
 #include "Interleave.h"
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <cmath>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <string>
 
 namespace veltrane::bench {
@@ -98,23 +100,41 @@ double machineCpuSeconds() {
 
 Throughput throughput(const std::function<void(int)>& op, int threads, int opsPerThread) {
     std::barrier start(threads + 1);
+    std::atomic<long> completed{0};
+    // The window closes when the first thread is done: after it, fewer than `threads` threads run,
+    // and the stragglers' tail would count against the N-thread figure.
+    std::once_flag windowClosed;
+    Clock::time_point end;
+    long completedInWindow = 0;
+    double cpuEnd = 0;
+    double machineEnd = 0;
     std::vector<std::jthread> workers;
     workers.reserve(static_cast<std::size_t>(threads));
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             start.arrive_and_wait();
-            for (int i = 0; i < opsPerThread; ++i) op(t);
+            for (int i = 0; i < opsPerThread; ++i) {
+                op(t);
+                completed.fetch_add(1, std::memory_order_relaxed);
+            }
+            std::call_once(windowClosed, [&] {
+                end = Clock::now();
+                completedInWindow = completed.load(std::memory_order_relaxed);
+                cpuEnd = processCpuSeconds();
+                machineEnd = machineCpuSeconds();
+            });
         });
     }
-    start.arrive_and_wait();
-    const auto begin = Clock::now();
+    // Read before the release, so that the window also holds the workers' wake-up.
     const double cpuBegin = processCpuSeconds();
     const double machineBegin = machineCpuSeconds();
+    const auto begin = Clock::now();
+    start.arrive_and_wait();
     workers.clear();  // joins
-    const double cpu = processCpuSeconds() - cpuBegin;
-    const double machine = machineCpuSeconds() - machineBegin;
-    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    return {static_cast<double>(threads) * opsPerThread / seconds, cpu / seconds,
+    const double cpu = cpuEnd - cpuBegin;
+    const double machine = machineEnd - machineBegin;
+    const double seconds = std::chrono::duration<double>(end - begin).count();
+    return {static_cast<double>(completedInWindow) / seconds, cpu / seconds,
             std::max(0.0, machine - cpu) / seconds};
 }
 

@@ -47,7 +47,7 @@ struct Throughput {
     double otherCores = 0;  // the same for everything else the machine ran meanwhile
 };
 // `threads` threads, each running `op` `opsPerThread` times, released together. `op` gets the
-// thread's index.
+// thread's index. The figures cover the time all `threads` run: until the first one is done.
 Throughput throughput(const std::function<void(int)>& op, int threads, int opsPerThread);
 
 struct Scaling {

@@ -138,6 +138,9 @@ struct Fixture {
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append);
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
+        // Without it libcurl swaps the SIGPIPE handler around every call, and the threads then
+        // queue on the process's signal lock instead of measuring the sandbox.
+        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
         return curl_easy_perform(handle) == CURLE_OK ? reply : std::string();
     }
 
