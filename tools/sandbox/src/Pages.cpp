@@ -110,12 +110,30 @@ std::string amountText(std::string_view amount, std::string_view currency) {
     return text;
 }
 
+// The look of a card issuer's confirmation page: one card in the middle, two full-width buttons.
+constexpr std::string_view kPageStyle =
+    "<style>\n"
+    "body{margin:0;padding:16px;background:#eef1f5;color:#1f2933;"
+    "font:16px/1.4 system-ui,-apple-system,\"Segoe UI\",sans-serif}\n"
+    "main{max-width:420px;margin:16px auto;padding:16px;background:#fff;border:1px solid #d5dbe3;"
+    "border-radius:10px}\n"
+    "h1{margin:0 0 16px;font-size:1.4em}\n"
+    "dl{display:grid;grid-template-columns:auto 1fr;gap:10px 16px;margin:0 0 20px}\n"
+    "dt{color:#52606d}dd{margin:0;text-align:right;overflow-wrap:anywhere}\n"
+    "form{margin:0 0 10px}\n"
+    "button{width:100%;padding:12px;border:1px solid #0b5394;border-radius:8px;background:#fff;"
+    "color:#0b5394;font:inherit;font-weight:600}\n"
+    "#approve{background:#0b5394;color:#fff}\n"
+    "</style>\n";
+
 std::string pageStart(const Texts& t, std::string_view title) {
     return "<!DOCTYPE html>\n<html lang=\"" + std::string(t.htmlLanguage) +
            "\">\n<head>\n<meta charset=\"utf-8\">\n"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
-           escapeHtml(title) + "</title>\n</head>\n<body>\n";
+           escapeHtml(title) + "</title>\n" + std::string(kPageStyle) + "</head>\n<body>\n<main>\n";
 }
+
+constexpr std::string_view kPageEnd = "</main>\n</body>\n</html>\n";
 
 std::string answerForm(std::string_view challengeId, std::string_view answer, std::string_view label) {
     return R"(<form method="post" action=")" + std::string(kChallengePath) +
@@ -151,7 +169,7 @@ std::string challengeHtml(const Challenge& challenge, std::string_view challenge
     html += "</dl>\n";
     html += answerForm(challengeId, "approve", t.approve);
     html += answerForm(challengeId, "decline", t.decline);
-    html += "</body>\n</html>\n";
+    html += kPageEnd;
     return html;
 }
 
@@ -164,7 +182,7 @@ std::string returnHtml(ReturnOutcome outcome, std::string_view resultString, Lan
     std::string html = pageStart(t, headline);
     html += "<h1>" + escapeHtml(headline) + "</h1>\n";
     html += "<script>\nfunction returnRST() {\n  return " + scriptString(resultString) + ";\n}\n</script>\n";
-    html += "</body>\n</html>\n";
+    html += kPageEnd;
     return html;
 }
 
