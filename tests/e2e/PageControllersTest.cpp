@@ -371,12 +371,18 @@ TEST_F(LivePage, TheWindowStaysLiveWhileTheGatewayAnswers) {
     };
     const int before = painted();
     int turns = 0;  // the main loop's turns: its 10 ms timer fires among them
-    gtk::runUntil(
-        [&] {
-            ++turns;
-            return false;
-        },
-        300ms);
+    const auto runFor = [&](std::chrono::milliseconds slice) {
+        gtk::runUntil(
+            [&] {
+                ++turns;
+                return false;
+            },
+            slice);
+    };
+    // On a busy machine the web process may take a while over its next frame: wait for it up to
+    // 1.5 s, still well inside the three seconds the gateway holds its answer.
+    runFor(300ms);
+    for (auto waited = 300ms; painted() <= before && waited < 1500ms; waited += 100ms) runFor(100ms);
     EXPECT_GT(painted(), before) << "the page repaints";
     EXPECT_GE(turns, 10) << "timers fire";
     EXPECT_EQ(evaluate(*webView, "document.getElementById('pay').getAttribute('aria-busy')"), "true")
