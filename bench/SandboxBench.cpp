@@ -11,6 +11,7 @@
 
 #include "CheckToken.h"
 #include "Gateway.h"
+#include "Support.h"
 #include "support/Sha1Hex.h"
 #include "veltrane/console.h"
 #include "veltrane/sandbox/Sandbox.h"
@@ -119,29 +120,11 @@ BENCHMARK(BM_GatewayQueries)
 struct Fixture {
     Fixture() {
         veltrane::console::setSink([](std::string_view) {});
-        if (post(sandbox.verifyReqURL(), signedMessage("1")).rfind("retCode=00&", 0) != 0) {
+        std::string reply;
+        if (!veltrane::bench::barePost(sandbox.verifyReqURL(), signedMessage("1"), &reply) ||
+            reply.rfind("retCode=00&", 0) != 0) {
             throw std::runtime_error("the sandbox did not authorize the benchmark's order");
         }
-    }
-
-    static std::size_t append(char* data, std::size_t size, std::size_t count, void* out) {
-        static_cast<std::string*>(out)->append(data, size * count);
-        return size * count;
-    }
-
-    static std::string post(const std::string& url, const std::string& body, CURL* curl = nullptr) {
-        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> own(curl == nullptr ? curl_easy_init() : nullptr,
-                                                                &curl_easy_cleanup);
-        CURL* handle = curl == nullptr ? own.get() : curl;
-        std::string reply;
-        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
-        // Without it libcurl swaps the SIGPIPE handler around every call, and the threads then
-        // queue on the process's signal lock instead of measuring the sandbox.
-        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-        return curl_easy_perform(handle) == CURLE_OK ? reply : std::string();
     }
 
     veltrane::sandbox::Sandbox sandbox;
@@ -159,8 +142,10 @@ void BM_SandboxQueries(benchmark::State& state) {
     const std::string url = f.sandbox.otherReqURL();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     QueryMessage message;
+    std::string reply;
     for (auto _ : state) {
-        if (Fixture::post(url, message.now(), curl.get()).rfind("retCode=00&", 0) != 0) {
+        if (!veltrane::bench::barePost(url, message.now(), &reply, curl.get()) ||
+            reply.rfind("retCode=00&", 0) != 0) {
             state.SkipWithError("the sandbox did not answer the query");
             break;
         }

@@ -86,6 +86,11 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
     return size * count;
 }
 
+std::size_t append(char* data, std::size_t size, std::size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
 }  // namespace
 
 MerchantFile::MerchantFile(int merchants)
@@ -127,22 +132,32 @@ std::size_t bareLoad(const std::filesystem::path& path, const Bytes& key) {
     return merchants.size();
 }
 
-bool barePost(const std::string& url, const std::string& body) {
-    CURL* curl = curl_easy_init();
+bool barePost(const std::string& url, const std::string& body, std::string* reply, CURL* handle) {
+    const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> own(
+        handle == nullptr ? curl_easy_init() : nullptr, &curl_easy_cleanup);
+    CURL* curl = handle == nullptr ? own.get() : handle;
     if (curl == nullptr) return false;
+    if (handle != nullptr) curl_easy_reset(handle);
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
     headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    // Without it libcurl swaps the SIGPIPE handler around every call, and threads queue on the
+    // process's signal lock.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
+    if (reply != nullptr) {
+        reply->clear();
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, reply);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
+    }
     long status = 0;
     const bool ok = curl_easy_perform(curl) == CURLE_OK &&
                     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
     curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
     return ok;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <curl/curl.h>
+
 // What the benchmarks share: the merchant files, the bare baselines the SDK is measured against and
 // the loopback sandbox with an authorized order.
 #include <cstddef>
@@ -35,8 +37,11 @@ private:
 std::size_t bareLoad(const std::filesystem::path& path, const Bytes& key);
 
 // A bare libcurl POST of `body` as a form to `url`, a new connection each time as the SDK makes
-// (the sandbox closes every connection after one request). Returns false when it fails.
-bool barePost(const std::string& url, const std::string& body);
+// (the sandbox closes every connection after one request). Returns false when it fails or the answer
+// is not HTTP 200. The reply's body goes to `reply` when given, else nowhere. It runs on `handle`
+// when given (reset first, so that a thread can keep one), else on a handle of its own.
+bool barePost(const std::string& url, const std::string& body, std::string* reply = nullptr,
+              CURL* handle = nullptr);
 
 // An in-process sandbox with one authorized order, its ToolKitConf.json in the app's main bundle
 // (written a few seconds before the constructor returns, as an app's file is long before it runs)
