@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "Support.h"
-#include "internal/ConfigurationCodec.h"
-#include "internal/ConfigurationLoader.h"
+#include "configuration/ConfigurationCodec.h"
+#include "configuration/ConfigurationLoader.h"
 #include "veltrane/console.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Building a request message and reading a reply: the CPU work around every exchange.
 #include <benchmark/benchmark.h>
 
-#include "internal/Reply.h"
+#include "gateway/Reply.h"
 #include "veltrane/Veltrane.h"
 #include "veltrane/console.h"
 

@@ -15,7 +15,7 @@
 
 #include "Interleave.h"
 #include "Support.h"
-#include "internal/ConfigurationCodec.h"
+#include "configuration/ConfigurationCodec.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/console.h"
 

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "internal/ConfigurationCodec.h"
+#include "configuration/ConfigurationCodec.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/codes.h"
 #include "veltrane/console.h"

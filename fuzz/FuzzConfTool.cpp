@@ -7,7 +7,7 @@
 
 #include "Check.h"
 #include "FuzzSupport.h"
-#include "internal/ConfigurationCodec.h"
+#include "configuration/ConfigurationCodec.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "internal/ConfigurationCodec.h"
-#include "internal/ConfigurationLoader.h"
+#include "configuration/ConfigurationCodec.h"
+#include "configuration/ConfigurationLoader.h"
 
 namespace {
 

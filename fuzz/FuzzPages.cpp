@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "FuzzSupport.h"
-#include "internal/KeyValue.h"
+#include "base/KeyValue.h"
 #include "pages/PageFlow.h"
 #include "pages/PageTemplate.h"
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "internal/Async.h"
-#include "internal/Slot.h"
+#include "async/Async.h"
+#include "base/Slot.h"
 #include "journal/PaymentJournal.h"
 #include "pages/PageTemplate.h"
 #include "veltrane/Bundle.h"

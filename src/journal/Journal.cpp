@@ -18,7 +18,7 @@
 #include <system_error>
 #include <utility>
 
-#include "internal/Slot.h"
+#include "base/Slot.h"
 
 namespace veltrane::internal {
 namespace {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <optional>
 
-#include "internal/Async.h"
+#include "async/Async.h"
 #include "journal/Journal.h"
 #include "veltrane/AsyncOperation.h"
 #include "veltrane/VeltraneParams.h"

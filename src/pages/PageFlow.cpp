@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "internal/Async.h"
+#include "async/Async.h"
 #include "veltrane/console.h"
 
 namespace veltrane::internal {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/KeyValue.h"
+#include "base/KeyValue.h"
 #include "journal/PaymentJournal.h"
 #include "veltrane/AsyncOperation.h"
 #include "veltrane/Veltrane.h"

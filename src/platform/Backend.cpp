@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "internal/Slot.h"
+#include "base/Slot.h"
 #include "platform/headless/HeadlessBackend.h"
 
 namespace veltrane::internal {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/Cancellation.h"
+#include "http/Cancellation.h"
 #include "support/LoopbackServer.h"
 #include "support/TestSupport.h"
 #include "veltrane/http/Transport.h"

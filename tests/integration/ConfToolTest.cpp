@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/ConfigurationCodec.h"
+#include "configuration/ConfigurationCodec.h"
 
 extern char** environ;
 

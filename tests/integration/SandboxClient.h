@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/Timestamp.h"
+#include "base/Timestamp.h"
 #include "support/Sha1Hex.h"
 #include "veltrane/sandbox/Sandbox.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/ConfigurationCodec.h"
+#include "configuration/ConfigurationCodec.h"
 #include "veltrane/Bundle.h"
 
 namespace veltrane::test {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/ConfigurationCodec.h"
+#include "configuration/ConfigurationCodec.h"
 #include "veltrane/Veltrane.h"
 
 namespace veltrane {

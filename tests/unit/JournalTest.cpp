@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/Files.h"
+#include "base/Files.h"
 #include "support/TestSupport.h"
 #include "veltrane/Veltrane.h"
 

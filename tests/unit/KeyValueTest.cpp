@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/KeyValue.h"
+#include "base/KeyValue.h"
 #include "veltrane/VeltraneParams.h"
 #include "veltrane/console.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/Reply.h"
+#include "gateway/Reply.h"
 #include "support/TestSupport.h"
 #include "veltrane/Veltrane.h"
 #include "veltrane/codes.h"

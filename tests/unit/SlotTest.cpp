@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/Slot.h"
+#include "base/Slot.h"
 
 namespace veltrane::internal {
 namespace {

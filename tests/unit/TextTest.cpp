@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/Text.h"
+#include "base/Text.h"
 
 namespace veltrane::internal {
 namespace {

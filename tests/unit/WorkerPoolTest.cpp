@@ -1,4 +1,4 @@
-#include "internal/WorkerPool.h"
+#include "async/WorkerPool.h"
 
 #include <gtest/gtest.h>
 

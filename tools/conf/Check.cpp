@@ -15,8 +15,8 @@
 #include <system_error>
 #include <vector>
 
-#include "internal/ConfigurationLoader.h"
-#include "internal/Settings.h"
+#include "configuration/ConfigurationLoader.h"
+#include "gateway/Settings.h"
 #include "veltrane/console.h"
 
 namespace veltrane::conf {

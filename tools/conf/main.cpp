@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "Check.h"
-#include "internal/ConfigurationCodec.h"
+#include "configuration/ConfigurationCodec.h"
 
 namespace {
 

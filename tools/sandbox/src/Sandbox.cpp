@@ -18,7 +18,7 @@
 #include "Connection.h"
 #include "Gateway.h"
 #include "Pages.h"
-#include "internal/ConfigurationCodec.h"
+#include "configuration/ConfigurationCodec.h"
 #include "veltrane/console.h"
 
 namespace veltrane::sandbox {

@@ -1,4 +1,4 @@
-#include "internal/Settings.h"
+#include "gateway/Settings.h"
 
 namespace veltrane::internal {
 

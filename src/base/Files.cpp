@@ -1,4 +1,4 @@
-#include "internal/Files.h"
+#include "base/Files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,8 +6,8 @@
 #include <memory>
 #include <new>
 
-#include "internal/Settings.h"
-#include "internal/Timestamp.h"
+#include "gateway/Settings.h"
+#include "base/Timestamp.h"
 #include "veltrane/Veltrane.h"
 #include "veltrane/console.h"
 

@@ -1,14 +1,14 @@
 // The merchant configuration loader: ToolKitConf.json read, decrypted and checked whole.
-#include "internal/ConfigurationLoader.h"
+#include "configuration/ConfigurationLoader.h"
 
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "internal/JsonNesting.h"
-#include "internal/MerchantReader.h"
-#include "internal/Slot.h"
+#include "base/JsonNesting.h"
+#include "configuration/MerchantReader.h"
+#include "base/Slot.h"
 #include "veltrane/codes.h"
 #include "veltrane/console.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "internal/CurlFailure.h"
-#include "internal/Slot.h"
+#include "http/CurlFailure.h"
+#include "base/Slot.h"
 #include "veltrane/http/Transport.h"
 
 namespace veltrane::http {

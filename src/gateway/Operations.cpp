@@ -1,10 +1,10 @@
 // The gateway operations: authorization with timeout recovery, reversal, order query, and the
 // local check before the hosted page.
-#include "internal/Cancellation.h"
-#include "internal/Exchange.h"
-#include "internal/Reply.h"
-#include "internal/Settings.h"
-#include "internal/Text.h"
+#include "http/Cancellation.h"
+#include "gateway/Exchange.h"
+#include "gateway/Reply.h"
+#include "gateway/Settings.h"
+#include "base/Text.h"
 #include "veltrane/Veltrane.h"
 #include "veltrane/codes.h"
 #include "veltrane/console.h"

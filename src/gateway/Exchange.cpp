@@ -2,7 +2,7 @@
 // the synthetic reply bodies.
 #include <exception>
 
-#include "internal/Exchange.h"
+#include "gateway/Exchange.h"
 #include "veltrane/Veltrane.h"
 #include "veltrane/codes.h"
 #include "veltrane/console.h"

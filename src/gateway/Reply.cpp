@@ -1,10 +1,10 @@
 // Reading a gateway reply: the two key tables and the key/value items.
-#include "internal/Reply.h"
+#include "gateway/Reply.h"
 
 #include <algorithm>
 
-#include "internal/KeyValue.h"
-#include "internal/Text.h"
+#include "base/KeyValue.h"
+#include "base/Text.h"
 #include "veltrane/console.h"
 
 namespace veltrane {

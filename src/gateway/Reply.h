@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/KeyValue.h"
+#include "base/KeyValue.h"
 #include "veltrane/Veltrane.h"
 #include "veltrane/console.h"
 

@@ -1,6 +1,6 @@
-#include "internal/KeyValue.h"
+#include "base/KeyValue.h"
 
-#include "internal/Text.h"
+#include "base/Text.h"
 #include "veltrane/Veltrane.h"
 
 namespace veltrane {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <utility>
 
-#include "internal/KeyValue.h"
-#include "internal/Slot.h"
+#include "base/KeyValue.h"
+#include "base/Slot.h"
 
 namespace veltrane::console {
 namespace {

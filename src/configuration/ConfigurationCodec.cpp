@@ -1,11 +1,11 @@
-#include "internal/ConfigurationCodec.h"
+#include "configuration/ConfigurationCodec.h"
 
 #include <climits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "internal/Aes.h"
-#include "internal/ConfigurationKey.h"
+#include "configuration/Aes.h"
+#include "configuration/ConfigurationKey.h"
 
 namespace veltrane::internal {
 

@@ -1,6 +1,6 @@
 #include "veltrane/ClientFactory.h"
 
-#include "internal/Slot.h"
+#include "base/Slot.h"
 
 namespace veltrane {
 namespace {

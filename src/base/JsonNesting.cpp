@@ -1,4 +1,4 @@
-#include "internal/JsonNesting.h"
+#include "base/JsonNesting.h"
 
 namespace veltrane::internal {
 

@@ -1,4 +1,4 @@
-#include "internal/Aes.h"
+#include "configuration/Aes.h"
 
 namespace veltrane::internal {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <system_error>
 
-#include "internal/Slot.h"
+#include "base/Slot.h"
 
 namespace veltrane {
 namespace {

@@ -1,13 +1,13 @@
 // Asynchronous operations. Each passes three points, on three threads: it is started on the
 // caller's, replied on a worker's (the blocking form has returned its record) and delivered on the
 // main thread (the completion has the record).
-#include "internal/Async.h"
+#include "async/Async.h"
 
 #include <exception>
 #include <utility>
 
-#include "internal/Cancellation.h"
-#include "internal/WorkerPool.h"
+#include "http/Cancellation.h"
+#include "async/WorkerPool.h"
 #include "journal/PaymentJournal.h"
 #include "platform/Backend.h"
 #include "veltrane/ClientFactory.h"

@@ -1,9 +1,9 @@
 // Veltrane's constructors: the parameterless one loads the merchant configuration at once.
 #include "veltrane/Veltrane.h"
 
-#include "internal/ConfigurationKey.h"
-#include "internal/ConfigurationLoader.h"
-#include "internal/Slot.h"
+#include "configuration/ConfigurationKey.h"
+#include "configuration/ConfigurationLoader.h"
+#include "base/Slot.h"
 #include "veltrane/Bundle.h"
 
 namespace veltrane {

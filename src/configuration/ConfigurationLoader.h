@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/Files.h"
+#include "base/Files.h"
 #include "veltrane/Veltrane.h"
 
 namespace veltrane::internal {

@@ -1,4 +1,4 @@
-#include "internal/Timestamp.h"
+#include "base/Timestamp.h"
 
 #include <array>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "internal/Cancellation.h"
+#include "http/Cancellation.h"
 
 #include <utility>
 

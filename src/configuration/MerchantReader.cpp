@@ -1,4 +1,4 @@
-#include "internal/MerchantReader.h"
+#include "configuration/MerchantReader.h"
 
 #include <cmath>
 #include <string_view>

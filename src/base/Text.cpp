@@ -1,4 +1,4 @@
-#include "internal/Text.h"
+#include "base/Text.h"
 
 #include <utf8proc.h>
 

@@ -3,7 +3,7 @@
 
 #include <climits>
 
-#include "internal/Aes.h"
+#include "configuration/Aes.h"
 #include "veltrane/Veltrane.h"
 
 namespace veltrane {
