@@ -18,6 +18,7 @@
 #include "configuration/ConfigurationCodec.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/console.h"
+#include "veltrane/http/Transport.h"
 
 extern char** environ;
 
@@ -226,30 +227,53 @@ void loadTime(int rounds) {
     atMost("load time / bare, 10,000 merchants", result.ratio, 1.15);
 }
 
+void printTimes(const std::string& figure, const Interleaved& pair, const std::string& subject,
+                const std::string& baseline) {
+    std::cout << figure << "  " << spread(pair.ratio) << "\n"
+              << "  " << subject << " us " << spread(pair.subjectMicros, 0) << "\n"
+              << "  " << baseline << " us " << spread(pair.baselineMicros, 0) << "\n";
+}
+
+// A query's pairs: `query` beside the best bare client posting the same message to `url`, and for
+// context the naive bare POST beside the best one. `sign` makes the message, before each round.
+void queryPairs(const std::string& name, const Op& query, const std::function<std::string()>& sign,
+                const std::string& url, const std::filesystem::path& authorities, int rounds) {
+    std::string message;
+    const auto signRound = [&] { message = sign(); };
+    BareClient best(authorities);
+    const auto bestPost = [&] {
+        if (!best.post(url, message)) throw std::runtime_error("the bare POST failed");
+    };
+    const Interleaved fresh = interleave(query, bestPost, Rounds{rounds, 200, 20}, signRound);
+    printTimes(name + " query, fresh client / best bare client", fresh, "SDK ", "bare");
+    atMost(name + " query on a fresh client / best bare client", fresh.ratio, 1.05);
+
+    const auto naive = [&] {
+        if (!naivePost(url, message, authorities)) throw std::runtime_error("the naive POST failed");
+    };
+    const Interleaved context = interleave(naive, bestPost, Rounds{rounds, 100, 10}, signRound);
+    printTimes(name + " naive bare POST / best bare client (context)", context, "naive", "best ");
+}
+
 void queryTime(const QuerySandbox& sandbox, int rounds) {
     sandbox.useConfiguration();
-    std::string message;
-    const auto sign = [&] { message = sandbox.queryMessage(); };
-    const auto post = [&] {
-        if (!barePost(sandbox.otherReqURL(), message)) throw std::runtime_error("the bare POST failed");
+    const auto query = [&] {
+        if (!sandbox.queryWithFreshClient()) throw std::runtime_error("the query failed");
     };
-    const auto fresh = interleave(
-        [&] {
-            if (!sandbox.queryWithFreshClient()) throw std::runtime_error("the query failed");
-        },
-        post, Rounds{rounds, 200, 20}, sign);
-    std::cout << "query, fresh client / bare POST  " << spread(fresh.ratio) << "\n"
-              << "  SDK  us " << spread(fresh.subjectMicros, 0) << "\n"
-              << "  bare us " << spread(fresh.baselineMicros, 0) << "\n";
-    atMost("query on a fresh client / bare POST", fresh.ratio, 1.10);
+    queryPairs(
+        "http", query, [&] { return sandbox.queryMessage(); }, sandbox.otherReqURL(), {}, rounds);
 
-    Veltrane client;
-    const auto reused = interleave(
-        [&] {
-            if (!sandbox.queryWith(client)) throw std::runtime_error("the query failed");
-        },
-        post, Rounds{rounds, 200, 20}, sign);
-    std::cout << "query, client built once / bare POST  " << spread(reused.ratio) << "\n";
+    const HttpsGateway gateway;
+    gateway.useConfiguration();
+    const auto previous =
+        http::installTransport(std::make_shared<http::CurlTransport>(http::Timeouts{}, gateway.bundle()));
+    const auto secureQuery = [&] {
+        if (!gateway.queryWithFreshClient()) throw std::runtime_error("the https query failed");
+    };
+    queryPairs(
+        "https", secureQuery, [&] { return gateway.queryMessage(); }, gateway.url(), gateway.bundle(),
+        rounds);
+    http::installTransport(previous);
 }
 
 void threadScaling(const QuerySandbox& sandbox, int rounds) {
@@ -264,8 +288,12 @@ void threadScaling(const QuerySandbox& sandbox, int rounds) {
     const auto sdk = [&](int) {
         if (!sandbox.queryWithFreshClient()) throw std::runtime_error("the query failed");
     };
-    const auto bare = [&](int) {
-        if (!barePost(sandbox.otherReqURL(), message)) throw std::runtime_error("the bare POST failed");
+    // One best bare client a thread.
+    std::vector<std::unique_ptr<BareClient>> clients;
+    for (int t = 0; t < cores; ++t) clients.push_back(std::make_unique<BareClient>());
+    const auto bare = [&](int thread) {
+        if (!clients[static_cast<std::size_t>(thread)]->post(sandbox.otherReqURL(), message))
+            throw std::runtime_error("the bare POST failed");
     };
     constexpr int kOpsPerThread = 100;
     for (const int n : counts) {

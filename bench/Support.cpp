@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "configuration/ConfigurationCodec.h"
+#include "support/LoopbackServer.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/codes.h"
 #include "veltrane/console.h"
@@ -132,18 +133,24 @@ std::size_t bareLoad(const std::filesystem::path& path, const Bytes& key) {
     return merchants.size();
 }
 
-bool barePost(const std::string& url, const std::string& body, std::string* reply, CURL* handle) {
-    const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> own(
-        handle == nullptr ? curl_easy_init() : nullptr, &curl_easy_cleanup);
-    CURL* curl = handle == nullptr ? own.get() : handle;
-    if (curl == nullptr) return false;
-    if (handle != nullptr) curl_easy_reset(handle);
+namespace {
+
+bool postOn(CURL* curl, const std::string& url, const std::string& body, std::string* reply,
+            const std::string& authorities) {
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
     headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    // A new connection each time, as the SDK opens.
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    if (!authorities.empty()) {
+        // A bundle alone, no directory: libcurl then keeps the store it parsed in the handle's
+        // cache.
+        curl_easy_setopt(curl, CURLOPT_CAINFO, authorities.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    }
     // Without it libcurl swaps the SIGPIPE handler around every call, and threads queue on the
     // process's signal lock.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -159,6 +166,23 @@ bool barePost(const std::string& url, const std::string& body, std::string* repl
                     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
     curl_slist_free_all(headers);
     return ok;
+}
+
+}  // namespace
+
+BareClient::BareClient(std::filesystem::path authorities)
+    : handle_(curl_easy_init(), &curl_easy_cleanup), authorities_(authorities.string()) {
+    if (!handle_) throw std::runtime_error("curl_easy_init failed");
+}
+
+bool BareClient::post(const std::string& url, const std::string& body, std::string* reply) {
+    curl_easy_reset(handle_.get());
+    return postOn(handle_.get(), url, body, reply, authorities_);
+}
+
+bool naivePost(const std::string& url, const std::string& body, const std::filesystem::path& authorities) {
+    const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+    return handle && postOn(handle.get(), url, body, nullptr, authorities.string());
 }
 
 QuerySandbox::QuerySandbox(int serverThreads)
@@ -213,6 +237,67 @@ bool QuerySandbox::queryWith(Veltrane& client) const {
 }
 
 std::string QuerySandbox::queryMessage() const {
+    Veltrane client;
+    VeltraneParams request = query_;
+    return client.OrganizeTrxData(request);
+}
+
+struct HttpsGateway::Server {
+    test::TestCertificate certificate;
+    test::LoopbackServer server{certificate};
+};
+
+HttpsGateway::HttpsGateway() : directory_(freshDirectory("https")), server_(std::make_unique<Server>()) {
+    const std::string reply = "retCode=00&R05=" + std::string(sandbox::status::kAuthorized);
+    server_->server.server().Post("/other", [reply](const httplib::Request&, httplib::Response& response) {
+        response.set_content(reply, "text/plain");
+    });
+    {
+        std::ofstream bundle(directory_ / "bundle.pem", std::ios::binary);
+        bundle << readFile("/etc/ssl/certs/ca-certificates.crt")
+               << readFile(server_->certificate.certificate());
+        if (!bundle.flush()) throw std::runtime_error("cannot write the bundle");
+    }
+    const json merchants = json::array({{{"MerID", "SANDBOX-TWD"},
+                                         {"Currency", "TWD"},
+                                         {"VerifyReqURL", url()},
+                                         {"OtherReqURL", url()},
+                                         {"TrxToken", true},
+                                         {"IsAE", false},
+                                         {"CVC2", true},
+                                         {"Installment", ""}}});
+    std::ofstream(directory_ / "ToolKitConf.json", std::ios::binary)
+        << internal::configurationFileText(merchants.dump(), internal::buildConfigurationKey());
+    // Both files settle, as an app's are long before it runs (see QuerySandbox).
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    query_.storeID = "SANDBOX-TWD";
+    query_.orderNo = "BENCH-1";
+    query_.amount = "1500";
+    query_.currency = "TWD";
+    query_.transType = "7";
+}
+
+HttpsGateway::~HttpsGateway() {
+    server_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+}
+
+void HttpsGateway::useConfiguration() const {
+    Bundle::setMain(directory_);
+}
+
+std::string HttpsGateway::url() const {
+    return server_->server.url("/other");
+}
+
+bool HttpsGateway::queryWithFreshClient() const {
+    Veltrane client;
+    VeltraneParams request = query_;
+    return client.query(request)->orderstatus == sandbox::status::kAuthorized;
+}
+
+std::string HttpsGateway::queryMessage() const {
     Veltrane client;
     VeltraneParams request = query_;
     return client.OrganizeTrxData(request);

@@ -6,6 +6,7 @@
 // the loopback sandbox with an authorized order.
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "veltrane/Veltrane.h"
@@ -36,12 +37,27 @@ private:
 // the file is unusable.
 std::size_t bareLoad(const std::filesystem::path& path, const Bytes& key);
 
-// A bare libcurl POST of `body` as a form to `url`, a new connection each time as the SDK makes
-// (the sandbox closes every connection after one request). Returns false when it fails or the answer
-// is not HTTP 200. The reply's body goes to `reply` when given, else nowhere. It runs on `handle`
-// when given (reset first, so that a thread can keep one), else on a handle of its own.
-bool barePost(const std::string& url, const std::string& body, std::string* reply = nullptr,
-              CURL* handle = nullptr);
+// The best bare libcurl client, the baseline of every exchange pair: one handle kept and reset
+// before each POST, a new connection each time (as the SDK opens one per exchange), and for https
+// a trust store built once from `authorities` (libcurl's CA cache on the kept handle) with TLS
+// sessions resumed (the handle's own cache). No `authorities`: libcurl's defaults, the system's
+// bundle and directory, which libcurl parses for every connection. Not thread-safe: one a thread.
+class BareClient {
+public:
+    explicit BareClient(std::filesystem::path authorities = {});
+    // POSTs `body` as a form to `url`. Returns false when it fails or the answer is not HTTP 200.
+    // The reply's body goes to `reply` when given, else nowhere.
+    bool post(const std::string& url, const std::string& body, std::string* reply = nullptr);
+
+private:
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle_;
+    std::string authorities_;
+};
+
+// The naive bare POST, for context only: as BareClient, but on a handle made and freed every time,
+// and so with the trust store parsed again every time.
+bool naivePost(const std::string& url, const std::string& body,
+               const std::filesystem::path& authorities = {});
 
 // An in-process sandbox with one authorized order, its ToolKitConf.json in the app's main bundle
 // (written a few seconds before the constructor returns, as an app's file is long before it runs)
@@ -72,6 +88,32 @@ private:
     std::unique_ptr<sandbox::Sandbox> sandbox_;
     std::filesystem::path directory_;
     console::Sink previousSink_;
+    VeltraneParams query_;
+};
+
+// An https endpoint on loopback, in process, behind a certificate of a test authority, that
+// answers every POST as the sandbox answers the query of an authorized order; and a
+// ToolKitConf.json whose merchant sends its exchanges there. Clients trust it through bundle(): the
+// system's certificates plus the test authority, as an app that talks to a private gateway would.
+class HttpsGateway {
+public:
+    HttpsGateway();
+    ~HttpsGateway();
+    HttpsGateway(const HttpsGateway&) = delete;
+    HttpsGateway& operator=(const HttpsGateway&) = delete;
+
+    // Points the app's main bundle at this gateway's configuration.
+    void useConfiguration() const;
+    std::filesystem::path bundle() const { return directory_ / "bundle.pem"; }
+    std::string url() const;
+    // As QuerySandbox's.
+    bool queryWithFreshClient() const;
+    std::string queryMessage() const;
+
+private:
+    struct Server;
+    std::filesystem::path directory_;
+    std::unique_ptr<Server> server_;
     VeltraneParams query_;
 };
 
