@@ -20,6 +20,7 @@ public_floor() {
     AsyncOperation.h) echo async ;;
     ViewController.h | VeltraneWebViewController.h) echo pages ;;
     AppCoordinator.h) echo coordinator ;;
+    Scoped.h) echo base ;;
     *) echo unknown ;;
   esac
 }
