@@ -70,7 +70,8 @@ struct Timeouts {
     std::chrono::milliseconds total{std::chrono::seconds(60)};  // longest time for the exchange
 };
 
-// libcurl: http and https only, certificate verification on, a new connection for every exchange.
+// libcurl: http and https only, certificate verification on, a new connection for every exchange
+// (the thread keeps its handles, reset between exchanges; no connection is shared between calls).
 // What the exchanges of one transport share is what costs most to make again and changes nothing
 // on the wire: the trusted authorities, parsed once and parsed again when their bundle file changes,
 // and the TLS sessions, which a later exchange's handshake resumes (its peer was verified against the
