@@ -201,6 +201,12 @@ long toMilliseconds(std::chrono::milliseconds duration) {
     return static_cast<long>(duration.count());
 }
 
+Timeouts checked(Timeouts timeouts) {
+    toMilliseconds(timeouts.idle);
+    toMilliseconds(timeouts.total);
+    return timeouts;
+}
+
 std::shared_ptr<Transport> makeDefaultTransport() {
     return std::make_shared<CurlTransport>();
 }
@@ -209,20 +215,15 @@ constinit internal::Slot<std::shared_ptr<Transport>> installed(&makeDefaultTrans
 
 }  // namespace
 
-CurlTransport::CurlTransport(Timeouts timeouts) : timeouts_(timeouts) {
-    toMilliseconds(timeouts_.idle);
-    toMilliseconds(timeouts_.total);
+CurlTransport::CurlTransport(Timeouts timeouts) : timeouts_(checked(timeouts)) {
     initialiseCurlOnce();
     trust_ = std::make_shared<internal::TrustCache>(internal::systemAuthorities());
 }
 
-CurlTransport::CurlTransport(Timeouts timeouts, std::filesystem::path certificateAuthorities)
-    : timeouts_(timeouts),
+CurlTransport::CurlTransport(Timeouts timeouts, const std::filesystem::path& certificateAuthorities)
+    : timeouts_(checked(timeouts)),
       trust_(std::make_shared<internal::TrustCache>(
-          internal::Authorities{certificateAuthorities.string(), ""})) {
-    toMilliseconds(timeouts_.idle);
-    toMilliseconds(timeouts_.total);
-}
+          internal::Authorities{certificateAuthorities.string(), ""})) {}
 
 Result CurlTransport::post(std::string_view url, std::string_view body, std::string_view contentType) {
     if (exchangeCancelled()) return cancelled("before it was sent");

@@ -27,11 +27,11 @@ Trust::~Trust() {
     X509_STORE_free(store_);
 }
 
-void Trust::lock(CURL*, curl_lock_data data, curl_lock_access, void* trust) {
+void Trust::lock(CURL* /*handle*/, curl_lock_data data, curl_lock_access /*access*/, void* trust) {
     static_cast<Trust*>(trust)->locks_.at(static_cast<std::size_t>(data)).lock();
 }
 
-void Trust::unlock(CURL*, curl_lock_data data, void* trust) {
+void Trust::unlock(CURL* /*handle*/, curl_lock_data data, void* trust) {
     static_cast<Trust*>(trust)->locks_.at(static_cast<std::size_t>(data)).unlock();
 }
 

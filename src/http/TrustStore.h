@@ -44,8 +44,8 @@ public:
 private:
     friend class TrustCache;
     explicit Trust(X509_STORE* store);
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* trust);
-    static void unlock(CURL*, curl_lock_data data, void* trust);
+    static void lock(CURL* handle, curl_lock_data data, curl_lock_access access, void* trust);
+    static void unlock(CURL* handle, curl_lock_data data, void* trust);
 
     X509_STORE* store_;
     CURLSH* sessions_ = nullptr;

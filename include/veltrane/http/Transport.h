@@ -86,7 +86,7 @@ public:
     // Trusts only the certificate authorities in the PEM file `certificateAuthorities` instead of
     // the system's (a private gateway, a test server). An https exchange fails (Failure::Tls) while
     // the file cannot be read.
-    CurlTransport(Timeouts timeouts, std::filesystem::path certificateAuthorities);
+    CurlTransport(Timeouts timeouts, const std::filesystem::path& certificateAuthorities);
     Result post(std::string_view url, std::string_view body, std::string_view contentType) override;
     [[nodiscard]] const Timeouts& timeouts() const { return timeouts_; }
 
