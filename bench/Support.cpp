@@ -185,91 +185,7 @@ bool naivePost(const std::string& url, const std::string& body, const std::files
     return handle && postOn(handle.get(), url, body, nullptr, authorities.string());
 }
 
-QuerySandbox::QuerySandbox(int serverThreads)
-    : directory_(freshDirectory("sandbox")), previousSink_(console::setSink([](std::string_view) {})) {
-    sandbox::Options options;
-    options.threads = serverThreads;
-    sandbox_ = std::make_unique<sandbox::Sandbox>(options);
-    sandbox_->writeConfiguration(directory_);
-    useConfiguration();
-    // An app's ToolKitConf.json was written long before the app runs; the loader knows a file by
-    // its identity only once it is a few seconds old.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-
-    VeltraneParams authorization;
-    authorization.storeID = "SANDBOX-TWD";
-    authorization.orderNo = "BENCH-1";
-    authorization.amount = "1500";
-    authorization.currency = "TWD";
-    authorization.transType = "1";
-    authorization.depositFlag = "0";
-    authorization.creditCard = std::string(sandbox::card::kApprove);
-    authorization.expiration = "2912";
-    if (Veltrane().auth(authorization)->retcode != codes::kSuccess)
-        throw std::runtime_error("the sandbox did not authorize");
-
-    query_.storeID = authorization.storeID;
-    query_.orderNo = authorization.orderNo;
-    query_.amount = authorization.amount;
-    query_.currency = authorization.currency;
-    query_.transType = "7";
-}
-
-QuerySandbox::~QuerySandbox() {
-    sandbox_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
-    console::setSink(std::move(previousSink_));
-}
-
-void QuerySandbox::useConfiguration() const {
-    Bundle::setMain(directory_);
-}
-
-bool QuerySandbox::queryWithFreshClient() const {
-    Veltrane client;
-    return queryWith(client);
-}
-
-bool QuerySandbox::queryWith(Veltrane& client) const {
-    VeltraneParams request = query_;
-    return client.query(request)->orderstatus == sandbox::status::kAuthorized;
-}
-
-std::string QuerySandbox::queryMessage() const {
-    Veltrane client;
-    VeltraneParams request = query_;
-    return client.OrganizeTrxData(request);
-}
-
-struct HttpsGateway::Server {
-    test::TestCertificate certificate;
-    test::LoopbackServer server{certificate};
-};
-
-HttpsGateway::HttpsGateway() : directory_(freshDirectory("https")), server_(std::make_unique<Server>()) {
-    const std::string reply = "retCode=00&R05=" + std::string(sandbox::status::kAuthorized);
-    server_->server.server().Post("/other", [reply](const httplib::Request&, httplib::Response& response) {
-        response.set_content(reply, "text/plain");
-    });
-    {
-        std::ofstream bundle(directory_ / "bundle.pem", std::ios::binary);
-        bundle << readFile("/etc/ssl/certs/ca-certificates.crt")
-               << readFile(server_->certificate.certificate());
-        if (!bundle.flush()) throw std::runtime_error("cannot write the bundle");
-    }
-    const json merchants = json::array({{{"MerID", "SANDBOX-TWD"},
-                                         {"Currency", "TWD"},
-                                         {"VerifyReqURL", url()},
-                                         {"OtherReqURL", url()},
-                                         {"TrxToken", true},
-                                         {"IsAE", false},
-                                         {"CVC2", true},
-                                         {"Installment", ""}}});
-    std::ofstream(directory_ / "ToolKitConf.json", std::ios::binary)
-        << internal::configurationFileText(merchants.dump(), internal::buildConfigurationKey());
-    // Both files settle, as an app's are long before it runs (see QuerySandbox).
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+QueryTarget::QueryTarget(const std::string& name) : directory_(freshDirectory(name)) {
     query_.storeID = "SANDBOX-TWD";
     query_.orderNo = "BENCH-1";
     query_.amount = "1500";
@@ -277,30 +193,99 @@ HttpsGateway::HttpsGateway() : directory_(freshDirectory("https")), server_(std:
     query_.transType = "7";
 }
 
-HttpsGateway::~HttpsGateway() {
-    server_.reset();
+QueryTarget::~QueryTarget() {
     std::error_code ignored;
     std::filesystem::remove_all(directory_, ignored);
 }
 
-void HttpsGateway::useConfiguration() const {
+void QueryTarget::useConfiguration() const {
     Bundle::setMain(directory_);
 }
 
-std::string HttpsGateway::url() const {
-    return server_->server.url("/other");
+bool QueryTarget::queryWithFreshClient() const {
+    Veltrane client;
+    return queryWith(client);
 }
 
-bool HttpsGateway::queryWithFreshClient() const {
-    Veltrane client;
+bool QueryTarget::queryWith(Veltrane& client) const {
     VeltraneParams request = query_;
     return client.query(request)->orderstatus == sandbox::status::kAuthorized;
 }
 
-std::string HttpsGateway::queryMessage() const {
+std::string QueryTarget::queryMessage() const {
     Veltrane client;
     VeltraneParams request = query_;
     return client.OrganizeTrxData(request);
+}
+
+namespace {
+
+// An app's ToolKitConf.json was written long before the app runs; the loader (and the transport's
+// trust, for a bundle) knows a file by its identity only once it is a few seconds old.
+void letFilesSettle() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+}
+
+}  // namespace
+
+QuerySandbox::QuerySandbox(int serverThreads)
+    : QueryTarget("sandbox"), previousSink_(console::setSink([](std::string_view) {})) {
+    sandbox::Options options;
+    options.threads = serverThreads;
+    sandbox_ = std::make_unique<sandbox::Sandbox>(options);
+    sandbox_->writeConfiguration(directory());
+    useConfiguration();
+    letFilesSettle();
+
+    VeltraneParams authorization = queryRequest();
+    authorization.transType = "1";
+    authorization.depositFlag = "0";
+    authorization.creditCard = std::string(sandbox::card::kApprove);
+    authorization.expiration = "2912";
+    if (Veltrane().auth(authorization)->retcode != codes::kSuccess)
+        throw std::runtime_error("the sandbox did not authorize");
+}
+
+QuerySandbox::~QuerySandbox() {
+    sandbox_.reset();
+    console::setSink(std::move(previousSink_));
+}
+
+struct HttpsGateway::Server {
+    test::TestCertificate certificate;
+    test::LoopbackServer server{certificate};
+};
+
+HttpsGateway::HttpsGateway() : QueryTarget("https"), server_(std::make_unique<Server>()) {
+    const std::string reply = "retCode=00&R05=" + std::string(sandbox::status::kAuthorized);
+    server_->server.server().Post("/other", [reply](const httplib::Request&, httplib::Response& response) {
+        response.set_content(reply, "text/plain");
+    });
+    {
+        std::ofstream bundle(this->bundle(), std::ios::binary);
+        bundle << readFile("/etc/ssl/certs/ca-certificates.crt")
+               << readFile(server_->certificate.certificate());
+        if (!bundle.flush()) throw std::runtime_error("cannot write the bundle");
+    }
+    const json merchants = json::array({{{"MerID", queryRequest().storeID},
+                                         {"Currency", queryRequest().currency},
+                                         {"VerifyReqURL", url()},
+                                         {"OtherReqURL", url()},
+                                         {"TrxToken", true},
+                                         {"IsAE", false},
+                                         {"CVC2", true},
+                                         {"Installment", ""}}});
+    std::ofstream(directory() / "ToolKitConf.json", std::ios::binary)
+        << internal::configurationFileText(merchants.dump(), internal::buildConfigurationKey());
+    letFilesSettle();
+}
+
+HttpsGateway::~HttpsGateway() {
+    server_.reset();
+}
+
+std::string HttpsGateway::url() const {
+    return server_->server.url("/other");
 }
 
 }  // namespace veltrane::bench

@@ -59,62 +59,66 @@ private:
 bool naivePost(const std::string& url, const std::string& body,
                const std::filesystem::path& authorities = {});
 
-// An in-process sandbox with one authorized order, its ToolKitConf.json in the app's main bundle
-// (written a few seconds before the constructor returns, as an app's file is long before it runs)
-// and a query request for that order. Console lines are discarded while it lives.
-class QuerySandbox {
+// What the query pairs query: a ToolKitConf.json in a directory of its own (removed with the
+// object), and the query request of the authorized order "BENCH-1" of its merchant "SANDBOX-TWD".
+class QueryTarget {
 public:
-    explicit QuerySandbox(int serverThreads = 8);
-    ~QuerySandbox();
-    QuerySandbox(const QuerySandbox&) = delete;
-    QuerySandbox& operator=(const QuerySandbox&) = delete;
+    ~QueryTarget();
+    QueryTarget(const QueryTarget&) = delete;
+    QueryTarget& operator=(const QueryTarget&) = delete;
 
-    // Points the app's main bundle at the sandbox's configuration (again, after another benchmark
-    // moved it).
+    // Points the app's main bundle at the configuration (again, after another benchmark moved it).
     void useConfiguration() const;
     // An order query through a fresh client, as every operation of an app runs; false unless the
-    // sandbox answered with the authorized order.
+    // answer was the authorized order.
     bool queryWithFreshClient() const;
     // The same query on `client`, built once.
     bool queryWith(Veltrane& client) const;
     // The message such a query posts now, for the bare POST of the same bytes.
     std::string queryMessage() const;
-    const std::string& otherReqURL() const { return sandbox_->otherReqURL(); }
-    // The query request for the authorized order, and the sandbox answering it.
     const VeltraneParams& queryRequest() const { return query_; }
-    const sandbox::Sandbox& gateway() const { return *sandbox_; }
+
+protected:
+    explicit QueryTarget(const std::string& name);
+    const std::filesystem::path& directory() const { return directory_; }
 
 private:
-    std::unique_ptr<sandbox::Sandbox> sandbox_;
     std::filesystem::path directory_;
-    console::Sink previousSink_;
     VeltraneParams query_;
 };
 
+// An in-process sandbox with that authorized order, its ToolKitConf.json in the app's main bundle
+// (written a few seconds before the constructor returns, as an app's file is long before it runs).
+// Console lines are discarded while it lives.
+class QuerySandbox : public QueryTarget {
+public:
+    explicit QuerySandbox(int serverThreads = 8);
+    ~QuerySandbox();
+
+    const std::string& otherReqURL() const { return sandbox_->otherReqURL(); }
+    // The sandbox answering the queries.
+    const sandbox::Sandbox& gateway() const { return *sandbox_; }
+
+private:
+    console::Sink previousSink_;
+    std::unique_ptr<sandbox::Sandbox> sandbox_;
+};
+
 // An https endpoint on loopback, in process, behind a certificate of a test authority, that
-// answers every POST as the sandbox answers the query of an authorized order; and a
-// ToolKitConf.json whose merchant sends its exchanges there. Clients trust it through bundle(): the
-// system's certificates plus the test authority, as an app that talks to a private gateway would.
-class HttpsGateway {
+// answers every POST as the sandbox answers the query of the authorized order; its merchant's
+// ToolKitConf.json sends the exchanges there. Clients trust it through bundle(): the system's
+// certificates plus the test authority, as an app that talks to a private gateway would.
+class HttpsGateway : public QueryTarget {
 public:
     HttpsGateway();
     ~HttpsGateway();
-    HttpsGateway(const HttpsGateway&) = delete;
-    HttpsGateway& operator=(const HttpsGateway&) = delete;
 
-    // Points the app's main bundle at this gateway's configuration.
-    void useConfiguration() const;
-    std::filesystem::path bundle() const { return directory_ / "bundle.pem"; }
+    std::filesystem::path bundle() const { return directory() / "bundle.pem"; }
     std::string url() const;
-    // As QuerySandbox's.
-    bool queryWithFreshClient() const;
-    std::string queryMessage() const;
 
 private:
     struct Server;
-    std::filesystem::path directory_;
     std::unique_ptr<Server> server_;
-    VeltraneParams query_;
 };
 
 }  // namespace veltrane::bench
