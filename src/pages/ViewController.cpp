@@ -191,8 +191,7 @@ void ViewController::readReturnPage(web::WebView& webView) {
 }
 
 void ViewController::deliver(std::shared_ptr<VeltraneReturnArgs> record) {
-    AppCoordinator().retrieveVeltraneResult(std::move(record));
-    authorizations_->settle();
+    authorizations_->deliver(record, [&] { AppCoordinator().retrieveVeltraneResult(record); });
     dismiss(true);
 }
 

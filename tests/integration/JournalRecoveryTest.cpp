@@ -48,12 +48,20 @@ protected:
 
     static JournalEntry entryFor(std::string orderNo) {
         using namespace std::chrono;
-        return {
-            "SANDBOX-USD", std::move(orderNo), "1500", "USD", "1", sys_days(year(2031) / 5 / 17) + hours(9)};
+        return {"SANDBOX-USD",
+                std::move(orderNo),
+                "1500",
+                "USD",
+                "1",
+                sys_days(year(2031) / 5 / 17) + hours(9),
+                JournalState::sent,
+                "",
+                false};
     }
 
-    // A payment whose outcome was delivered: the journal has nothing of it afterwards.
+    // An order the gateway holds, paid without the journal: the entry a dead process left is leave()'s.
     void pay(std::string orderNo, std::string_view cardNumber, std::string depositFlag = "0") {
+        const test::JournalDirectoryScope off{std::filesystem::path()};
         VeltraneParams p = test::sandboxOrder(test::kSandboxTokenMerchant, std::move(orderNo));
         p.depositFlag = std::move(depositFlag);
         p.creditCard = cardNumber;
@@ -196,7 +204,9 @@ TEST_F(JournalRecovery, AnEntryHeldByAPaymentInFlightIsLeftToIt) {
     EXPECT_TRUE(console_.contains("journal entry in use elsewhere, not recovered now:")) << console_.text();
     EXPECT_EQ(test::journalEntries(directory()).size(), 1u);
 
-    inFlight.settle();
+    auto declined = std::make_shared<VeltraneReturnArgs>();
+    declined->retcode = sandbox::code::kCardDeclined;
+    inFlight.deliver(declined, [] {});
     EXPECT_TRUE(test::journalFiles(directory()).empty());
 }
 

@@ -105,6 +105,15 @@ struct Sandbox::Impl {
             return;
         }
         response.status = reply.httpStatus;
+        if (reply.truncated) {
+            response.set_content_provider(
+                reply.body.size(), std::string(kReplyType),
+                [body = reply.body](std::size_t, std::size_t, httplib::DataSink& sink) {
+                    sink.write(body.data(), body.size() / 2);
+                    return false;
+                });
+            return;
+        }
         response.set_content(reply.body, std::string(kReplyType));
     }
 
