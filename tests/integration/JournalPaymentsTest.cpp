@@ -373,6 +373,15 @@ TEST_F(JournalPayments, AnAuthorizationWhoseEntryCannotBeWrittenIsNotSent) {
     EXPECT_EQ(root_->presentedViewController(), nullptr) << "the hosted page closed with its record";
 }
 
+TEST_F(JournalPayments, AnOrderNumberThatIsNotUtf8IsRefusedAsSuch) {
+    VeltraneParams request = tokenOrder("J-\xff");
+    coordinator_.payWithTrxToken(request);
+    ASSERT_EQ(delegate_->records.size(), 1u);
+    EXPECT_EQ(delegate_->records[0]->retcode, codes::kOrderFieldNotText);
+    EXPECT_TRUE(sent_.empty());
+    EXPECT_TRUE(test::journalFiles(directory()).empty());
+}
+
 TEST_F(JournalPayments, WithTheJournalOffPaymentsGoOnUnjournaled) {
     const test::JournalDirectoryScope off{std::filesystem::path()};
     VeltraneParams request = tokenOrder("J-12");
