@@ -424,7 +424,16 @@ bool JournalHold::update(const JournalEntry& entry, std::string* error) {
         if (error != nullptr) *error = "the order's fields are not UTF-8 text";
         return false;
     }
-    return writeDurably(directory_, fileOf(directory_, id_, kTemporarySuffix), file(), *text, error);
+    // In place, with one flush: the directory does not change. A crash mid-write leaves an entry
+    // that does not read back, which recovery reports and never reverses.
+    const fs::path path = file();
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid() || ::lseek(fd.get(), 0, SEEK_SET) != 0 || !writeAll(fd.get(), *text) ||
+        ::ftruncate(fd.get(), static_cast<off_t>(text->size())) != 0 || ::fdatasync(fd.get()) != 0) {
+        if (error != nullptr) *error = systemError("cannot write the journal entry", path, errno);
+        return false;
+    }
+    return true;
 }
 
 bool JournalHold::remove(std::string* error, bool flush) {

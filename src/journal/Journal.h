@@ -62,8 +62,8 @@ public:
 
     // The entry's file.
     [[nodiscard]] std::filesystem::path file() const;
-    // Replaces the entry with `entry` durably (temporary file, fsync, rename, directory fsync). False,
-    // with the reason in `error`, when the old entry may still be the one on the disk.
+    // Replaces the entry with `entry` durably, in place (written, fdatasync). False, with the reason in
+    // `error`, when the old entry, or one torn between the two, may be the one on the disk.
     bool update(const JournalEntry& entry, std::string* error = nullptr);
     // Removes the entry (unlinked; with `flush`, the directory flushed too), then its other files, and
     // releases the hold. False, with the reason in `error`, when the entry may still be on the disk.
