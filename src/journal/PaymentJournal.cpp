@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/Text.h"
-#include "veltrane/AppCoordinator.h"
+#include "gateway/OrderRecovery.h"
 #include "veltrane/ClientFactory.h"
 #include "veltrane/codes.h"
 #include "veltrane/console.h"
@@ -15,9 +15,6 @@ namespace veltrane::internal {
 namespace {
 
 constexpr std::string_view kTransTypeQuery = "7";
-constexpr std::string_view kTransTypeReversal = "9";
-constexpr std::string_view kOrderAuthorized = "02";
-constexpr std::string_view kOrderCaptured = "03";
 
 using OrderKey = std::pair<std::string, std::string>;
 
@@ -61,29 +58,24 @@ Recovery recover(const JournalEntry& entry, bool approvedBefore) {
     request.orderNo = entry.orderNo;
     request.amount = entry.amount;
     request.currency = entry.currency;
-    request.transType = kTransTypeQuery;
     const auto client = makeClient();
-    const auto status = client->query(request);
-    const bool answered = gatewayAnswered(status->retcode);
     if (approvedBefore) {
         console::print("order approved before, not reversed");
+        request.transType = kTransTypeQuery;
+        const auto status = client->query(request);
         auto record = recordOf(*status, entry);
         record->approvedBefore = true;
-        return {std::move(record), answered};
+        return {std::move(record), gatewayAnswered(status->retcode)};
     }
-    if (status->orderstatus != kOrderAuthorized && status->orderstatus != kOrderCaptured) {
-        console::print("order is not auth");
-        return {recordOf(*status, entry), answered};
-    }
-    console::print("order is auth");
-    request.transType = kTransTypeReversal;
-    const auto reversal = client->authRev(request);
-    if (reversal->retcode != codes::kSuccess) {
+    const auto recovery = queryThenReverse(*client, request);
+    if (!recovery.reversal)
+        return {recordOf(*recovery.status, entry), gatewayAnswered(recovery.status->retcode)};
+    if (!recovery.reversed()) {
         // Still authorized: the entry stays, so the next recovery tries the reversal again.
-        console::print("reversal not accepted, the journal entry stays:", reversal->retcode);
-        return {recordOf(*status, entry), false};
+        console::print("reversal not accepted, the journal entry stays:", recovery.reversal->retcode);
+        return {recordOf(*recovery.status, entry), false};
     }
-    auto record = recordOf(*reversal, entry);
+    auto record = recordOf(*recovery.reversal, entry);
     record->retcode = codes::kReversedAfterTimeout;
     return {std::move(record), true};
 }
@@ -178,29 +170,6 @@ void PaymentInFlight::deliver(const std::shared_ptr<VeltraneReturnArgs>& record,
     }
     if (!settled) console::print("journal entry not settled:", error);
     hold_.reset();
-}
-
-JournaledStart journaled(const VeltraneParams& request, BlockingOperation operation) {
-    // Made on the worker, taken over on the main thread: the completion's hand-off orders the two.
-    auto inFlight = std::make_shared<PaymentInFlight>();
-    return {[inFlight, request, operation = std::move(operation)]() {
-                *inFlight = PaymentInFlight::begin(request);
-                if (const auto& refusal = inFlight->refusal()) return refusal;
-                return operation();
-            },
-            inFlight};
-}
-
-JournaledOperation journaled(const VeltraneParams& request, BlockingOperation operation,
-                             ResultCompletion completion) {
-    auto start = journaled(request, std::move(operation));
-    return {std::move(start.operation),
-            [inFlight = std::move(start.inFlight),
-             completion = std::move(completion)](const std::shared_ptr<VeltraneReturnArgs>& record) {
-                inFlight->deliver(record, [&] {
-                    if (completion) completion(record);
-                });
-            }};
 }
 
 void recoverPayments(const std::shared_ptr<ProcessResultDelegate>& delegate) {
