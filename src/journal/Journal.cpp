@@ -246,8 +246,7 @@ bool writeDurably(const fs::path& directory, const fs::path& temporary, const fs
         if (error != nullptr) *error = std::move(reason);
         return false;
     };
-    UniqueFd file(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
     if (!file.valid()) return fail(systemError("cannot write the journal entry", temporary, errno));
     if (!writeAll(file.get(), text) || ::fsync(file.get()) != 0 || ::close(file.release()) != 0) {
         return fail(systemError("cannot write the journal entry", temporary, errno));
@@ -451,12 +450,16 @@ bool JournalHold::remove(std::string* error, bool flush) {
         release();
         return false;
     }
+    releaseLeftovers();
+    return true;
+}
+
+void JournalHold::releaseLeftovers() {
     // The entry is gone: the rest is tidying. The lock goes last, still held, so whoever opens it
     // meanwhile finds it unlinked.
     ::unlink(fileOf(directory_, id_, kTemporarySuffix).c_str());
     ::unlink(fileOf(directory_, id_, kLockSuffix).c_str());
     release();
-    return true;
 }
 
 bool JournalHold::becomeApproval(const JournalEntry& entry, std::string* error) {
@@ -471,9 +474,7 @@ bool JournalHold::becomeApproval(const JournalEntry& entry, std::string* error) 
         release();
         return false;
     }
-    ::unlink(fileOf(directory_, id_, kTemporarySuffix).c_str());
-    ::unlink(fileOf(directory_, id_, kLockSuffix).c_str());
-    release();
+    releaseLeftovers();
     return true;
 }
 

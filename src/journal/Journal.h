@@ -78,6 +78,8 @@ private:
     friend class Journal;
     JournalHold(std::filesystem::path directory, std::string id, int lockFd);
     void release();
+    // Once the entry is gone: its other files removed, the lock last, and the hold released.
+    void releaseLeftovers();
 
     std::filesystem::path directory_;
     std::string id_;
