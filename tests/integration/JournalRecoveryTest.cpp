@@ -304,6 +304,32 @@ TEST_F(JournalRecovery, AnEntryHeldByAPaymentInFlightIsLeftToIt) {
     EXPECT_TRUE(test::journalFiles(directory()).empty());
 }
 
+TEST_F(JournalRecovery, AnOrderWithAnAttemptInFlightIsLeftUntilThatAttemptEnds) {
+    // An attempt left by a dead process, and another of the same order still running here.
+    pay("R-8", card::kApprove);
+    leave(entryFor("R-8"));
+    VeltraneParams request = test::sandboxOrder(test::kSandboxTokenMerchant, "R-8");
+    auto inFlight = internal::PaymentInFlight::begin(request);
+    ASSERT_FALSE(inFlight.refusal());
+
+    coordinator_.recoverPayments();
+    EXPECT_TRUE(log_->records.empty());
+    EXPECT_EQ(sandbox_.requestCount(RequestKind::Query), 0u) << "that attempt may yet be approved";
+    EXPECT_EQ(test::journalEntries(directory()).size(), 2u);
+
+    // It was: the app has "00", and the left attempt's recovery must not undo it.
+    auto approved = std::make_shared<VeltraneReturnArgs>();
+    approved->retcode = "00";
+    inFlight.deliver(approved, [] {});
+    coordinator_.recoverPayments();
+    ASSERT_EQ(log_->records.size(), 1u);
+    ASSERT_TRUE(recovered(0));
+    EXPECT_TRUE(recovered(0)->approvedBefore);
+    EXPECT_EQ(ledgerStatus("R-8"), status::kAuthorized);
+    EXPECT_EQ(sandbox_.requestCount(RequestKind::Reversal), 0u);
+    EXPECT_TRUE(test::journalFiles(directory()).empty());
+}
+
 TEST_F(JournalRecovery, WithoutADelegateEntriesAreStillSettled) {
     pay("R-5", card::kApprove);
     leave(entryFor("R-5"));
