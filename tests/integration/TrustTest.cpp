@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -162,6 +163,27 @@ TEST_F(TrustTest, AResumedSessionLeavesAnUntrustedServerRefused) {
     const long resumedByOther = first_->resumed();
     EXPECT_EQ(outcome(other, first_->url()), "tls");
     EXPECT_EQ(first_->resumed(), resumedByOther);
+}
+
+// Threads share the trust and its sessions: each exchange still verified, none lost.
+TEST_F(TrustTest, ConcurrentExchangesShareTheTrustAndItsSessions) {
+    http::CurlTransport transport(test::kShortTimeouts, first_->certificate().certificate());
+    const long resumedBefore = first_->resumed();
+    std::atomic<int> answered{0}, refused{0};
+    std::vector<std::thread> threads;
+    // Four at a time: the test server's listen backlog is five.
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                if (outcome(transport, first_->url()) == "retCode=00") ++answered;
+                if (outcome(transport, second_->url()) == "tls") ++refused;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(answered.load(), 40);
+    EXPECT_EQ(refused.load(), 40);
+    EXPECT_GT(first_->resumed(), resumedBefore);
 }
 
 }  // namespace
