@@ -4,26 +4,13 @@
 #include <memory>
 
 #include "veltrane/AsyncOperation.h"
+#include "veltrane/ProcessResultDelegate.h"
 #include "veltrane/VeltraneParams.h"
 #include "veltrane/VeltraneReturnArgs.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
 
 namespace veltrane {
-
-// The app's receiver of result records: called on the main thread, or for a blocking direct
-// operation on the thread that called it.
-class ProcessResultDelegate {
-public:
-    virtual ~ProcessResultDelegate() = default;
-    virtual void getProcessResult(std::shared_ptr<VeltraneReturnArgs> result) = 0;
-};
-
-// The process-wide receiver of the hosted page's results: the delegate of the latest page launch
-// whose check passed, until the next launch (or the app) replaces it. Held strongly. Starts empty.
-// Thread-safe.
-std::shared_ptr<ProcessResultDelegate> delegate2();
-void setDelegate2(std::shared_ptr<ProcessResultDelegate> delegate);
 
 // The merchant app's entry object: create one, set `delegate`, call one operation per payment step.
 //

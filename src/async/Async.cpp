@@ -6,8 +6,8 @@
 #include <exception>
 #include <utility>
 
-#include "http/Cancellation.h"
 #include "async/WorkerPool.h"
+#include "http/Cancellation.h"
 #include "journal/PaymentJournal.h"
 #include "platform/Backend.h"
 #include "veltrane/ClientFactory.h"
@@ -73,6 +73,28 @@ BlockingOperation gatewayOperation(std::unique_ptr<Veltrane> client, GatewayOper
         if (!client) client = makeClient();
         return ((*client).*operation)(request);
     };
+}
+
+JournaledStart journaled(const VeltraneParams& request, BlockingOperation operation) {
+    // Made on the worker, taken over on the main thread: the completion's hand-off orders the two.
+    auto inFlight = std::make_shared<PaymentInFlight>();
+    return {[inFlight, request, operation = std::move(operation)]() {
+                *inFlight = PaymentInFlight::begin(request);
+                if (const auto& refusal = inFlight->refusal()) return refusal;
+                return operation();
+            },
+            inFlight};
+}
+
+JournaledOperation journaled(const VeltraneParams& request, BlockingOperation operation,
+                             ResultCompletion completion) {
+    auto start = journaled(request, std::move(operation));
+    return {std::move(start.operation),
+            [inFlight = std::move(start.inFlight),
+             completion = std::move(completion)](std::shared_ptr<VeltraneReturnArgs> record) {
+                if (completion) completion(std::move(record));
+                inFlight->settle();
+            }};
 }
 
 }  // namespace internal

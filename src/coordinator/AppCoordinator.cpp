@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "async/Async.h"
-#include "base/Slot.h"
 #include "journal/PaymentJournal.h"
 #include "pages/PageTemplate.h"
+#include "pages/ResultDelivery.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/ClientFactory.h"
 #include "veltrane/ViewController.h"
@@ -14,8 +14,6 @@
 
 namespace veltrane {
 namespace {
-
-constinit internal::Slot<std::shared_ptr<ProcessResultDelegate>> delegate2Slot;
 
 using GatewayOperation = std::shared_ptr<VeltraneReturnArgs> (Veltrane::*)(VeltraneParams&);
 
@@ -68,14 +66,6 @@ std::string_view flagText(bool flag) {
 
 }  // namespace
 
-std::shared_ptr<ProcessResultDelegate> delegate2() {
-    return delegate2Slot.get();
-}
-
-void setDelegate2(std::shared_ptr<ProcessResultDelegate> delegate) {
-    delegate2Slot.exchange(std::move(delegate));
-}
-
 AppCoordinator::AppCoordinator() = default;
 AppCoordinator::~AppCoordinator() = default;
 
@@ -124,15 +114,7 @@ AsyncOperation AppCoordinator::payWithApplePayAsync(VeltraneParams veltraneParam
 }
 
 void AppCoordinator::retrieveVeltraneResult(std::shared_ptr<VeltraneReturnArgs> vlrtn) {
-    console::print("retrieveVeltraneResult");
-    console::print("vlrtn retcode...", vlrtn ? std::string_view(vlrtn->retcode) : std::string_view());
-    console::print("vlrtn resultcode...", vlrtn ? std::string_view(vlrtn->resultCode) : std::string_view());
-    if (const auto receiver = delegate2()) {
-        console::print("delegate2 is not null");
-        receiver->getProcessResult(std::move(vlrtn));
-    } else {
-        console::print("delegate2 is null");
-    }
+    internal::deliverPageResult(std::move(vlrtn));
 }
 
 std::shared_ptr<VeltraneReturnArgs> AppCoordinator::getResut() const {

@@ -1,7 +1,7 @@
 #include "veltrane/ViewController.h"
 
 #include "pages/PageFlow.h"
-#include "veltrane/AppCoordinator.h"
+#include "pages/ResultDelivery.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/ClientFactory.h"
 #include "veltrane/console.h"
@@ -191,7 +191,7 @@ void ViewController::readReturnPage(web::WebView& webView) {
 }
 
 void ViewController::deliver(std::shared_ptr<VeltraneReturnArgs> record) {
-    AppCoordinator().retrieveVeltraneResult(std::move(record));
+    internal::deliverPageResult(std::move(record));
     authorizations_->settle();
     dismiss(true);
 }
