@@ -5,7 +5,7 @@
 #include "base/Files.h"
 #include "base/JsonNesting.h"
 #include "configuration/ConfigurationCodec.h"
-#include "configuration/ConfigurationLoader.h"
+#include "gateway/ClientConfiguration.h"
 #include "veltrane/sandbox/Sandbox.h"
 
 namespace veltrane::sandbox {
@@ -66,7 +66,7 @@ std::vector<Merchant> plainMerchants(const std::filesystem::path& file, const js
 // What the SDK's own loader makes of an encrypted file: the same merchants an app would get.
 std::vector<Merchant> encryptedMerchants(const std::filesystem::path& file) {
     Veltrane client{std::string()};
-    if (const auto problem = internal::loadConfiguration(client, file, internal::buildConfigurationKey()))
+    if (const auto problem = internal::loadConfiguration(client, file, internal::configurationKeyInUse()))
         refuse(file, *problem);
     if (client.confError)
         refuse(file, "a merchant has no \"CVC2\" (the SDK answers " + client.confErrorCode + ")");
