@@ -42,8 +42,8 @@ public:
     void query(VeltraneParams& veltraneParams);
     void payWithApplePay(VeltraneParams& veltraneParams);
 
-    // The direct operations without blocking. Each prints its line and makes its fresh client on
-    // the calling thread, returns, runs the gateway operation on a thread of the SDK's own with a
+    // The direct operations without blocking. Each prints its line on the calling thread, returns,
+    // makes its fresh client and runs the gateway operation on a thread of the SDK's own with a
     // copy of the request, and hands the record to the `delegate` that was set at the call (held
     // until then; none drops the record) on the main thread, exactly once: the same record and
     // console lines as the blocking form. The handle cancels the exchange: a cancelled payment is

@@ -97,6 +97,20 @@ JournaledOperation journaled(const VeltraneParams& request, BlockingOperation op
             }};
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the request is the operation's own copy.
+AsyncOperation startGatewayOperation(std::unique_ptr<Veltrane> client, GatewayOperation operation,
+                                     VeltraneParams veltraneParams, ResultCompletion completion,
+                                     Journaled journaled) {
+    if (journaled == Journaled::no) {
+        return runAsync(gatewayOperation(std::move(client), operation, std::move(veltraneParams)),
+                        std::move(completion));
+    }
+    auto payment =
+        internal::journaled(veltraneParams, gatewayOperation(std::move(client), operation, veltraneParams),
+                            std::move(completion));
+    return runAsync(std::move(payment.operation), std::move(payment.completion));
+}
+
 }  // namespace internal
 
 void AsyncOperation::cancel() const {
@@ -111,38 +125,29 @@ bool AsyncOperation::isDelivered() const {
     return state_ && state_->delivered.load(std::memory_order_acquire);
 }
 
-// NOLINTNEXTLINE(performance-unnecessary-value-param): the request is the operation's own copy.
 AsyncOperation authAsync(VeltraneParams veltraneParams, ResultCompletion completion,
                          std::unique_ptr<Veltrane> client) {
-    // Journaled until the completion has had the record, as every authorization is.
-    auto payment = internal::journaled(
-        veltraneParams, internal::gatewayOperation(std::move(client), &Veltrane::auth, veltraneParams),
-        std::move(completion));
-    return internal::runAsync(std::move(payment.operation), std::move(payment.completion));
+    return internal::startGatewayOperation(std::move(client), &Veltrane::auth, std::move(veltraneParams),
+                                           std::move(completion), internal::Journaled::yes);
 }
 
 AsyncOperation authRevAsync(VeltraneParams veltraneParams, ResultCompletion completion,
                             std::unique_ptr<Veltrane> client) {
-    return internal::runAsync(
-        internal::gatewayOperation(std::move(client), &Veltrane::authRev, std::move(veltraneParams)),
-        std::move(completion));
+    return internal::startGatewayOperation(std::move(client), &Veltrane::authRev, std::move(veltraneParams),
+                                           std::move(completion), internal::Journaled::no);
 }
 
 AsyncOperation queryAsync(VeltraneParams veltraneParams, ResultCompletion completion,
                           std::unique_ptr<Veltrane> client) {
-    return internal::runAsync(
-        internal::gatewayOperation(std::move(client), &Veltrane::query, std::move(veltraneParams)),
-        std::move(completion));
+    return internal::startGatewayOperation(std::move(client), &Veltrane::query, std::move(veltraneParams),
+                                           std::move(completion), internal::Journaled::no);
 }
 
-// NOLINTNEXTLINE(performance-unnecessary-value-param): the request is the operation's own copy.
 AsyncOperation payWithTrxTokenAsync(VeltraneParams veltraneParams, ResultCompletion completion,
                                     std::unique_ptr<Veltrane> client) {
-    auto payment = internal::journaled(
-        veltraneParams,
-        internal::gatewayOperation(std::move(client), &Veltrane::payWithTrxToken, veltraneParams),
-        std::move(completion));
-    return internal::runAsync(std::move(payment.operation), std::move(payment.completion));
+    return internal::startGatewayOperation(std::move(client), &Veltrane::payWithTrxToken,
+                                           std::move(veltraneParams), std::move(completion),
+                                           internal::Journaled::yes);
 }
 
 }  // namespace veltrane

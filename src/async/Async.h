@@ -56,4 +56,13 @@ struct JournaledStart {
 };
 JournaledStart journaled(const VeltraneParams& request, BlockingOperation operation);
 
+// The one runner of a gateway operation off the main thread: `operation` of `client` (none: a fresh
+// one from the installed client factory, made on the worker) on its own copy of `veltraneParams`,
+// its record to `completion` on the main thread. A payment (Journaled::yes) is journaled from before
+// it is sent until the completion has had its record.
+enum class Journaled { no, yes };
+AsyncOperation startGatewayOperation(std::unique_ptr<Veltrane> client, GatewayOperation operation,
+                                     VeltraneParams veltraneParams, ResultCompletion completion,
+                                     Journaled journaled);
+
 }  // namespace veltrane::internal

@@ -15,7 +15,7 @@
 namespace veltrane {
 namespace {
 
-using GatewayOperation = std::shared_ptr<VeltraneReturnArgs> (Veltrane::*)(VeltraneParams&);
+using internal::GatewayOperation;
 
 enum class Authorizes { no, yes };
 
@@ -45,19 +45,14 @@ void runDirect(const std::shared_ptr<ProcessResultDelegate>& delegate, std::stri
 // worker, in the blocking order; the record to the delegate of the call's time on the main thread,
 // and then the entry settled.
 AsyncOperation startDirect(std::shared_ptr<ProcessResultDelegate> delegate, std::string_view line,
-                           GatewayOperation operation,
-                           VeltraneParams veltraneParams,  // NOLINT(performance-unnecessary-value-param)
-                           Authorizes authorizes) {
+                           GatewayOperation operation, VeltraneParams veltraneParams, Authorizes authorizes) {
     console::print(line);
-    internal::BlockingOperation blocking = [operation, request = veltraneParams]() mutable {
-        return ((*makeClient()).*operation)(request);
-    };
     ResultCompletion deliver = [delegate = std::move(delegate)](std::shared_ptr<VeltraneReturnArgs> result) {
         if (delegate) delegate->getProcessResult(std::move(result));
     };
-    if (authorizes == Authorizes::no) return internal::runAsync(std::move(blocking), std::move(deliver));
-    auto payment = internal::journaled(veltraneParams, std::move(blocking), std::move(deliver));
-    return internal::runAsync(std::move(payment.operation), std::move(payment.completion));
+    return internal::startGatewayOperation(
+        nullptr, operation, std::move(veltraneParams), std::move(deliver),
+        authorizes == Authorizes::yes ? internal::Journaled::yes : internal::Journaled::no);
 }
 
 std::string_view flagText(bool flag) {
@@ -144,24 +139,11 @@ void AppCoordinator::show(VeltraneParams& veltraneParams) {
         }
         return;
     }
-    const internal::Substitution substitutions[] = {
-        {"@=ordernumber=@", veltraneParams.orderNo},
-        {"@=amount=@", veltraneParams.amount},
-        {"@=merid=@", veltraneParams.storeID},
-        {"@=currency=@", check->currency},
-        {"@=realCurrency=@", check->currency},
-        {"@=orderdesc=@", veltraneParams.orderDesc},
-        {"@=depositFlag=@", veltraneParams.depositFlag},
-        {"@=trxTokenFlag=@", veltraneParams.trxTokenFlag},
-        {"@=trxType=@", veltraneParams.transType},
-        {"@=language=@", veltraneParams.language},
-        {"@=queryFlag=@", veltraneParams.queryFlag},
-        {"@=cvc2Flag=@", std::string(flagText(check->CVC2))},
-        {"@=isAE=@", std::string(flagText(check->isAE))},
-    };
     const auto top = getTopController();
     const auto controller = std::make_shared<ViewController>();
-    controller->setHtml(internal::fillTemplate(std::move(*page), substitutions));
+    controller->setHtml(internal::fillTemplate(
+        std::move(*page), internal::pageSubstitutions(internal::PageKind::hosted, veltraneParams,
+                                                      check->currency, check->CVC2, check->isAE)));
     controller->setAuthorizesOffMainThread(authorizesOffMainThread);
     console::debug("trxTokenFlag ->", veltraneParams.trxTokenFlag);
     console::debug("cvc2Flag ->", flagText(veltraneParams.cvc2Flag));

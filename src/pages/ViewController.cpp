@@ -138,14 +138,11 @@ void ViewController::receive(const web::ScriptMessage& message) {
         return;
     }
 
-    auto client = makeClient();
-    VeltraneParams request;
-    internal::readFields(*body, internal::hostedMessageTable(), request, internal::SplitWithClient{*client},
-                         [this](const internal::KeyValue& item) {
-                             if (item.key == "expiration") setExpiry(item.value);
-                         });
-    authorizations_->start(std::move(client), std::move(request),
-                           authorizesOffMainThread() ? weak_from_this().lock() : nullptr);
+    authorizations_->authorizeMessage(*body, internal::hostedMessageTable(),
+                                      authorizesOffMainThread() ? weak_from_this().lock() : nullptr,
+                                      [this](const internal::KeyValue& item) {
+                                          if (item.key == "expiration") setExpiry(item.value);
+                                      });
 }
 
 void ViewController::authorized(const VeltraneReturnArgs& reply) {
