@@ -31,7 +31,7 @@ struct Recovery {
 
 // The query and the reversal carry the order only: the entry has no card data.
 Recovery recover(const JournalEntry& entry) {
-    console::print("recover order ->", entry.orderNo);
+    console::debug("recover order ->", entry.orderNo);
     VeltraneParams request;
     request.storeID = entry.storeID;
     request.orderNo = entry.orderNo;
@@ -57,7 +57,7 @@ PaymentInFlight PaymentInFlight::begin(const VeltraneParams& request) {
     PaymentInFlight payment;
     const auto directory = journalDirectory();
     if (directory.empty()) {
-        console::print("recovery journal off: the payment is not journaled");
+        console::debug("recovery journal off: the payment is not journaled");
         return payment;
     }
     std::string error;
@@ -81,15 +81,25 @@ void PaymentInFlight::settle() {
 
 void recoverPayments(const std::shared_ptr<ProcessResultDelegate>& delegate) {
     const auto directory = journalDirectory();
-    console::print("recover payments in", directory.string());
+    console::debug("recover payments in", directory.string());
     if (directory.empty()) return;
     const Journal journal(directory);
+    // A file the journal does not know may be an entry someone renamed or copied: a payment in
+    // flight that nobody would settle. The app hears of it, and a person decides.
+    for (const auto& file : journal.strangers()) {
+        console::print("journal file of an unexpected name, left in place:", file.string());
+        auto record = std::make_shared<RecoveredPayment>();
+        record->retcode = codes::kJournalEntryDamaged;
+        record->resultCode = "journal file of an unexpected name";
+        record->file = file;
+        if (delegate) delegate->getProcessResult(record);
+    }
     for (const auto& id : journal.ids()) {
         Journal::ClaimFailure failure{};
         auto claim = journal.claim(id, &failure);
         if (!claim) {
             if (failure == Journal::ClaimFailure::held) {
-                console::print("journal entry in use elsewhere, not recovered now:", id);
+                console::debug("journal entry in use elsewhere, not recovered now:", id);
             }
             continue;
         }
