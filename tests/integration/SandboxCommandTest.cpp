@@ -74,6 +74,20 @@ private:
     FILE* output_ = nullptr;
 };
 
+struct StartUp {
+    std::string output;     // up to the line that says Ctrl-C stops it
+    std::string verifyURL;  // from its "VerifyReqURL" line
+};
+StartUp startUp(Command& command) {
+    StartUp started;
+    while (auto line = command.line()) {
+        started.output += *line + "\n";
+        if (line->rfind("VerifyReqURL ", 0) == 0) started.verifyURL = line->substr(13);
+        if (line->find("Ctrl-C") != std::string::npos) break;
+    }
+    return started;
+}
+
 TEST(SandboxCommand, HelpSaysHowToUseIt) {
     Command command({"--help"});
     const std::string help = command.rest();
@@ -87,13 +101,7 @@ TEST(SandboxCommand, HelpSaysHowToUseIt) {
 TEST(SandboxCommand, ServesWritesTheConfigurationAndStopsOnCtrlC) {
     test::TempDir directory;
     Command command({"--conf-dir", (directory.path() / "conf").string()});
-    std::string verifyURL;
-    std::string output;
-    while (auto line = command.line()) {
-        output += *line + "\n";
-        if (line->rfind("VerifyReqURL ", 0) == 0) verifyURL = line->substr(13);
-        if (line->find("Ctrl-C") != std::string::npos) break;
-    }
+    const auto [output, verifyURL] = startUp(command);
     ASSERT_EQ(verifyURL.rfind("http://127.0.0.1:", 0), 0u) << output;
     EXPECT_NE(output.find("OtherReqURL  http://127.0.0.1:"), std::string::npos) << output;
     EXPECT_TRUE(std::filesystem::exists(directory.path() / "conf" / "ToolKitConf.json")) << output;
@@ -114,13 +122,7 @@ TEST(SandboxCommand, ServesTheStoreIdsOfAMerchantFile) {
         "merchants.json", R"([{"MerID": "MY-STORE", "Currency": "USD", "VerifyReqURL": "https://gw.test/v",
         "OtherReqURL": "https://gw.test/o", "TrxToken": true, "IsAE": 0, "CVC2": true}])");
     Command command({"--merchants", merchants.string(), "--conf-dir", (directory.path() / "conf").string()});
-    std::string verifyURL;
-    std::string output;
-    while (auto line = command.line()) {
-        output += *line + "\n";
-        if (line->rfind("VerifyReqURL ", 0) == 0) verifyURL = line->substr(13);
-        if (line->find("Ctrl-C") != std::string::npos) break;
-    }
+    const auto [output, verifyURL] = startUp(command);
     EXPECT_NE(output.find("store MY-STORE (USD)"), std::string::npos) << output;
     EXPECT_EQ(output.find("SANDBOX-TWD"), std::string::npos) << output;
     // The store is served: its payment approves; the sandbox's own stores are not there.
