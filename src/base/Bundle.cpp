@@ -26,7 +26,7 @@ std::filesystem::path installedDataDirectory() {
         std::error_code error;
         const auto file = std::filesystem::canonical(info.dli_fname, error);
         if (!error) {
-            const auto beside = (file.parent_path() / VELTRANE_DATA_DIR_FROM_LIBRARY).lexically_normal();
+            auto beside = (file.parent_path() / VELTRANE_DATA_DIR_FROM_LIBRARY).lexically_normal();
             if (std::filesystem::is_directory(beside, error)) return beside;
         }
     }

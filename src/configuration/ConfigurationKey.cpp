@@ -82,19 +82,19 @@ ConfigurationKey keyFromFile(const std::filesystem::path& path, std::string sour
 std::optional<std::filesystem::path> userKeyFile() {
     // A relative XDG_CONFIG_HOME is invalid and ignored, as the base directory rules say.
     if (const char* config = environment("XDG_CONFIG_HOME");
-        config && std::filesystem::path(config).is_absolute())
+        config != nullptr && std::filesystem::path(config).is_absolute())
         return std::filesystem::path(config) / "veltrane" / "configuration-key";
-    if (const char* home = environment("HOME"); home && std::filesystem::path(home).is_absolute())
+    if (const char* home = environment("HOME"); home != nullptr && std::filesystem::path(home).is_absolute())
         return std::filesystem::path(home) / ".config" / "veltrane" / "configuration-key";
     return std::nullopt;
 }
 
 ConfigurationKey findConfigurationKey() {
     if (auto key = setKey.get()) return {std::move(key), "the key the app set (setConfigurationKey)", {}};
-    if (const char* file = environment(kKeyFileVariable)) {
+    if (const char* file = environment(kKeyFileVariable); file != nullptr) {
         return keyFromFile(file, std::string(kKeyFileVariable) + "=" + file);
     }
-    if (const char* hex = environment(kKeyVariable)) {
+    if (const char* hex = environment(kKeyVariable); hex != nullptr) {
         if (auto key = keyFromHex(hex)) return {std::move(key), std::string(kKeyVariable), {}};
         return noKey(std::string(kKeyVariable) + " is not 32, 48 or 64 hex digits");
     }

@@ -27,11 +27,10 @@ Outcome outcome(const VeltraneReturnArgs& result) {
         code == codes::kNoUsableAnswer || code == codes::kJournalEntryDamaged)
         return Outcome::unknown;
     // Only the SDK's own codes are read as refusals; a gateway may have codes that look alike.
-    const auto own =
-        std::find_if(std::begin(internal::kCodeDescriptions), std::end(internal::kCodeDescriptions),
-                     [&](const auto& described) { return described.code == code; });
-    if (own != std::end(internal::kCodeDescriptions) && refusedLocally(code))
-        return Outcome::refusedBeforeSending;
+    const bool own =
+        std::any_of(std::begin(internal::kCodeDescriptions), std::end(internal::kCodeDescriptions),
+                    [&](const auto& described) { return described.code == code; });
+    if (own && refusedLocally(code)) return Outcome::refusedBeforeSending;
     return Outcome::declined;
 }
 

@@ -173,7 +173,7 @@ public:
 
 private:
     // The HTML of the payment page the presented controller loaded; empty while there is none.
-    std::string pageHtml() const {
+    [[nodiscard]] std::string pageHtml() const {
         const auto page = presentedPage(*appScreen_);
         if (!page) return {};
         for (const auto& load : headless::loads(*page)) {

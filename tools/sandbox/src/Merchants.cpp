@@ -22,7 +22,10 @@ std::optional<bool> flag(const json& merchant, const char* member) {
     const auto found = merchant.find(member);
     if (found == merchant.end()) return std::nullopt;
     if (found->is_boolean()) return found->get<bool>();
-    if (found->is_number_integer() && (*found == 0 || *found == 1)) return *found == 1;
+    if (found->is_number_integer()) {
+        const auto number = found->get<std::int64_t>();
+        if (number == 0 || number == 1) return number == 1;
+    }
     return std::nullopt;
 }
 
@@ -71,10 +74,11 @@ std::vector<Merchant> encryptedMerchants(const std::filesystem::path& file) {
     if (client.confError)
         refuse(file, "a merchant has no \"CVC2\" (the SDK answers " + client.confErrorCode + ")");
     std::vector<Merchant> merchants;
-    for (const auto& [id, entry] : client.mersDict) {
+    for (const auto& stored : client.mersDict) {
+        const auto& entry = stored.second;
         const auto text = [&](const char* key) { return std::get<std::string>(entry.at(key)); };
         const auto boolean = [&](const char* key) { return std::get<bool>(entry.at(key)); };
-        merchants.push_back(Merchant{id, text("currency"), boolean("trxTokenFlag"), boolean("isAE"),
+        merchants.push_back(Merchant{stored.first, text("currency"), boolean("trxTokenFlag"), boolean("isAE"),
                                      boolean("CVC2"), text("installmentList")});
     }
     return merchants;
