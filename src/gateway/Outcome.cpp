@@ -13,7 +13,8 @@ namespace {
 // The SDK's own codes that mean nothing was sent: its local checks and its own refusals.
 bool refusedLocally(std::string_view code) {
     if (code.size() == 5 && (code.starts_with('A') || code.starts_with('C'))) return true;
-    return code == codes::kPageTemplateUnavailable || code == codes::kJournalUnavailable;
+    return code == codes::kPageTemplateUnavailable || code == codes::kJournalUnavailable ||
+           code == codes::kOrderFieldNotText;
 }
 
 }  // namespace

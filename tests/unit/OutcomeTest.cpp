@@ -50,6 +50,7 @@ const Case kCases[] = {
     {codes::kPageTemplateUnavailable, Outcome::refusedBeforeSending},
     {codes::kJournalEntryDamaged, Outcome::unknown},
     {codes::kJournalUnavailable, Outcome::refusedBeforeSending},
+    {codes::kOrderFieldNotText, Outcome::refusedBeforeSending},
     // The gateway's own: a decline, also where one looks like an SDK code.
     {"G51", Outcome::declined},
     {"G96", Outcome::declined},
