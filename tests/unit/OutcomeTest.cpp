@@ -86,7 +86,9 @@ TEST(Describe, TheDocsTextForEachOwnCodeAndTheGatewaysForAnyOther) {
         EXPECT_FALSE(text.empty());
         EXPECT_EQ(text == internal::kGatewayCodeDescription, c.expected == Outcome::declined);
     }
-    EXPECT_NE(describe(codes::kTimedOut).find("What to do: check the order."), std::string_view::npos);
+    // A kind named in the doc's kinds table comes with what that kind asks.
+    EXPECT_NE(describe("").find("What to do: check the order. The outcome is unknown"),
+              std::string_view::npos);
     EXPECT_NE(describe(codes::kNoDepositFlag).find("depositFlag is empty. What to do: fix the request."),
               std::string_view::npos);
     // Markdown stays in the doc: no code marks, no link targets.
