@@ -2,7 +2,6 @@
 // key compiled in only where one was configured.
 #include "configuration/ConfigurationKey.h"
 
-#include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
