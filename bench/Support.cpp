@@ -108,7 +108,7 @@ MerchantFile::MerchantFile(int merchants)
                          {"Installment", "3,6,12"}});
     }
     std::ofstream out(path(), std::ios::binary | std::ios::trunc);
-    out << internal::configurationFileText(array.dump(), internal::buildConfigurationKey());
+    out << internal::configurationFileText(array.dump(), internal::configurationKeyInUse());
     if (!out.flush()) throw std::runtime_error("cannot write " + path().string());
 }
 
@@ -276,7 +276,7 @@ HttpsGateway::HttpsGateway() : QueryTarget("https"), server_(std::make_unique<Se
                                          {"CVC2", true},
                                          {"Installment", ""}}});
     std::ofstream(directory() / "ToolKitConf.json", std::ios::binary)
-        << internal::configurationFileText(merchants.dump(), internal::buildConfigurationKey());
+        << internal::configurationFileText(merchants.dump(), internal::configurationKeyInUse());
     letFilesSettle();
 }
 
