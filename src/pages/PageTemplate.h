@@ -23,7 +23,7 @@ struct Substitution {
 // An empty placeholder replaces nothing.
 std::string fillTemplate(std::string text, std::span<const Substitution> substitutions);
 
-// `text` with & < > " ' replaced by their character references.
+// `text` with & < > " ' and NUL replaced by their character references (a page shows U+FFFD for NUL).
 std::string escapeHtml(std::string_view text);
 
 // The resource "demo" of type "html" of `bundle`, read whole. None, with a console line saying
