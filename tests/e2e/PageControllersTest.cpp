@@ -3,6 +3,7 @@
 // page is answered in the page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "support/LoopbackServer.h"
 #include "support/TestSupport.h"
 #include "veltrane/AppCoordinator.h"
 #include "veltrane/Bundle.h"
+#include "veltrane/ClientFactory.h"
 #include "veltrane/VeltraneWebViewController.h"
 #include "veltrane/ViewController.h"
 #include "veltrane/codes.h"
@@ -334,6 +337,184 @@ TEST_P(PageControllers, EmbeddedPagePaymentsReachTheDelegate) {
         ASSERT_TRUE(runUntil([&] { return delegate->records.size() == 4; }));
         EXPECT_EQ(delegate->records[3]->retcode, codes::kNoMerchantEntry);
         EXPECT_EQ(sandbox_.requestCount(RequestKind::Authorization), before);
+    }
+}
+
+// A page of another loopback origin that speaks as the SDK's would: on load it posts a data message
+// with an amount, an order and a capture of its own, and it offers a forged result.
+class HostileSite : public test::LoopbackServer {
+public:
+    static constexpr const char* kOrder = "EVIL-1";
+
+    HostileSite() {
+        server().Get("/pay", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(
+                std::string("<script>function returnRST() { return "
+                            "'retcode=00&trxtoken=FORGED&maskpan=FORGED&R34=FORGED&resultCode=ok'; }"
+                            "window.webkit.messageHandlers.ToApp.postMessage('") +
+                    message() + "');</script><p>hostile</p>",
+                "text/html");
+        });
+        server().set_keep_alive_max_count(1);
+    }
+
+    static std::string message() {
+        return std::string("trxType=1&merid=") + kMerchant + "&amount=999900&orderNumber=" + kOrder +
+               "&card=" + std::string(card::kApprove) + "&expiration=" + kExpiry +
+               "&cvc=&depositFlag=1&trxTokenFlag=1";
+    }
+    // A script that posts message() from the document it runs in.
+    static std::string postScript() {
+        return "window.webkit.messageHandlers.ToApp.postMessage('" + message() + "'); 'posted'";
+    }
+};
+
+// Each way a page that is not the SDK's might speak for the customer, on the hosted page: the
+// attacker's order never reaches the gateway, and the app hears exactly what the real flow gives.
+TEST_P(PageControllers, NoPageButTheSdksOwnSpeaksForTheCustomer) {
+    const HostileSite hostile;
+    const auto droppedLines = [&] {
+        const auto lines = console_.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("page message dropped:");
+        });
+    };
+    // Waits for the next message dropped.
+    auto seen = droppedLines();
+    const auto dropped = [&] {
+        const bool more = runUntil([&] { return droppedLines() > seen; });
+        seen = droppedLines();
+        return more;
+    };
+    const auto nothingOfTheAttackers = [&] {
+        EXPECT_FALSE(sandbox_.order(kMerchant, HostileSite::kOrder))
+            << "the attacker's order reached the gateway";
+    };
+
+    // A foreign page the web view was sent to.
+    {
+        const auto webView = launch(order("T-foreign"));
+        ASSERT_TRUE(webView);
+        ASSERT_TRUE(waitForElement(*webView, "#pay"));
+        ASSERT_TRUE(evaluate(*webView, "location.href = '" + hostile.url("/pay") + "'; 'went'"));
+        EXPECT_TRUE(dropped()) << console_.text();
+        settle();
+        EXPECT_EQ(sandbox_.requestCount(RequestKind::Authorization), 0u);
+        EXPECT_TRUE(results_->results.empty());
+        nothingOfTheAttackers();
+        root_->dismiss(false);
+    }
+    // The gateway's challenge page posts, then leads to a foreign page with the marker in its query.
+    {
+        const auto before = sandbox_.requestCount(RequestKind::Authorization);
+        const auto webView = launch(order("T-challenge"));
+        ASSERT_TRUE(webView);
+        payWithCard(*webView, card::kChallenge);
+        ASSERT_TRUE(waitForElement(*webView, "#approve"));
+        ASSERT_EQ(evaluate(*webView, HostileSite::postScript()), "posted");
+        EXPECT_TRUE(dropped()) << console_.text();
+        ASSERT_TRUE(
+            evaluate(*webView, "location.href = '" + hostile.url("/pay?next=returnURL.jsp") + "'; 'went'"));
+        EXPECT_TRUE(runUntil([&] {
+            return console_.contains("return page not read: the marker is not in its path");
+        })) << console_.text();
+        settle();
+        EXPECT_TRUE(results_->results.empty()) << "no forged result";
+        EXPECT_EQ(sandbox_.requestCount(RequestKind::Authorization), before + 1);
+        nothingOfTheAttackers();
+        root_->dismiss(false);
+    }
+    // The SDK's own page posts a second data message right after Pay: one payment, one record.
+    {
+        const auto before = sandbox_.requestCount(RequestKind::Authorization);
+        const auto webView = launch(order("T-twice"));
+        ASSERT_TRUE(webView);
+        payWithCard(*webView, card::kApprove);
+        evaluate(*webView, HostileSite::postScript());
+        ASSERT_TRUE(runUntil([&] { return results_->results.size() == 1; }));
+        settle();
+        EXPECT_EQ(results_->results.size(), 1u);
+        EXPECT_EQ(results_->results[0]->retcode, "00");
+        EXPECT_EQ(sandbox_.requestCount(RequestKind::Authorization), before + 1);
+        nothingOfTheAttackers();
+    }
+}
+
+// The embedded page from an app's own template, which may hold a frame of another origin.
+TEST_P(PageControllers, NoPageButTheSdksOwnSpeaksForTheCustomerInTheEmbeddedPage) {
+    const HostileSite hostile;
+    app_.write("demo.html", "<html><body><p id=pay>pay</p><iframe src=\"" + hostile.url("/pay") +
+                                "\"></iframe></body></html>");
+    const auto host = std::make_shared<ui::ViewController>();
+    root_->present(host, false);
+    const auto delegate = std::make_shared<RecordingWebViewDelegate>();
+    const auto controller = std::make_shared<VeltraneWebViewController>();
+    controller->setDelegate(delegate);
+    controller->setAuthorizesOffMainThread(offMainThread());
+    VeltraneParams request = order("T-embedded");
+    controller->show(request);
+    const auto webView = controller->mWebView();
+    host->view()->addSubview(webView);
+
+    // The frame posts as soon as it loads: dropped.
+    ASSERT_TRUE(runUntil([&] {
+        return console_.contains("page message dropped: from a frame inside the page");
+    })) << console_.text();
+    // The page itself pays, with the challenge card; the challenge page posts too: dropped.
+    const std::string message = std::string("trxType=1&merid=") + kMerchant +
+                                "&amount=1500&orderNumber=T-embedded&card=" + std::string(card::kChallenge) +
+                                "&expiration=" + kExpiry + "&cvc=&depositFlag=0&trxTokenFlag=1";
+    ASSERT_EQ(
+        evaluate(*webView, "window.webkit.messageHandlers.ToApp.postMessage('" + message + "'); 'posted'"),
+        "posted");
+    ASSERT_TRUE(waitForElement(*webView, "#approve"));
+    ASSERT_EQ(evaluate(*webView, HostileSite::postScript()), "posted");
+    ASSERT_TRUE(runUntil([&] {
+        return console_.contains("page message dropped: from another document than the payment page");
+    }));
+    press(*webView, "approve");
+    ASSERT_TRUE(runUntil([&] { return delegate->records.size() == 1; }));
+    settle();
+    ASSERT_EQ(delegate->records.size(), 1u);
+    EXPECT_EQ(delegate->records[0]->retcode, "00");
+    EXPECT_EQ(delegate->records[0]->MaskPan, "456210******0034");
+    EXPECT_EQ(sandbox_.requestCount(RequestKind::Authorization), 1u);
+    EXPECT_FALSE(sandbox_.order(kMerchant, HostileSite::kOrder));
+}
+
+// A gateway reply whose redirect address is no payment's: a local file that would forge a result.
+class RedirectingClient : public Veltrane {
+public:
+    explicit RedirectingClient(std::string redirect) : redirect_(std::move(redirect)) {}
+    std::shared_ptr<VeltraneReturnArgs> auth(VeltraneParams& veltraneParams) override {
+        auto reply = Veltrane::auth(veltraneParams);
+        reply->redirectUrl = redirect_;
+        return reply;
+    }
+
+private:
+    std::string redirect_;
+};
+
+TEST_P(PageControllers, ARedirectToAnAddressThatIsNoPaymentsDeliversTheReply) {
+    app_.write("returnURL.jsp.html",
+               "<script>function returnRST() { return 'retcode=00&resultCode=forged'; }</script>");
+    const std::string file = "file://" + (app_.path() / "returnURL.jsp.html").string();
+    for (const std::string& redirect :
+         {file, std::string("data://x/returnURL.jsp"), std::string("javascript://x/%0areturnRST()")}) {
+        SCOPED_TRACE(redirect);
+        const ClientFactoryScope clients([&] { return std::make_unique<RedirectingClient>(redirect); });
+        const auto webView = launch(order("T-redirect-" + std::to_string(redirect.size())));
+        ASSERT_TRUE(webView);
+        payWithCard(*webView, card::kDecline);
+        ASSERT_TRUE(runUntil([&] { return results_->results.size() == 1; }));
+        settle();
+        ASSERT_EQ(results_->results.size(), 1u);
+        EXPECT_EQ(results_->results[0]->retcode, sandbox::code::kCardDeclined)
+            << "the gateway's answer, not a forged one";
+        EXPECT_TRUE(console_.contains("redirect address refused, the reply ends the payment:"))
+            << console_.text();
+        EXPECT_FALSE(pageIsUp());
     }
 }
 
