@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/KeyValue.h"
+#include "gateway/Reply.h"
 #include "journal/PaymentJournal.h"
 #include "veltrane/AsyncOperation.h"
 #include "veltrane/Veltrane.h"
@@ -34,14 +35,6 @@ FieldTable<VeltraneReturnArgs> hostedResultTable();
 // The embedded web view controller's keys: no "queryFlag"; the result carries "R34", "R35", "R37".
 FieldTable<VeltraneParams> embeddedMessageTable();
 FieldTable<VeltraneReturnArgs> embeddedResultTable();
-
-// Splits a page item with the client's overridable getKeyVal, once for the key, once for the value.
-struct SplitWithClient {
-    Veltrane& client;
-    KeyValue operator()(std::string_view item) const {
-        return {client.getKeyVal(item, "key"), client.getKeyVal(item, "value")};
-    }
-};
 
 // A data message, a result string, an address or a text that quotes one (an engine's error), masked
 // as the gateway's "url =" line is: no item of console::kPageSecretKeys, "?checktoken=" among
@@ -108,6 +101,12 @@ public:
     // way, when the journal entry cannot be made durable nothing is sent and the refusal is
     // delivered.
     void start(std::unique_ptr<Veltrane> client, VeltraneParams request, std::shared_ptr<void> owner);
+
+    // Reads a page's data message into a request with `table`, each item split by a fresh client's
+    // getKeyVal and handed to `onItem`, and starts its authorization with that client (start).
+    void authorizeMessage(std::string_view body, FieldTable<VeltraneParams> table,
+                          std::shared_ptr<void> owner,
+                          const std::function<void(const KeyValue&)>& onItem = {});
 
     // The outcome has been delivered: the journal entry of the last authorization is removed and
     // the flow ends.
