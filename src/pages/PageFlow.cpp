@@ -54,7 +54,8 @@ const char* whyDropped(const web::WebView* shown, const web::UserContentControll
 
 std::string describe(const web::SecurityOrigin& origin) {
     if (origin.isOpaque()) return "an opaque origin";
-    return origin.protocol + "://" + origin.host + (origin.port ? ":" + std::to_string(origin.port) : "");
+    return origin.protocol + "://" + origin.host +
+           (origin.port != 0 ? ":" + std::to_string(origin.port) : "");
 }
 
 }  // namespace
