@@ -111,8 +111,9 @@ struct Property {
         return value != nullptr && jsc_value_is_boolean(value) != FALSE &&
                jsc_value_to_boolean(value) != FALSE;
     }
+    // The text of a string (NULs and all); empty for anything else.
     [[nodiscard]] std::string text() const {
-        if (!value || jsc_value_is_string(value) == FALSE) return {};
+        if (value == nullptr || jsc_value_is_string(value) == FALSE) return {};
         return scriptValue(value).description();
     }
 
@@ -160,7 +161,7 @@ private:
         const Property origin(posted, "origin");
         web::ScriptMessage message{
             name.text(),
-            text.isTrue() ? scriptValue(body.value) : web::ScriptValue::notText(body.text()),
+            text.isTrue() ? web::ScriptValue::fromText(body.text()) : web::ScriptValue::notText(body.text()),
             {mainFrame.isTrue(), originFrom(origin.text())},
         };
         PlatformAccess::receive(peer->controller_, message);
