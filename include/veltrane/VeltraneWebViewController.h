@@ -32,9 +32,10 @@ public:
 // ends the flow without a record: `delegate` hears nothing and `mWebView` is hidden. A redirect
 // address that forms no URL, or one the web view refuses (web::allowsNavigation), ends the flow
 // with the reply's record. A message that is not text is ignored. Each of these prints a console
-// line saying why. Each authorization is journaled until its record has been handed on
-// (AppCoordinator::recoverPayments); when its journal entry cannot be made durable, nothing is
-// sent and the flow ends with codes::kJournalUnavailable.
+// line saying why. Each authorization attempt is journaled until its own record has been handed
+// on, and after that while the outcome is unknown (AppCoordinator::recoverPayments); when its
+// journal entry cannot be made durable, nothing is sent and the flow ends with
+// codes::kJournalUnavailable.
 //
 // Only the page of the last show() speaks for the customer, and once: a message is acted on only
 // from the main frame of that page while `mWebView` shows it, and only until its data message

@@ -102,28 +102,35 @@ public:
     // delivered.
     void start(std::unique_ptr<Veltrane> client, VeltraneParams request, std::shared_ptr<void> owner);
 
+    // Hands `record` to the app with `handOver`, journaled around it (PaymentInFlight::deliver) as
+    // the outcome of its own attempt: while a reply is handled, that reply's; otherwise (the return
+    // page) the attempt that went on to the gateway's pages. An attempt superseded before its
+    // outcome came keeps its entry for recovery. The flow ends.
+    void deliver(const std::shared_ptr<VeltraneReturnArgs>& record, const std::function<void()>& handOver) {
+        end();
+        (answering_ ? inFlight_ : challenge_).deliver(record, handOver);
+    }
+
     // Reads a page's data message into a request with `table`, each item split by a fresh client's
     // getKeyVal and handed to `onItem`, and starts its authorization with that client (start).
     void authorizeMessage(std::string_view body, FieldTable<VeltraneParams> table,
                           std::shared_ptr<void> owner,
                           const std::function<void(const KeyValue&)>& onItem = {});
-
-    // The outcome has been delivered: the journal entry of the last authorization is removed and
-    // the flow ends.
-    void settle() {
-        inFlight_.settle();
-        end();
-    }
     // Cancels the running authorization, if there is one (AsyncOperation::cancel).
     void cancel() const;
 
 private:
     enum class Stage { showingPage, authorizing, followingGateway, readingResult, ended };
 
+    // The attempt's reply (or its journal's refusal), handled on the main thread.
+    void replied(const std::shared_ptr<VeltraneReturnArgs>& reply);
+
     Steps steps_;
     Stage stage_ = Stage::showingPage;
     std::optional<AsyncOperation> running_;
-    PaymentInFlight inFlight_;
+    PaymentInFlight inFlight_;   // the attempt whose reply is awaited or handled
+    PaymentInFlight challenge_;  // the attempt on the gateway's pages, settled by the return page
+    bool answering_ = false;     // a reply is being handled
 };
 
 // Whether `address` has "returnURL.jsp" in its path (not in its query or fragment).

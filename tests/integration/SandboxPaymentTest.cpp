@@ -134,12 +134,15 @@ TEST_F(SandboxPayment, EachEndpointServesItsOwnTransactionTypes) {
     EXPECT_EQ(sandbox.requestCount(sandbox::RequestKind::Other), 2u);
 }
 
-TEST_F(SandboxPayment, AnOrderNumberIsUsedOnce) {
+TEST_F(SandboxPayment, AnOrderNumberIsUsedOnceUnlessItsOrderWasNeverAuthorized) {
     const auto fields = authorization(kTwd, "once-1", card::kDecline);
     EXPECT_EQ(client.authorize(fields)["retCode"], code::kCardDeclined);
+    EXPECT_EQ(client.authorize(authorization(kTwd, "once-1", card::kChallenge))["retCode"], code::kSuccess);
+    EXPECT_EQ(sandbox.order(kTwd, "once-1")->status, status::kPendingChallenge);
+    EXPECT_EQ(client.authorize(authorization(kTwd, "once-1", card::kApprove))["retCode"], code::kSuccess);
     EXPECT_EQ(client.authorize(authorization(kTwd, "once-1", card::kApprove))["retCode"],
               code::kOrderNumberUsed);
-    EXPECT_EQ(sandbox.order(kTwd, "once-1")->status, status::kDeclined);
+    EXPECT_EQ(sandbox.order(kTwd, "once-1")->status, status::kAuthorized);
     // Another merchant has its own numbers.
     EXPECT_EQ(client.authorize(authorization(kUsd, "once-1", card::kApprove))["retCode"], code::kSuccess);
 }
