@@ -518,6 +518,67 @@ TEST_P(PageControllers, ARedirectToAnAddressThatIsNoPaymentsDeliversTheReply) {
     }
 }
 
+TEST_P(PageControllers, TheEmbeddedPageCannotBeLedAwayOrPayTwice) {
+    const HostileSite hostile;
+    app_.write("demo.html", "<html><body><p id=pay>pay</p></body></html>");
+    const auto host = std::make_shared<ui::ViewController>();
+    root_->present(host, false);
+    const auto delegate = std::make_shared<RecordingWebViewDelegate>();
+    const auto controller = std::make_shared<VeltraneWebViewController>();
+    controller->setDelegate(delegate);
+    controller->setAuthorizesOffMainThread(offMainThread());
+    const auto show = [&](const char* orderNo) {
+        VeltraneParams request = order(orderNo);
+        controller->show(request);
+        host->view()->addSubview(controller->mWebView());
+        EXPECT_TRUE(waitForElement(*controller->mWebView(), "#pay"));
+        return controller->mWebView();
+    };
+    const auto pay = [&](web::WebView& webView, const char* orderNo, std::string_view cardNumber) {
+        const std::string message = std::string("trxType=1&merid=") + kMerchant +
+                                    "&amount=1500&orderNumber=" + orderNo +
+                                    "&card=" + std::string(cardNumber) + "&expiration=" + kExpiry +
+                                    "&cvc=&depositFlag=0&trxTokenFlag=1";
+        return evaluate(webView,
+                        "window.webkit.messageHandlers.ToApp.postMessage('" + message + "'); 'posted'");
+    };
+
+    // Led to a foreign page, which posts: dropped.
+    {
+        const auto webView = show("T-led-away");
+        ASSERT_TRUE(evaluate(*webView, "location.href = '" + hostile.url("/pay") + "'; 'went'"));
+        ASSERT_TRUE(runUntil([&] {
+            return console_.contains("page message dropped: from another document than the payment page");
+        })) << console_.text();
+    }
+    // The page posts twice: one payment, one record.
+    {
+        const auto webView = show("T-embedded-twice");
+        ASSERT_EQ(pay(*webView, "T-embedded-twice", card::kApprove), "posted");
+        evaluate(*webView, HostileSite::postScript());
+        ASSERT_TRUE(runUntil([&] { return delegate->records.size() == 1; }));
+        settle();
+        EXPECT_EQ(delegate->records.size(), 1u);
+        EXPECT_EQ(delegate->records[0]->retcode, "00");
+    }
+    // A redirect to a local file: the gateway's own answer is handed over.
+    {
+        app_.write(
+            "returnURL.jsp.html",
+            "<script>function returnRST() { return 'retcode=00&R34=FORGED&resultCode=forged'; }</script>");
+        const std::string file = "file://" + (app_.path() / "returnURL.jsp.html").string();
+        const ClientFactoryScope clients([&] { return std::make_unique<RedirectingClient>(file); });
+        const auto webView = show("T-embedded-file");
+        ASSERT_EQ(pay(*webView, "T-embedded-file", card::kDecline), "posted");
+        ASSERT_TRUE(runUntil([&] { return delegate->records.size() == 2; }));
+        EXPECT_EQ(delegate->records[1]->retcode, sandbox::code::kCardDeclined);
+    }
+    settle();
+    EXPECT_EQ(delegate->records.size(), 2u);
+    EXPECT_EQ(sandbox_.requestCount(RequestKind::Authorization), 2u);
+    EXPECT_FALSE(sandbox_.order(kMerchant, HostileSite::kOrder));
+}
+
 // The hosted page authorizing off the main thread, with a gateway that takes its time.
 class LivePage : public PageFlows {
 protected:
