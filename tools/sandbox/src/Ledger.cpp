@@ -60,10 +60,9 @@ bool Ledger::add(const Order& order) {
     std::lock_guard lock(mutex_);
     const auto [found, added] = orders_.emplace(OrderKey{order.merchantId, order.orderNo}, order);
     if (added) return true;
-    // An order that was declined, or whose challenge was never answered, may be paid again; the old
-    // attempt's challenge goes with it.
-    if (found->second.status != status::kDeclined && found->second.status != status::kPendingChallenge)
-        return false;
+    // An order whose challenge was never answered may be paid again, and the old attempt's challenge
+    // goes with it. A declined or reversed order keeps its number for good, as at a gateway.
+    if (found->second.status != status::kPendingChallenge) return false;
     std::erase_if(challenges_, [&](const auto& challenge) {
         return challenge.second.merchantId == order.merchantId && challenge.second.orderNo == order.orderNo;
     });
