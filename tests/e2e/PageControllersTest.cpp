@@ -386,7 +386,12 @@ TEST_P(PageControllers, NoPageButTheSdksOwnSpeaksForTheCustomer) {
         seen = droppedLines();
         return more;
     };
-    const auto nothingOfTheAttackers = [&] {
+    // Once the page has settled: the authorizations sent so far, the records of this flow, and
+    // nothing of the attacker's at the gateway.
+    const auto expectAfterwards = [&](std::size_t authorizations, std::size_t records) {
+        settle();
+        EXPECT_EQ(sandbox_.requestCount(RequestKind::Authorization), authorizations);
+        EXPECT_EQ(results_->results.size(), records);
         EXPECT_FALSE(sandbox_.order(kMerchant, HostileSite::kOrder))
             << "the attacker's order reached the gateway";
     };
@@ -398,15 +403,11 @@ TEST_P(PageControllers, NoPageButTheSdksOwnSpeaksForTheCustomer) {
         ASSERT_TRUE(waitForElement(*webView, "#pay"));
         ASSERT_TRUE(evaluate(*webView, "location.href = '" + hostile.url("/pay") + "'; 'went'"));
         EXPECT_TRUE(dropped()) << console_.text();
-        settle();
-        EXPECT_EQ(sandbox_.requestCount(RequestKind::Authorization), 0u);
-        EXPECT_TRUE(results_->results.empty());
-        nothingOfTheAttackers();
+        expectAfterwards(0, 0);
         root_->dismiss(false);
     }
     // The gateway's challenge page posts, then leads to a foreign page with the marker in its query.
     {
-        const auto before = sandbox_.requestCount(RequestKind::Authorization);
         const auto webView = launch(order("T-challenge"));
         ASSERT_TRUE(webView);
         payWithCard(*webView, card::kChallenge);
@@ -418,25 +419,18 @@ TEST_P(PageControllers, NoPageButTheSdksOwnSpeaksForTheCustomer) {
         EXPECT_TRUE(runUntil([&] {
             return console_.contains("return page not read: the marker is not in its path");
         })) << console_.text();
-        settle();
-        EXPECT_TRUE(results_->results.empty()) << "no forged result";
-        EXPECT_EQ(sandbox_.requestCount(RequestKind::Authorization), before + 1);
-        nothingOfTheAttackers();
+        expectAfterwards(1, 0);  // no forged result
         root_->dismiss(false);
     }
     // The SDK's own page posts a second data message right after Pay: one payment, one record.
     {
-        const auto before = sandbox_.requestCount(RequestKind::Authorization);
         const auto webView = launch(order("T-twice"));
         ASSERT_TRUE(webView);
         payWithCard(*webView, card::kApprove);
         evaluate(*webView, HostileSite::postScript());
         ASSERT_TRUE(runUntil([&] { return results_->results.size() == 1; }));
-        settle();
-        EXPECT_EQ(results_->results.size(), 1u);
+        expectAfterwards(2, 1);
         EXPECT_EQ(results_->results[0]->retcode, "00");
-        EXPECT_EQ(sandbox_.requestCount(RequestKind::Authorization), before + 1);
-        nothingOfTheAttackers();
     }
 }
 
@@ -500,11 +494,12 @@ TEST_P(PageControllers, ARedirectToAnAddressThatIsNoPaymentsDeliversTheReply) {
     app_.write("returnURL.jsp.html",
                "<script>function returnRST() { return 'retcode=00&resultCode=forged'; }</script>");
     const std::string file = "file://" + (app_.path() / "returnURL.jsp.html").string();
+    int number = 0;
     for (const std::string& redirect :
          {file, std::string("data://x/returnURL.jsp"), std::string("javascript://x/%0areturnRST()")}) {
         SCOPED_TRACE(redirect);
         const ClientFactoryScope clients([&] { return std::make_unique<RedirectingClient>(redirect); });
-        const auto webView = launch(order("T-redirect-" + std::to_string(redirect.size())));
+        const auto webView = launch(order("T-redirect-" + std::to_string(++number)));
         ASSERT_TRUE(webView);
         payWithCard(*webView, card::kDecline);
         ASSERT_TRUE(runUntil([&] { return results_->results.size() == 1; }));
