@@ -88,6 +88,15 @@ void press(web::WebView& webView, const std::string& id) {
     ASSERT_EQ(evaluate(webView, "document.getElementById('" + id + "').click(); 'pressed'"), "pressed");
 }
 
+// A script that posts the data message of a payment page for `orderNo` paid with `cardNumber`
+// from the document it runs in.
+std::string pageMessageScript(const std::string& orderNo, std::string_view cardNumber,
+                              const char* amount = "1500", const char* depositFlag = "0") {
+    return std::string("window.webkit.messageHandlers.ToApp.postMessage('trxType=1&merid=") + kMerchant +
+           "&amount=" + amount + "&orderNumber=" + orderNo + "&card=" + std::string(cardNumber) +
+           "&expiration=" + kExpiry + "&cvc=&depositFlag=" + depositFlag + "&trxTokenFlag=1'); 'posted'";
+}
+
 class RecordingResultDelegate : public ProcessResultDelegate {
 public:
     void getProcessResult(std::shared_ptr<VeltraneReturnArgs> result) override {
@@ -157,6 +166,23 @@ protected:
 
     bool pageIsUp() const { return root_->presentedViewController() != nullptr; }
 
+    // The embedded page as a host places it: a controller handing its records to `embeddedRecords_`,
+    // whose web views go into a host controller presented over the root.
+    std::shared_ptr<VeltraneWebViewController> embeddedController() {
+        root_->present(host_, false);
+        auto controller = std::make_shared<VeltraneWebViewController>();
+        controller->setDelegate(embeddedRecords_);
+        controller->setAuthorizesOffMainThread(offMainThread());
+        return controller;
+    }
+    // `controller`'s new web view for `request`, placed in the host.
+    std::shared_ptr<web::WebView> showEmbedded(VeltraneWebViewController& controller,
+                                               VeltraneParams request) {
+        controller.show(request);
+        host_->view()->addSubview(controller.mWebView());
+        return controller.mWebView();
+    }
+
     static sandbox::Options slowCardInThreeSeconds() {
         sandbox::Options options;
         options.slowCardDelay = 3s;
@@ -174,6 +200,8 @@ protected:
     std::shared_ptr<RecordingResultDelegate> results_ = std::make_shared<RecordingResultDelegate>();
     std::shared_ptr<ProcessResultDelegate> previousDelegate2_;
     AppCoordinator coordinator_;
+    std::shared_ptr<ui::ViewController> host_ = std::make_shared<ui::ViewController>();
+    std::shared_ptr<RecordingWebViewDelegate> embeddedRecords_ = std::make_shared<RecordingWebViewDelegate>();
 };
 
 // The same flows and records whichever way the page authorizes.
@@ -281,18 +309,12 @@ TEST_P(PageControllers, AHostileOrderDescriptionIsShownAsTextAndRunsNothing) {
 TEST_P(PageControllers, EmbeddedPagePaymentsReachTheDelegate) {
     std::filesystem::copy_file(std::filesystem::path(VELTRANE_RESOURCES_DIR) / "demo.html",
                                app_.path() / "demo.html");
-    const auto host = std::make_shared<ui::ViewController>();
-    root_->present(host, false);
-    const auto delegate = std::make_shared<RecordingWebViewDelegate>();
-    const auto controller = std::make_shared<VeltraneWebViewController>();
-    controller->setDelegate(delegate);
-    controller->setAuthorizesOffMainThread(offMainThread());
+    const auto& delegate = embeddedRecords_;
+    const auto controller = embeddedController();
     const auto show = [&](const char* orderNo) {
         VeltraneParams request = order(orderNo);
         request.currency = "USD";
-        controller->show(request);
-        host->view()->addSubview(controller->mWebView());
-        return controller->mWebView();
+        return showEmbedded(*controller, request);
     };
 
     // Approved at once; the web view hides.
@@ -349,24 +371,16 @@ public:
     HostileSite() {
         server().Get("/pay", [](const httplib::Request&, httplib::Response& response) {
             response.set_content(
-                std::string("<script>function returnRST() { return "
-                            "'retcode=00&trxtoken=FORGED&maskpan=FORGED&R34=FORGED&resultCode=ok'; }"
-                            "window.webkit.messageHandlers.ToApp.postMessage('") +
-                    message() + "');</script><p>hostile</p>",
+                "<script>function returnRST() { return "
+                "'retcode=00&trxtoken=FORGED&maskpan=FORGED&R34=FORGED&resultCode=ok'; }" +
+                    postScript() + "</script><p>hostile</p>",
                 "text/html");
         });
         server().set_keep_alive_max_count(1);
     }
 
-    static std::string message() {
-        return std::string("trxType=1&merid=") + kMerchant + "&amount=999900&orderNumber=" + kOrder +
-               "&card=" + std::string(card::kApprove) + "&expiration=" + kExpiry +
-               "&cvc=&depositFlag=1&trxTokenFlag=1";
-    }
-    // A script that posts message() from the document it runs in.
-    static std::string postScript() {
-        return "window.webkit.messageHandlers.ToApp.postMessage('" + message() + "'); 'posted'";
-    }
+    // A script that posts the attacker's data message from the document it runs in.
+    static std::string postScript() { return pageMessageScript(kOrder, card::kApprove, "999900", "1"); }
 };
 
 // Each way a page that is not the SDK's might speak for the customer, on the hosted page: the
@@ -439,28 +453,16 @@ TEST_P(PageControllers, NoPageButTheSdksOwnSpeaksForTheCustomerInTheEmbeddedPage
     const HostileSite hostile;
     app_.write("demo.html", "<html><body><p id=pay>pay</p><iframe src=\"" + hostile.url("/pay") +
                                 "\"></iframe></body></html>");
-    const auto host = std::make_shared<ui::ViewController>();
-    root_->present(host, false);
-    const auto delegate = std::make_shared<RecordingWebViewDelegate>();
-    const auto controller = std::make_shared<VeltraneWebViewController>();
-    controller->setDelegate(delegate);
-    controller->setAuthorizesOffMainThread(offMainThread());
-    VeltraneParams request = order("T-embedded");
-    controller->show(request);
-    const auto webView = controller->mWebView();
-    host->view()->addSubview(webView);
+    const auto& delegate = embeddedRecords_;
+    const auto controller = embeddedController();
+    const auto webView = showEmbedded(*controller, order("T-embedded"));
 
     // The frame posts as soon as it loads: dropped.
     ASSERT_TRUE(runUntil([&] {
         return console_.contains("page message dropped: from a frame inside the page");
     })) << console_.text();
     // The page itself pays, with the challenge card; the challenge page posts too: dropped.
-    const std::string message = std::string("trxType=1&merid=") + kMerchant +
-                                "&amount=1500&orderNumber=T-embedded&card=" + std::string(card::kChallenge) +
-                                "&expiration=" + kExpiry + "&cvc=&depositFlag=0&trxTokenFlag=1";
-    ASSERT_EQ(
-        evaluate(*webView, "window.webkit.messageHandlers.ToApp.postMessage('" + message + "'); 'posted'"),
-        "posted");
+    ASSERT_EQ(evaluate(*webView, pageMessageScript("T-embedded", card::kChallenge)), "posted");
     ASSERT_TRUE(waitForElement(*webView, "#approve"));
     ASSERT_EQ(evaluate(*webView, HostileSite::postScript()), "posted");
     ASSERT_TRUE(runUntil([&] {
@@ -516,26 +518,15 @@ TEST_P(PageControllers, ARedirectToAnAddressThatIsNoPaymentsDeliversTheReply) {
 TEST_P(PageControllers, TheEmbeddedPageCannotBeLedAwayOrPayTwice) {
     const HostileSite hostile;
     app_.write("demo.html", "<html><body><p id=pay>pay</p></body></html>");
-    const auto host = std::make_shared<ui::ViewController>();
-    root_->present(host, false);
-    const auto delegate = std::make_shared<RecordingWebViewDelegate>();
-    const auto controller = std::make_shared<VeltraneWebViewController>();
-    controller->setDelegate(delegate);
-    controller->setAuthorizesOffMainThread(offMainThread());
+    const auto& delegate = embeddedRecords_;
+    const auto controller = embeddedController();
     const auto show = [&](const char* orderNo) {
-        VeltraneParams request = order(orderNo);
-        controller->show(request);
-        host->view()->addSubview(controller->mWebView());
-        EXPECT_TRUE(waitForElement(*controller->mWebView(), "#pay"));
-        return controller->mWebView();
+        const auto webView = showEmbedded(*controller, order(orderNo));
+        EXPECT_TRUE(waitForElement(*webView, "#pay"));
+        return webView;
     };
     const auto pay = [&](web::WebView& webView, const char* orderNo, std::string_view cardNumber) {
-        const std::string message = std::string("trxType=1&merid=") + kMerchant +
-                                    "&amount=1500&orderNumber=" + orderNo +
-                                    "&card=" + std::string(cardNumber) + "&expiration=" + kExpiry +
-                                    "&cvc=&depositFlag=0&trxTokenFlag=1";
-        return evaluate(webView,
-                        "window.webkit.messageHandlers.ToApp.postMessage('" + message + "'); 'posted'");
+        return evaluate(webView, pageMessageScript(orderNo, cardNumber));
     };
 
     // Led to a foreign page, which posts: dropped.
