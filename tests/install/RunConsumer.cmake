@@ -60,4 +60,5 @@ execute_process(COMMAND ${pkg_config} --cflags --libs veltrane OUTPUT_VARIABLE p
   OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 run(${CXX_COMPILER} -std=c++20 "${SOURCE_DIR}/main.cpp" -o "${WORK_DIR}/pkg-config-consumer" ${pc_flags})
-run("${WORK_DIR}/pkg-config-consumer")
+# pkg-config gives no run path: a prefix that is not a system one is on the library path.
+run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR} "${WORK_DIR}/pkg-config-consumer")
