@@ -30,13 +30,13 @@ void runDirect(const std::shared_ptr<ProcessResultDelegate>& delegate, std::stri
         const auto client = makeClient();
         return ((*client).*operation)(veltraneParams);
     };
-    auto [inFlight, result] = authorizes == Authorizes::yes
-                                  ? internal::PaymentInFlight::authorize(veltraneParams, operate)
-                                  : internal::PaymentInFlight::Authorized{{}, operate()};
-    inFlight.deliver(result, [&] {
+    auto attempt = authorizes == Authorizes::yes
+                       ? internal::PaymentInFlight::authorize(veltraneParams, operate)
+                       : internal::PaymentInFlight::Authorized{{}, operate()};
+    attempt.payment.deliver(attempt.reply, [&] {
         // A copy: the delegate is held for its call, so a one-shot delegate may let go of itself.
         // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
-        if (const auto receiver = delegate) receiver->getProcessResult(result);
+        if (const auto receiver = delegate) receiver->getProcessResult(attempt.reply);
     });
 }
 
