@@ -1,12 +1,12 @@
 # The installed package: what `cmake --install` puts where, in three components that match the
-# package config's components: veltrane (the SDK, and veltrane-conf), gtk (the GTK backend) and
-# sandbox (the sandbox gateway for merchants' own tests).
+# package config's components: veltrane (the SDK, and veltrane-conf), gtk (the GTK backend), qt (the
+# Qt backend) and sandbox (the sandbox gateway for merchants' own tests).
 include(CMakePackageConfigHelpers)
 
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME veltrane)
 
 # 0.x: every minor version may break the ABI (the version file says SameMinorVersion too).
-foreach(_veltrane_library IN ITEMS veltrane veltrane_gtk)
+foreach(_veltrane_library IN ITEMS veltrane veltrane_gtk veltrane_qt)
   if(TARGET ${_veltrane_library})
     set_target_properties(${_veltrane_library} PROPERTIES
       VERSION ${PROJECT_VERSION}
@@ -43,12 +43,13 @@ function(veltrane_configure_pc name public own)
   configure_file(cmake/${name}.pc.in "${CMAKE_CURRENT_BINARY_DIR}/${name}.pc" @ONLY)
 endfunction()
 
-# The SDK: library, public headers (the GTK backend's header only with the backend), resources.
+# The SDK: library, public headers (each backend's header only with its backend), resources.
 install(TARGETS veltrane EXPORT VeltraneTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(DIRECTORY include/veltrane DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} REGEX "/platform/gtk\\.h$" EXCLUDE)
+install(DIRECTORY include/veltrane DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  REGEX "/platform/(gtk|qt)\\.h$" EXCLUDE)
 # The SDK's bundle (Bundle::sdk()): the payment page template demo.html.
 install(DIRECTORY resources/ DESTINATION ${CMAKE_INSTALL_DATADIR}/veltrane)
 
@@ -73,6 +74,21 @@ if(TARGET veltrane_gtk)
   veltrane_configure_pc(veltrane-gtk "veltrane" "webkit2gtk-4.1;gtk+-3.0")
   install(FILES "${CMAKE_CURRENT_BINARY_DIR}/veltrane-gtk.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
     COMPONENT gtk)
+endif()
+
+# The Qt backend likewise, for the component qt.
+if(TARGET veltrane_qt)
+  install(TARGETS veltrane_qt EXPORT VeltraneQtTargets COMPONENT qt
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES include/veltrane/platform/qt.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/veltrane/platform
+    COMPONENT qt)
+  install(EXPORT VeltraneQtTargets NAMESPACE Veltrane:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Veltrane
+    COMPONENT qt)
+  veltrane_configure_pc(veltrane-qt "veltrane" "Qt6Widgets;Qt6WebEngineWidgets;Qt6WebChannel")
+  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/veltrane-qt.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT qt)
 endif()
 
 # The sandbox gateway, so that a merchant's tests can run it as ours do: Veltrane::sandbox (the
@@ -103,7 +119,7 @@ install(FILES
 # Everything the rules above install, for a build that installs without building all of the tests
 # (scripts/demo.sh builds it beside the demo).
 add_custom_target(veltrane-package)
-foreach(_veltrane_target IN ITEMS veltrane veltrane-conf veltrane_gtk veltrane_sandbox veltrane-sandbox)
+foreach(_veltrane_target IN ITEMS veltrane veltrane-conf veltrane_gtk veltrane_qt veltrane_sandbox veltrane-sandbox)
   if(TARGET ${_veltrane_target})
     add_dependencies(veltrane-package ${_veltrane_target})
   endif()

@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libpng-dev xvfb xauth
+  # The Qt backend: Qt widgets, Qt WebEngine and its web channel.
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev
   # The payment page in a second engine, and glyphs for its Traditional Chinese text.
   chromium fonts-noto-cjk
   clang-format-14 clang-tidy-14

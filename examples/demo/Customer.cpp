@@ -4,25 +4,22 @@
 #include <optional>
 
 #include "veltrane/ViewController.h"
-#include "veltrane/platform/gtk.h"
 
 namespace demo {
 namespace {
 
 using namespace std::chrono_literals;
-namespace gtk = veltrane::gtk;
 
 // A script string literal for any text.
 std::string literal(std::string_view text) {
     return nlohmann::json(std::string(text)).dump();
 }
 
-// Lets the main loop run for a while: the page's scripts, loads and the SDK's callbacks go on.
-void pause(std::chrono::milliseconds length) {
-    gtk::runUntil([] { return false; }, length);
-}
-
 }  // namespace
+
+void Customer::pause(std::chrono::milliseconds length) {
+    toolkit_.runUntil([] { return false; }, length);
+}
 
 std::weak_ptr<veltrane::web::WebView> Customer::page() const {
     const auto controller =
@@ -41,7 +38,7 @@ std::string Customer::evaluate(const std::string& script, std::chrono::milliseco
     // Held weakly while waiting: the SDK may dismiss the page meanwhile.
     const std::weak_ptr<veltrane::web::WebView> watched = webView;
     webView.reset();
-    gtk::runUntil([&] { return answer->has_value() || watched.expired(); }, patience);
+    toolkit_.runUntil([&] { return answer->has_value() || watched.expired(); }, patience);
     return answer->value_or("");
 }
 
@@ -57,7 +54,7 @@ bool Customer::waitForPage(std::string_view selector, std::chrono::milliseconds 
 }
 
 bool Customer::waitUntilPageIsGone(std::chrono::milliseconds patience) {
-    return gtk::runUntil([this] { return !appScreen_->presentedViewController(); }, patience);
+    return toolkit_.runUntil([this] { return !appScreen_->presentedViewController(); }, patience);
 }
 
 bool Customer::type(std::string_view selector, std::string_view text) {
@@ -115,7 +112,7 @@ bool Customer::press(std::string_view selector) {
 
 bool Customer::photograph(const std::filesystem::path& file) {
     const auto webView = page().lock();
-    return webView && gtk::writeSnapshot(*webView, file, 10s);
+    return webView && toolkit_.writeSnapshot(*webView, file, 10s);
 }
 
 }  // namespace demo

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "Toolkit.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
 
@@ -16,8 +17,8 @@ namespace demo {
 // real web engine, in the page's own script events, as a person's typing would.
 class Customer {
 public:
-    explicit Customer(std::shared_ptr<veltrane::ui::ViewController> appScreen)
-        : appScreen_(std::move(appScreen)) {}
+    Customer(const Toolkit& toolkit, std::shared_ptr<veltrane::ui::ViewController> appScreen)
+        : toolkit_(toolkit), appScreen_(std::move(appScreen)) {}
 
     // Waits until a page controller is presented over the app's screen and `selector` matches an
     // element of the page it shows. False when that has not happened within `patience`.
@@ -43,7 +44,10 @@ private:
     std::weak_ptr<veltrane::web::WebView> page() const;
     // Runs `script` in the page and waits for its text value; "" when there is none.
     std::string evaluate(const std::string& script, std::chrono::milliseconds patience);
+    // Lets the event loop run for a while: the page's scripts, loads and the SDK's callbacks go on.
+    void pause(std::chrono::milliseconds length);
 
+    const Toolkit& toolkit_;
     std::shared_ptr<veltrane::ui::ViewController> appScreen_;
 };
 
