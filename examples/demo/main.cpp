@@ -271,7 +271,8 @@ void Shop::runAll() {
         // The page answers while the authorization runs: it shows its progress.
         expect(customer_.seesBusy(field::kPay, 1s) && receiver_->results.size() == 1,
                "while the gateway holds its answer, the page shows that it is processing the payment");
-        const auto pause = longestPause(toolkit_, [this] { return receiver_->results.size() >= 2; }, 30s);
+        const auto pause = longestPause(
+            toolkit_, [this] { return receiver_->results.size() >= 2; }, 30s);
         expect(pause < 500ms, "the main loop went on during the authorization (its longest pause: " +
                                   std::to_string(pause.count()) + " ms)");
         expect(customer_.waitUntilPageIsGone(5s), "the page closed itself");

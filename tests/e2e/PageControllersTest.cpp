@@ -1,6 +1,6 @@
-// Both page controllers in the real engine under Xvfb (WebKitGTK or Qt WebEngine, see Toolkit.h), against the in-process sandbox gateway, with
-// the SDK's payment page: the card is typed into the form key by key, and the gateway's challenge
-// page is answered in the page.
+// Both page controllers in the real engine under Xvfb (WebKitGTK or Qt WebEngine, see Toolkit.h),
+// against the in-process sandbox gateway, with the SDK's payment page: the card is typed into the
+// form key by key, and the gateway's challenge page is answered in the page.
 #include <gtest/gtest.h>
 
 #include <chrono>

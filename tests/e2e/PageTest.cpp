@@ -205,7 +205,8 @@ TEST_P(PageInTheEngine, BehavesAsTheTableSays) {
     if (spec.contains("screenshot")) {
         const std::filesystem::path directory = VELTRANE_SCREENSHOT_DIR;
         std::filesystem::create_directories(directory);
-        const auto file = directory / (std::string(toolkit::kFilePrefix) + "-" + spec.at("screenshot").get<std::string>() + ".png");
+        const auto file = directory / (std::string(toolkit::kFilePrefix) + "-" +
+                                       spec.at("screenshot").get<std::string>() + ".png");
         EXPECT_TRUE(toolkit::writeSnapshot(page.webView(), file, kPatience)) << file;
     }
 }

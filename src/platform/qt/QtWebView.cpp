@@ -44,8 +44,8 @@ public:
         const auto controller = controller_.lock();
         if (!controller) return;
         const std::string text = body.toStdString();
-        web::ScriptMessage message{name.toStdString(),
-                                   isText ? web::ScriptValue::fromText(text) : web::ScriptValue::notText(text)};
+        web::ScriptMessage message{
+            name.toStdString(), isText ? web::ScriptValue::fromText(text) : web::ScriptValue::notText(text)};
         PlatformAccess::receive(*controller, message);
     }
 
@@ -126,7 +126,7 @@ QString bridgeScript() {
     if (bridge) bridge.post(...message); else waiting.push(message);
   }, true);
 })();)")
-                                                     .arg(QString::fromLatin1(kMessageEvent));
+                                                   .arg(QString::fromLatin1(kMessageEvent));
 }
 
 QWebEngineScript userScript(const QString& name, const QString& source, quint32 world) {
@@ -141,7 +141,8 @@ QWebEngineScript userScript(const QString& name, const QString& source, quint32 
 
 web::ScriptValue scriptValue(const QVariant& value) {
     if (!value.isValid() || value.isNull()) return web::ScriptValue::notText("undefined");
-    if (value.typeId() == QMetaType::QString) return web::ScriptValue::fromText(value.toString().toStdString());
+    if (value.typeId() == QMetaType::QString)
+        return web::ScriptValue::fromText(value.toString().toStdString());
     return web::ScriptValue::notText(jsonText(QJsonValue::fromVariant(value)).toStdString());
 }
 
@@ -200,7 +201,7 @@ public:
             updateHandlers();
         }
         loading_ = QObject::connect(page_, &QWebEnginePage::loadingChanged, page_,
-                         [this](const QWebEngineLoadingInfo& info) { onLoadingChanged(info); });
+                                    [this](const QWebEngineLoadingInfo& info) { onLoadingChanged(info); });
     }
 
     ~QtWebViewPeer() override {
@@ -292,7 +293,8 @@ public:
     // The handler objects of the names registered so far, for the documents made from now on.
     void updateHandlers() {
         QWebEngineScriptCollection& scripts = page_->scripts();
-        for (const QWebEngineScript& old : scripts.find(QStringLiteral("veltrane-handlers"))) scripts.remove(old);
+        for (const QWebEngineScript& old : scripts.find(QStringLiteral("veltrane-handlers")))
+            scripts.remove(old);
         scripts.insert(userScript(QStringLiteral("veltrane-handlers"), handlerScript(userContent_->names()),
                                   QWebEngineScript::MainWorld));
     }
@@ -303,21 +305,22 @@ public:
 private:
     void onLoadingChanged(const QWebEngineLoadingInfo& info) {
         switch (info.status()) {
-        case QWebEngineLoadingInfo::LoadStartedStatus:
-            PlatformAccess::didStartProvisionalNavigation(webView_);
-            break;
-        case QWebEngineLoadingInfo::LoadSucceededStatus:
-            PlatformAccess::didFinish(webView_);
-            break;
-        case QWebEngineLoadingInfo::LoadStoppedStatus:
-            PlatformAccess::didFailProvisionalNavigation(webView_, {"the load was stopped"});
-            break;
-        case QWebEngineLoadingInfo::LoadFailedStatus: {
-            std::string description = info.errorString().toStdString();
-            if (description.empty()) description = "the load failed (error " + std::to_string(info.errorCode()) + ")";
-            PlatformAccess::didFailProvisionalNavigation(webView_, {description});
-            break;
-        }
+            case QWebEngineLoadingInfo::LoadStartedStatus:
+                PlatformAccess::didStartProvisionalNavigation(webView_);
+                break;
+            case QWebEngineLoadingInfo::LoadSucceededStatus:
+                PlatformAccess::didFinish(webView_);
+                break;
+            case QWebEngineLoadingInfo::LoadStoppedStatus:
+                PlatformAccess::didFailProvisionalNavigation(webView_, {"the load was stopped"});
+                break;
+            case QWebEngineLoadingInfo::LoadFailedStatus: {
+                std::string description = info.errorString().toStdString();
+                if (description.empty())
+                    description = "the load failed (error " + std::to_string(info.errorCode()) + ")";
+                PlatformAccess::didFailProvisionalNavigation(webView_, {description});
+                break;
+            }
         }
     }
 
@@ -372,7 +375,8 @@ bool writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const auto remaining = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                     std::chrono::steady_clock::now());
     };
     // Asked in the bridge's world, so that the page's own globals stay as they are.
     const auto ask = [&](const QString& script) {
@@ -383,7 +387,8 @@ bool writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
         return answer->value_or(false);
     };
     // Two animation frames after this call, the page has drawn what it shows now.
-    ask(QStringLiteral("globalThis.veltraneDrawn = false; requestAnimationFrame(() => "
+    ask(
+        QStringLiteral("globalThis.veltraneDrawn = false; requestAnimationFrame(() => "
                        "requestAnimationFrame(() => { globalThis.veltraneDrawn = true; })); true"));
     bool drawn = false;
     while (!(drawn = ask(QStringLiteral("globalThis.veltraneDrawn === true"))) && remaining().count() > 0) {
