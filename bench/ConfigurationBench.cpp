@@ -4,7 +4,7 @@
 
 #include "Support.h"
 #include "configuration/ConfigurationCodec.h"
-#include "configuration/ConfigurationLoader.h"
+#include "gateway/ClientConfiguration.h"
 #include "veltrane/console.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "FuzzSupport.h"
 #include "configuration/ConfigurationCodec.h"
-#include "configuration/ConfigurationLoader.h"
+#include "gateway/ClientConfiguration.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Formatting and static analysis, warnings as errors:
+# Formatting, static analysis and the layering, warnings as errors:
+#   check-layers.sh: every folder of src/ includes only its floor and those below it;
 #   clang-format: every tracked C++ file against the project's .clang-format (changes nothing);
 #   clang-tidy: every source of src/ and tools/ in the ci build's compile_commands.json (configured
 #   when missing), with the project's .clang-tidy, in parallel (LINT_JOBS, default: every core).
@@ -11,6 +12,10 @@ scripts/bootstrap.sh
 build=build/ci
 jobs=${LINT_JOBS:-$(nproc)}
 status=0
+
+if ! scripts/check-layers.sh; then
+  status=1
+fi
 
 mapfile -t files < <(git ls-files '*.cpp' '*.h' '*.hpp' '*.cc')
 if ! clang-format-14 --dry-run --Werror "${files[@]}"; then

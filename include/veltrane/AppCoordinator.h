@@ -4,26 +4,13 @@
 #include <memory>
 
 #include "veltrane/AsyncOperation.h"
+#include "veltrane/ProcessResultDelegate.h"
 #include "veltrane/VeltraneParams.h"
 #include "veltrane/VeltraneReturnArgs.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
 
 namespace veltrane {
-
-// The app's receiver of result records: called on the main thread, or for a blocking direct
-// operation on the thread that called it.
-class ProcessResultDelegate {
-public:
-    virtual ~ProcessResultDelegate() = default;
-    virtual void getProcessResult(std::shared_ptr<VeltraneReturnArgs> result) = 0;
-};
-
-// The process-wide receiver of the hosted page's results: the delegate of the latest page launch
-// whose check passed, until the next launch (or the app) replaces it. Held strongly. Starts empty.
-// Thread-safe.
-std::shared_ptr<ProcessResultDelegate> delegate2();
-void setDelegate2(std::shared_ptr<ProcessResultDelegate> delegate);
 
 // The merchant app's entry object: create one, set `delegate`, call one operation per payment step.
 //
@@ -55,8 +42,8 @@ public:
     void query(VeltraneParams& veltraneParams);
     void payWithApplePay(VeltraneParams& veltraneParams);
 
-    // The direct operations without blocking. Each prints its line and makes its fresh client on
-    // the calling thread, returns, runs the gateway operation on a thread of the SDK's own with a
+    // The direct operations without blocking. Each prints its line on the calling thread, returns,
+    // makes its fresh client and runs the gateway operation on a thread of the SDK's own with a
     // copy of the request, and hands the record to the `delegate` that was set at the call (held
     // until then; none drops the record) on the main thread, exactly once: the same record and
     // console lines as the blocking form. The handle cancels the exchange: a cancelled payment is

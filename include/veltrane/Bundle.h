@@ -16,8 +16,9 @@ public:
 
     static Bundle main();
     static Bundle sdk();
-    static void setMain(std::filesystem::path path);
-    static void setSdk(std::filesystem::path path);
+    // Each returns the path it replaces.
+    static std::filesystem::path setMain(std::filesystem::path path);
+    static std::filesystem::path setSdk(std::filesystem::path path);
 
     [[nodiscard]] const std::filesystem::path& bundlePath() const { return path_; }
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "veltrane/Scoped.h"
 #include "veltrane/Veltrane.h"
 
 namespace veltrane {
@@ -21,16 +22,9 @@ ClientFactory installClientFactory(ClientFactory factory);
 std::unique_ptr<Veltrane> makeClient();
 
 // Installs a factory for the scope's lifetime and restores the previous one after (for tests).
-class ClientFactoryScope {
+class ClientFactoryScope : public Scoped<ClientFactory> {
 public:
-    explicit ClientFactoryScope(ClientFactory factory)
-        : previous_(installClientFactory(std::move(factory))) {}
-    ~ClientFactoryScope() { installClientFactory(std::move(previous_)); }
-    ClientFactoryScope(const ClientFactoryScope&) = delete;
-    ClientFactoryScope& operator=(const ClientFactoryScope&) = delete;
-
-private:
-    ClientFactory previous_;
+    explicit ClientFactoryScope(ClientFactory factory) : Scoped(&installClientFactory, std::move(factory)) {}
 };
 
 }  // namespace veltrane

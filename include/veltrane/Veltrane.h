@@ -12,29 +12,12 @@
 #include <variant>
 #include <vector>
 
+#include "veltrane/Bytes.h"
+#include "veltrane/MerchantEntry.h"
 #include "veltrane/VeltraneParams.h"
 #include "veltrane/VeltraneReturnArgs.h"
 
 namespace veltrane {
-
-using Bytes = std::vector<std::uint8_t>;
-
-// Byte-buffer and text helpers. Decoders return none instead of failing.
-// The bytes of pairs of hex digits (either case); a trailing odd digit is ignored.
-std::optional<Bytes> bytesFromHexString(std::string_view hexString);
-// Strict Base64: standard alphabet, padded to a multiple of four, nothing else (no line breaks);
-// none for a text over INT_MAX bytes.
-std::optional<Bytes> base64Decoded(std::string_view text);
-// The Base64 text (standard alphabet, padded) of the text's bytes, as bytes; none when that would
-// be over INT_MAX bytes (a text over about 1.5 GiB).
-std::optional<Bytes> base64Encoded(std::string_view text);
-
-// A merchant setting as stored in `Veltrane::mersDict`. The loader stores texts and booleans; an
-// app may store any of these types, and the checks tell "present but not a text" apart.
-using SettingValue = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string>;
-// One merchant entry: "currency", "verifyReqURL", "otherReqURL", "CVC2", "installmentList",
-// "trxTokenFlag" and "isAE".
-using MerchantEntry = std::map<std::string, SettingValue, std::less<>>;
 
 // The gateway client. Each operation of the SDK uses a fresh instance; the parameterless
 // constructor loads and decrypts ToolKitConf.json from the app's main bundle (see Bundle) and never

@@ -6,8 +6,8 @@
 #include <exception>
 #include <utility>
 
-#include "http/Cancellation.h"
 #include "async/WorkerPool.h"
+#include "http/Cancellation.h"
 #include "journal/PaymentJournal.h"
 #include "platform/Backend.h"
 #include "veltrane/ClientFactory.h"
@@ -75,6 +75,42 @@ BlockingOperation gatewayOperation(std::unique_ptr<Veltrane> client, GatewayOper
     };
 }
 
+JournaledStart journaled(const VeltraneParams& request, BlockingOperation operation) {
+    // Made on the worker, taken over on the main thread: the completion's hand-off orders the two.
+    auto inFlight = std::make_shared<PaymentInFlight>();
+    return {[inFlight, request, operation = std::move(operation)]() {
+                *inFlight = PaymentInFlight::begin(request);
+                if (const auto& refusal = inFlight->refusal()) return refusal;
+                return operation();
+            },
+            inFlight};
+}
+
+JournaledOperation journaled(const VeltraneParams& request, BlockingOperation operation,
+                             ResultCompletion completion) {
+    auto start = journaled(request, std::move(operation));
+    return {std::move(start.operation),
+            [inFlight = std::move(start.inFlight),
+             completion = std::move(completion)](std::shared_ptr<VeltraneReturnArgs> record) {
+                if (completion) completion(std::move(record));
+                inFlight->settle();
+            }};
+}
+
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the request is the operation's own copy.
+AsyncOperation startGatewayOperation(std::unique_ptr<Veltrane> client, GatewayOperation operation,
+                                     VeltraneParams veltraneParams, ResultCompletion completion,
+                                     Journaled journaled) {
+    if (journaled == Journaled::no) {
+        return runAsync(gatewayOperation(std::move(client), operation, std::move(veltraneParams)),
+                        std::move(completion));
+    }
+    auto payment =
+        internal::journaled(veltraneParams, gatewayOperation(std::move(client), operation, veltraneParams),
+                            std::move(completion));
+    return runAsync(std::move(payment.operation), std::move(payment.completion));
+}
+
 }  // namespace internal
 
 void AsyncOperation::cancel() const {
@@ -89,38 +125,29 @@ bool AsyncOperation::isDelivered() const {
     return state_ && state_->delivered.load(std::memory_order_acquire);
 }
 
-// NOLINTNEXTLINE(performance-unnecessary-value-param): the request is the operation's own copy.
 AsyncOperation authAsync(VeltraneParams veltraneParams, ResultCompletion completion,
                          std::unique_ptr<Veltrane> client) {
-    // Journaled until the completion has had the record, as every authorization is.
-    auto payment = internal::journaled(
-        veltraneParams, internal::gatewayOperation(std::move(client), &Veltrane::auth, veltraneParams),
-        std::move(completion));
-    return internal::runAsync(std::move(payment.operation), std::move(payment.completion));
+    return internal::startGatewayOperation(std::move(client), &Veltrane::auth, std::move(veltraneParams),
+                                           std::move(completion), internal::Journaled::yes);
 }
 
 AsyncOperation authRevAsync(VeltraneParams veltraneParams, ResultCompletion completion,
                             std::unique_ptr<Veltrane> client) {
-    return internal::runAsync(
-        internal::gatewayOperation(std::move(client), &Veltrane::authRev, std::move(veltraneParams)),
-        std::move(completion));
+    return internal::startGatewayOperation(std::move(client), &Veltrane::authRev, std::move(veltraneParams),
+                                           std::move(completion), internal::Journaled::no);
 }
 
 AsyncOperation queryAsync(VeltraneParams veltraneParams, ResultCompletion completion,
                           std::unique_ptr<Veltrane> client) {
-    return internal::runAsync(
-        internal::gatewayOperation(std::move(client), &Veltrane::query, std::move(veltraneParams)),
-        std::move(completion));
+    return internal::startGatewayOperation(std::move(client), &Veltrane::query, std::move(veltraneParams),
+                                           std::move(completion), internal::Journaled::no);
 }
 
-// NOLINTNEXTLINE(performance-unnecessary-value-param): the request is the operation's own copy.
 AsyncOperation payWithTrxTokenAsync(VeltraneParams veltraneParams, ResultCompletion completion,
                                     std::unique_ptr<Veltrane> client) {
-    auto payment = internal::journaled(
-        veltraneParams,
-        internal::gatewayOperation(std::move(client), &Veltrane::payWithTrxToken, veltraneParams),
-        std::move(completion));
-    return internal::runAsync(std::move(payment.operation), std::move(payment.completion));
+    return internal::startGatewayOperation(std::move(client), &Veltrane::payWithTrxToken,
+                                           std::move(veltraneParams), std::move(completion),
+                                           internal::Journaled::yes);
 }
 
 }  // namespace veltrane

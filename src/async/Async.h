@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "journal/PaymentJournal.h"
 #include "veltrane/AsyncOperation.h"
 #include "veltrane/http/Transport.h"
 
@@ -35,5 +36,33 @@ AsyncOperation runAsync(BlockingOperation operation, ResultCompletion completion
 using GatewayOperation = std::shared_ptr<VeltraneReturnArgs> (Veltrane::*)(VeltraneParams&);
 BlockingOperation gatewayOperation(std::unique_ptr<Veltrane> client, GatewayOperation operation,
                                    VeltraneParams veltraneParams);
+
+// An asynchronous authorization of `request`, journaled as the blocking ones are: the entry is made
+// on the worker before `operation` runs (when it cannot be, the refusal is the record and nothing is
+// sent), and removed on the main thread once `completion` has had the record.
+struct JournaledOperation {
+    BlockingOperation operation;
+    ResultCompletion completion;
+};
+JournaledOperation journaled(const VeltraneParams& request, BlockingOperation operation,
+                             ResultCompletion completion);
+
+// The same for a flow that delivers later than the reply (a page that goes on to the gateway's
+// pages): `operation` makes the entry `inFlight` on the worker before it runs, and the flow takes it
+// over on the main thread once the record has come, to settle when it has delivered.
+struct JournaledStart {
+    BlockingOperation operation;
+    std::shared_ptr<PaymentInFlight> inFlight;
+};
+JournaledStart journaled(const VeltraneParams& request, BlockingOperation operation);
+
+// The one runner of a gateway operation off the main thread: `operation` of `client` (none: a fresh
+// one from the installed client factory, made on the worker) on its own copy of `veltraneParams`,
+// its record to `completion` on the main thread. A payment (Journaled::yes) is journaled from before
+// it is sent until the completion has had its record.
+enum class Journaled { no, yes };
+AsyncOperation startGatewayOperation(std::unique_ptr<Veltrane> client, GatewayOperation operation,
+                                     VeltraneParams veltraneParams, ResultCompletion completion,
+                                     Journaled journaled);
 
 }  // namespace veltrane::internal

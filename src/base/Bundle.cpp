@@ -35,12 +35,12 @@ Bundle Bundle::sdk() {
     return Bundle(sdkPath.get());
 }
 
-void Bundle::setMain(std::filesystem::path path) {
-    mainPath.exchange(std::move(path));
+std::filesystem::path Bundle::setMain(std::filesystem::path path) {
+    return mainPath.exchange(std::move(path));
 }
 
-void Bundle::setSdk(std::filesystem::path path) {
-    sdkPath.exchange(std::move(path));
+std::filesystem::path Bundle::setSdk(std::filesystem::path path) {
+    return sdkPath.exchange(std::move(path));
 }
 
 std::optional<std::filesystem::path> Bundle::pathForResource(std::string_view name,

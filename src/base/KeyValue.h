@@ -21,6 +21,8 @@ struct KeyValue {
 // whole character (an "=" joined by a combining mark is no separator). An item without one has
 // an empty key and an empty value.
 KeyValue splitItem(std::string_view item);
+// The same as views into `item`.
+std::pair<std::string_view, std::string_view> splitItemViews(std::string_view item);
 
 // Calls `visit` with every item of `text`, in order, split at every "&". Empty items are kept: an
 // empty text is one empty item, and "a&&b" has three.

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "veltrane/Veltrane.h"
+#include "veltrane/Bytes.h"
 
 // The writing side of the merchant configuration file, for the tools and the tests; the SDK itself
 // only decrypts.

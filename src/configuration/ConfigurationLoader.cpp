@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/JsonNesting.h"
-#include "configuration/MerchantReader.h"
 #include "base/Slot.h"
+#include "configuration/MerchantReader.h"
 #include "veltrane/codes.h"
 #include "veltrane/console.h"
 
@@ -55,39 +55,36 @@ std::string tooDeep() {
 }
 
 // The cipher fails at the padding of the last block: the sign of another key (or of damage).
-bool looksLikeAnotherKey(const Veltrane::AESError& error, const Bytes& ciphertext) {
-    return error.kind() == Veltrane::AESError::Kind::CryptorError &&
-           error.code() == Veltrane::AESError::kCipherFinalFailed && !ciphertext.empty() &&
-           ciphertext.size() % 16 == 0;
+bool looksLikeAnotherKey(const internal::DecryptionFailure& failure, const Bytes& ciphertext) {
+    return failure.atPadding && !ciphertext.empty() && ciphertext.size() % 16 == 0;
 }
 
-// The loaded entries and the last element's values onto the client.
-void apply(Veltrane& client, internal::LoadedMerchants& loaded) {
+// The loaded entries and the last element's values, as a fresh client takes them.
+void apply(internal::MerchantConfiguration& configuration, internal::LoadedMerchants& loaded) {
     if (loaded.mersDict.empty()) return;
     const auto& merid = loaded.last->first;
     const auto& entry = loaded.last->second;
     const auto text = [&](const char* key) { return std::get<std::string>(entry.at(key)); };
-    client.merid = merid;
-    client.currency = text("currency");
-    client.verifyReqURL = text("verifyReqURL");
-    client.otherReqURL = text("otherReqURL");
-    client.trxTokenFlag = std::get<bool>(entry.at("trxTokenFlag"));
-    client.isAE = std::get<bool>(entry.at("isAE"));
-    client.cvc2 = loaded.cvc2;
-    client.installmentList = std::move(loaded.installmentList);
+    configuration.merid = merid;
+    configuration.currency = text("currency");
+    configuration.verifyReqURL = text("verifyReqURL");
+    configuration.otherReqURL = text("otherReqURL");
+    configuration.trxTokenFlag = std::get<bool>(entry.at("trxTokenFlag"));
+    configuration.isAE = std::get<bool>(entry.at("isAE"));
+    configuration.cvc2 = loaded.cvc2;
+    configuration.installmentList = std::move(loaded.installmentList);
     if (loaded.missingCvc2) {
-        client.confError = true;
-        client.confErrorCode = codes::kNoCvc2Setting;
+        configuration.confError = true;
+        configuration.confErrorCode = codes::kNoCvc2Setting;
     }
-    // Moves the nodes; an ID the client already had is replaced, as a later element replaces it.
-    client.mersDict.merge(loaded.mersDict);
-    for (auto& [id, replacing] : loaded.mersDict) client.mersDict.at(id) = std::move(replacing);
+    configuration.mersDict = std::move(loaded.mersDict);
 }
 
 // Every intermediate (the file's text, its JSON, the Base64 text, the ciphertext, the plaintext) is
 // dropped as soon as the next one is made.
-std::optional<std::string> load(Veltrane& client, const std::filesystem::path& path, std::string fileText,
-                                const Bytes& key, Lines& lines) {
+std::optional<std::string> load(internal::MerchantConfiguration& configuration,
+                                const std::filesystem::path& path, std::string fileText, const Bytes& key,
+                                const internal::Decrypt& decrypt, Lines& lines) {
     const auto stop = [&](std::string_view line, std::string reason, std::string_view value = {}) {
         if (!value.empty()) {
             lines.print(line, value);
@@ -120,16 +117,16 @@ std::optional<std::string> load(Veltrane& client, const std::filesystem::path& p
         return stop("Error aesECBDecrypt: ", reason, reason);
     }
     Bytes plaintext;
-    try {
-        if (auto decrypted = client.aesECBDecrypt(*ciphertext, key)) plaintext = std::move(*decrypted);
-    } catch (const Veltrane::AESError& error) {
-        lines.print("Error aesECBDecrypt: ", error.what());
-        if (looksLikeAnotherKey(error, *ciphertext)) {
+    auto decryption = decrypt(*ciphertext, key);
+    if (decryption.plaintext) plaintext = std::move(*decryption.plaintext);
+    if (const auto& failure = decryption.failure) {
+        lines.print("Error aesECBDecrypt: ", failure->what);
+        if (looksLikeAnotherKey(*failure, *ciphertext)) {
             lines.print(path.string() + ":",
                         "made under another configuration key, or damaged; encrypt it again with the "
                         "veltrane-conf of this build's key");
         }
-        return std::string("decryption failed: ") + error.what();
+        return "decryption failed: " + failure->what;
     }
     ciphertext.reset();
     const std::size_t plaintextSize = plaintext.size();
@@ -139,7 +136,7 @@ std::optional<std::string> load(Veltrane& client, const std::filesystem::path& p
         const std::string reason = "the decrypted payload " + tooDeep();
         return stop("bad json", reason, reason);
     }
-    internal::MerchantReader reader(client.cvc2, client.installmentList);
+    internal::MerchantReader reader(configuration.cvc2, configuration.installmentList);
     json::sax_parse(plaintext.begin(), plaintext.end(), &reader);
     Bytes().swap(plaintext);
 
@@ -154,18 +151,19 @@ std::optional<std::string> load(Veltrane& client, const std::filesystem::path& p
         return stop("bad json", "the decrypted payload is not an array of merchant objects");
     // A configuration with one unusable element is refused whole: no merchant is half-configured.
     if (const auto& problem = reader.problem()) return stop("bad json", *problem, *problem);
-    apply(client, reader.merchants());
+    apply(configuration, reader.merchants());
     return std::nullopt;
 }
 
-std::optional<std::string> guardedLoad(Veltrane& client, const std::filesystem::path& path,
-                                       internal::RegularFile file, const Bytes& key, Lines& lines) {
+std::optional<std::string> guardedLoad(internal::MerchantConfiguration& configuration,
+                                       const std::filesystem::path& path, internal::RegularFile file,
+                                       const Bytes& key, const internal::Decrypt& decrypt, Lines& lines) {
     if (file.state != internal::RegularFile::State::Read) {
         lines.print("parse json error");
         return "the file cannot be read";
     }
     try {
-        return load(client, path, std::move(file.contents), key, lines);
+        return load(configuration, path, std::move(file.contents), key, decrypt, lines);
     } catch (const nlohmann::json::exception& error) {
         // Defensive: nothing leaves the constructor, whatever the file holds. Its text may quote
         // the decrypted payload, so only its number is shown.
@@ -178,15 +176,13 @@ std::optional<std::string> guardedLoad(Veltrane& client, const std::filesystem::
     }
 }
 
-// What loading one version of a file made of a fresh client, and the lines it printed.
+// What loading one version of a file gave, and the lines it printed.
 struct LoadedFile {
     std::filesystem::path path;
     internal::FileIdentity identity;
     Bytes key;
     std::vector<Lines::Line> lines;
-    std::string merid, currency, verifyReqURL, otherReqURL, installmentList, confErrorCode;
-    bool cvc2 = false, confError = false, trxTokenFlag = true, isAE = false;
-    std::map<std::string, MerchantEntry, std::less<>> mersDict;
+    internal::MerchantConfiguration configuration;
 };
 
 // The file last loaded for Veltrane(). Small files only: for a large one, a second copy of its
@@ -206,56 +202,48 @@ bool settledBefore(const timespec& changed, std::chrono::system_clock::time_poin
     return changedAt + kSettled < moment;
 }
 
-void applyLoaded(Veltrane& client, const LoadedFile& loaded) {
-    for (const auto& line : loaded.lines) line.print();
-    client.merid = loaded.merid;
-    client.currency = loaded.currency;
-    client.verifyReqURL = loaded.verifyReqURL;
-    client.otherReqURL = loaded.otherReqURL;
-    client.cvc2 = loaded.cvc2;
-    client.mersDict = loaded.mersDict;
-    client.installmentList = loaded.installmentList;
-    client.confError = loaded.confError;
-    client.confErrorCode = loaded.confErrorCode;
-    client.trxTokenFlag = loaded.trxTokenFlag;
-    client.isAE = loaded.isAE;
-}
-
 }  // namespace
 
 namespace internal {
 
-std::optional<std::string> loadConfiguration(Veltrane& client, const std::filesystem::path& path,
-                                             const Bytes& key) {
+ConfigurationLoad loadConfiguration(const std::filesystem::path& path, const Bytes& key,
+                                    const Decrypt& decrypt) {
     Lines lines;
-    return guardedLoad(client, path, readRegularFile(path), key, lines);
+    ConfigurationLoad load;
+    load.stopped = guardedLoad(load.configuration, path, readRegularFile(path), key, decrypt, lines);
+    return load;
 }
 
-void loadBundleConfiguration(Veltrane& client, const std::filesystem::path& path, const Bytes& key) {
+MerchantConfiguration loadBundleConfiguration(const std::filesystem::path& path, const Bytes& key,
+                                              const Decrypt& decrypt) {
     // One stat when the file is the version last loaded; otherwise it is read as if it were new.
     if (const auto last = lastLoadedFile.get();
         last && last->path.native() == path.native() && last->key == key) {
-        if (regularFileIdentity(path) == last->identity) return applyLoaded(client, *last);
+        if (regularFileIdentity(path) == last->identity) {
+            for (const auto& line : last->lines) line.print();
+            return last->configuration;
+        }
     }
     const auto readAt = std::chrono::system_clock::now();
     RegularFile file = readRegularFile(path);
+    MerchantConfiguration configuration;
     if (file.state == RegularFile::State::Missing) {
         // The one line that tells a merchant where the SDK looked.
         console::print("configuration missing: no file at", path.string());
-        client.confError = true;
-        client.confErrorCode = codes::kNoConfiguration;
-        return;
+        configuration.confError = true;
+        configuration.confErrorCode = codes::kNoConfiguration;
+        return configuration;
     }
     const bool keep = file.state == RegularFile::State::Read && file.contents.size() <= kLargestKeptFile &&
                       settledBefore(file.identity.changed, readAt);
     const FileIdentity identity = file.identity;
     Lines lines;
-    guardedLoad(client, path, std::move(file), key, lines);
-    if (!keep) return;
-    lastLoadedFile.exchange(std::make_shared<const LoadedFile>(
-        LoadedFile{path, identity, key, lines.take(), client.merid, client.currency, client.verifyReqURL,
-                   client.otherReqURL, client.installmentList, client.confErrorCode, client.cvc2,
-                   client.confError, client.trxTokenFlag, client.isAE, client.mersDict}));
+    guardedLoad(configuration, path, std::move(file), key, decrypt, lines);
+    if (keep) {
+        lastLoadedFile.exchange(
+            std::make_shared<const LoadedFile>(LoadedFile{path, identity, key, lines.take(), configuration}));
+    }
+    return configuration;
 }
 
 }  // namespace internal

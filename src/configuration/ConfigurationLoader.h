@@ -1,27 +1,68 @@
+// Reading the merchant configuration file: ToolKitConf.json read, decrypted and checked whole. It
+// gives data and knows no client; the gateway client applies what it gives.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "base/Files.h"
-#include "veltrane/Veltrane.h"
+#include "veltrane/Bytes.h"
+#include "veltrane/MerchantEntry.h"
 
 namespace veltrane::internal {
 
-// Loads the configuration file at `path` into `client` under `key`, exactly as Veltrane() does
-// with the main bundle's ToolKitConf.json and the build's key: the same steps, console lines and
-// outcomes (a missing or unreadable file: "parse json error"). Returns why loading stopped early
-// (also where the loader prints nothing), or none when every element was read. Never throws.
-std::optional<std::string> loadConfiguration(Veltrane& client, const std::filesystem::path& path,
-                                             const Bytes& key);
+// What a configuration file gives a fresh gateway client: the fields of the same names.
+struct MerchantConfiguration {
+    // The settings of the last entry read.
+    std::string merid;
+    std::string currency;
+    std::string verifyReqURL;
+    std::string otherReqURL;
+    bool cvc2 = false;
+    std::string installmentList;
+    bool trxTokenFlag = true;
+    bool isAE = false;
+    // Every merchant entry, by merchant ID.
+    std::map<std::string, MerchantEntry, std::less<>> mersDict;
+    bool confError = false;
+    std::string confErrorCode;
+};
 
-// Veltrane()'s load of the file at `path` into a fresh `client`: as loadConfiguration, except that
-// no regular file there gives codes::kNoConfiguration and a line that says where it looked, and
-// that a small file still the version last loaded this way (the same device, inode, size and
-// modification and change times, and older than the file system's clock can blur) is not read
-// again: the client gets what that load made of it, and its console lines are printed again.
-// Never throws.
-void loadBundleConfiguration(Veltrane& client, const std::filesystem::path& path, const Bytes& key);
+// A decryption that failed: its description, and whether the cipher failed at the padding of the
+// last block (the sign of another key, or of damage).
+struct DecryptionFailure {
+    std::string what;
+    bool atPadding = false;
+};
+struct Decryption {
+    std::optional<Bytes> plaintext;
+    std::optional<DecryptionFailure> failure;  // set when the decryption failed
+};
+// Decrypts the payload's ciphertext under the key. Must not throw.
+using Decrypt = std::function<Decryption(const Bytes& ciphertext, const Bytes& key)>;
+
+struct ConfigurationLoad {
+    MerchantConfiguration configuration;
+    // Why loading stopped early (also where the loader prints nothing); none when every element was
+    // read.
+    std::optional<std::string> stopped;
+};
+
+// Loads the configuration file at `path` under `key`, exactly as Veltrane() does with the main
+// bundle's ToolKitConf.json and the build's key: the same steps, console lines and outcomes (a
+// missing or unreadable file: "parse json error"). Never throws.
+ConfigurationLoad loadConfiguration(const std::filesystem::path& path, const Bytes& key,
+                                    const Decrypt& decrypt);
+
+// Veltrane()'s load of the file at `path`: as loadConfiguration, except that no regular file there
+// gives codes::kNoConfiguration and a line that says where it looked, and that a small file still
+// the version last loaded this way (the same device, inode, size and modification and change times,
+// and older than the file system's clock can blur) is not read again: what that load gave is given
+// again, and its console lines are printed again. Never throws.
+MerchantConfiguration loadBundleConfiguration(const std::filesystem::path& path, const Bytes& key,
+                                              const Decrypt& decrypt);
 
 }  // namespace veltrane::internal

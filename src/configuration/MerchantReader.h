@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "veltrane/Veltrane.h"
+#include "veltrane/MerchantEntry.h"
 
 namespace veltrane::internal {
 

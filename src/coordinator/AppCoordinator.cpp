@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "async/Async.h"
-#include "base/Slot.h"
 #include "journal/PaymentJournal.h"
 #include "pages/PageTemplate.h"
+#include "pages/ResultDelivery.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/ClientFactory.h"
 #include "veltrane/ViewController.h"
@@ -15,9 +15,7 @@
 namespace veltrane {
 namespace {
 
-constinit internal::Slot<std::shared_ptr<ProcessResultDelegate>> delegate2Slot;
-
-using GatewayOperation = std::shared_ptr<VeltraneReturnArgs> (Veltrane::*)(VeltraneParams&);
+using internal::GatewayOperation;
 
 enum class Authorizes { no, yes };
 
@@ -47,19 +45,14 @@ void runDirect(const std::shared_ptr<ProcessResultDelegate>& delegate, std::stri
 // worker, in the blocking order; the record to the delegate of the call's time on the main thread,
 // and then the entry settled.
 AsyncOperation startDirect(std::shared_ptr<ProcessResultDelegate> delegate, std::string_view line,
-                           GatewayOperation operation,
-                           VeltraneParams veltraneParams,  // NOLINT(performance-unnecessary-value-param)
-                           Authorizes authorizes) {
+                           GatewayOperation operation, VeltraneParams veltraneParams, Authorizes authorizes) {
     console::print(line);
-    internal::BlockingOperation blocking = [operation, request = veltraneParams]() mutable {
-        return ((*makeClient()).*operation)(request);
-    };
     ResultCompletion deliver = [delegate = std::move(delegate)](std::shared_ptr<VeltraneReturnArgs> result) {
         if (delegate) delegate->getProcessResult(std::move(result));
     };
-    if (authorizes == Authorizes::no) return internal::runAsync(std::move(blocking), std::move(deliver));
-    auto payment = internal::journaled(veltraneParams, std::move(blocking), std::move(deliver));
-    return internal::runAsync(std::move(payment.operation), std::move(payment.completion));
+    return internal::startGatewayOperation(
+        nullptr, operation, std::move(veltraneParams), std::move(deliver),
+        authorizes == Authorizes::yes ? internal::Journaled::yes : internal::Journaled::no);
 }
 
 std::string_view flagText(bool flag) {
@@ -67,14 +60,6 @@ std::string_view flagText(bool flag) {
 }
 
 }  // namespace
-
-std::shared_ptr<ProcessResultDelegate> delegate2() {
-    return delegate2Slot.get();
-}
-
-void setDelegate2(std::shared_ptr<ProcessResultDelegate> delegate) {
-    delegate2Slot.exchange(std::move(delegate));
-}
 
 AppCoordinator::AppCoordinator() = default;
 AppCoordinator::~AppCoordinator() = default;
@@ -124,15 +109,7 @@ AsyncOperation AppCoordinator::payWithApplePayAsync(VeltraneParams veltraneParam
 }
 
 void AppCoordinator::retrieveVeltraneResult(std::shared_ptr<VeltraneReturnArgs> vlrtn) {
-    console::print("retrieveVeltraneResult");
-    console::print("vlrtn retcode...", vlrtn ? std::string_view(vlrtn->retcode) : std::string_view());
-    console::print("vlrtn resultcode...", vlrtn ? std::string_view(vlrtn->resultCode) : std::string_view());
-    if (const auto receiver = delegate2()) {
-        console::print("delegate2 is not null");
-        receiver->getProcessResult(std::move(vlrtn));
-    } else {
-        console::print("delegate2 is null");
-    }
+    internal::deliverPageResult(std::move(vlrtn));
 }
 
 std::shared_ptr<VeltraneReturnArgs> AppCoordinator::getResut() const {
@@ -162,24 +139,11 @@ void AppCoordinator::show(VeltraneParams& veltraneParams) {
         }
         return;
     }
-    const internal::Substitution substitutions[] = {
-        {"@=ordernumber=@", veltraneParams.orderNo},
-        {"@=amount=@", veltraneParams.amount},
-        {"@=merid=@", veltraneParams.storeID},
-        {"@=currency=@", check->currency},
-        {"@=realCurrency=@", check->currency},
-        {"@=orderdesc=@", veltraneParams.orderDesc},
-        {"@=depositFlag=@", veltraneParams.depositFlag},
-        {"@=trxTokenFlag=@", veltraneParams.trxTokenFlag},
-        {"@=trxType=@", veltraneParams.transType},
-        {"@=language=@", veltraneParams.language},
-        {"@=queryFlag=@", veltraneParams.queryFlag},
-        {"@=cvc2Flag=@", std::string(flagText(check->CVC2))},
-        {"@=isAE=@", std::string(flagText(check->isAE))},
-    };
     const auto top = getTopController();
     const auto controller = std::make_shared<ViewController>();
-    controller->setHtml(internal::fillTemplate(std::move(*page), substitutions));
+    controller->setHtml(internal::fillTemplate(
+        std::move(*page), internal::pageSubstitutions(internal::PageKind::hosted, veltraneParams,
+                                                      check->currency, check->CVC2, check->isAE)));
     controller->setAuthorizesOffMainThread(authorizesOffMainThread);
     console::debug("trxTokenFlag ->", veltraneParams.trxTokenFlag);
     console::debug("cvc2Flag ->", flagText(veltraneParams.cvc2Flag));

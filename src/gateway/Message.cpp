@@ -6,8 +6,8 @@
 #include <memory>
 #include <new>
 
-#include "gateway/Settings.h"
 #include "base/Timestamp.h"
+#include "gateway/Settings.h"
 #include "veltrane/Veltrane.h"
 #include "veltrane/console.h"
 

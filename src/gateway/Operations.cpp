@@ -1,10 +1,10 @@
 // The gateway operations: authorization with timeout recovery, reversal, order query, and the
 // local check before the hosted page.
-#include "http/Cancellation.h"
+#include "base/Text.h"
 #include "gateway/Exchange.h"
+#include "gateway/OrderRecovery.h"
 #include "gateway/Reply.h"
 #include "gateway/Settings.h"
-#include "base/Text.h"
 #include "veltrane/Veltrane.h"
 #include "veltrane/codes.h"
 #include "veltrane/console.h"
@@ -17,12 +17,6 @@ using internal::findEntry;
 using internal::findSetting;
 using internal::textSetting;
 using Result = std::shared_ptr<VeltraneReturnArgs>;
-
-constexpr std::string_view kTransTypeQuery = "7";
-constexpr std::string_view kTransTypeReversal = "9";
-// Order statuses of an order that the gateway has authorized (authorized; authorized and captured).
-constexpr std::string_view kOrderAuthorized = "02";
-constexpr std::string_view kOrderCaptured = "03";
 
 std::string_view textOrEmpty(const std::string* text) {
     return text == nullptr ? std::string_view() : *text;
@@ -89,19 +83,9 @@ Result Veltrane::auth(VeltraneParams& veltraneParams) {
         result->retcode = codes::kNoUsableAnswer;
     }
     if (result->retcode == codes::kTimedOut) {
-        // The gateway may have authorized the order: ask, and reverse it if so. Once, no retries.
-        // Never cancelled: after a cancelled authorization this is what finds and undoes the order.
-        const internal::CancellationScope recovery(nullptr);
-        veltraneParams.transType = kTransTypeQuery;
-        const auto status = query(veltraneParams);
-        if (status->orderstatus == kOrderAuthorized || status->orderstatus == kOrderCaptured) {
-            console::print("order is auth");
-            veltraneParams.transType = kTransTypeReversal;
-            if (authRev(veltraneParams)->retcode == codes::kSuccess)
-                result->retcode = codes::kReversedAfterTimeout;
-        } else {
-            console::print("order is not auth");
-        }
+        // The gateway may have authorized the order: ask, and reverse it if so.
+        if (internal::queryThenReverse(*this, veltraneParams).reversed())
+            result->retcode = codes::kReversedAfterTimeout;
     }
     return result;
 }

@@ -1,6 +1,5 @@
 // The token payment and the wallet entry point: thin steps before auth().
 #include "veltrane/Veltrane.h"
-#include "veltrane/VeltraneWebViewController.h"
 #include "veltrane/codes.h"
 #include "veltrane/console.h"
 
@@ -29,10 +28,9 @@ std::shared_ptr<VeltraneReturnArgs> Veltrane::payWithApplePay(VeltraneParams& ve
     console::print("auth with trxtoken");
     veltraneParams.creditCard = kWalletCardNumber;
     veltraneParams.expiration = kWalletExpiration;
-    auto result = auth(veltraneParams);
-    // A controller that was never shown has no web view: the hand-off changes nothing.
-    std::make_shared<VeltraneWebViewController>()->RtnResult(result);
-    return result;
+    // The record is not handed to a fresh embedded controller: one that was never shown has no web
+    // view to hide, so the hand-off did nothing, and the gateway client stays below the pages.
+    return auth(veltraneParams);
 }
 
 }  // namespace veltrane

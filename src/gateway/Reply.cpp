@@ -58,9 +58,6 @@ void readReply(Veltrane& client, const Bytes& body, ReplyTable table, VeltraneRe
     const std::string text =
         utf8WithReplacement(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
     console::printMasked(console::Level::info, "responseString => ", text, console::kReplySecretKeys);
-    const auto splitWithClient = [&client](std::string_view item) {
-        return KeyValue{client.getKeyVal(item, "key"), client.getKeyVal(item, "value")};
-    };
     const auto printItem = [printItems](const KeyValue& item) {
         if (!printItems || !console::enabled(console::Level::debug)) return;
         const bool secret = std::find(console::kReplySecretKeys.begin(), console::kReplySecretKeys.end(),
@@ -73,7 +70,7 @@ void readReply(Veltrane& client, const Bytes& body, ReplyTable table, VeltraneRe
             console::printMasked(console::Level::debug, "val => ", item.value, console::kReplySecretKeys);
         }
     };
-    readFields(text, table, result, splitWithClient, printItem);
+    readFields(text, table, result, SplitWithClient{client}, printItem);
 }
 
 std::string describeBody(const std::optional<Bytes>& body) {
@@ -81,5 +78,11 @@ std::string describeBody(const std::optional<Bytes>& body) {
 }
 
 }  // namespace internal
+
+std::string Veltrane::getKeyVal(std::string_view keyValStr, std::string_view keyOrVal) {
+    if (keyOrVal == "key") return std::string(internal::splitItemViews(keyValStr).first);
+    if (keyOrVal == "value") return std::string(internal::splitItemViews(keyValStr).second);
+    return {};
+}
 
 }  // namespace veltrane

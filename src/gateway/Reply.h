@@ -10,6 +10,15 @@
 
 namespace veltrane::internal {
 
+// Splits an item with the client's overridable getKeyVal, once for the key, once for the value: how
+// replies and page texts are read.
+struct SplitWithClient {
+    Veltrane& client;
+    KeyValue operator()(std::string_view item) const {
+        return {client.getKeyVal(item, "key"), client.getKeyVal(item, "value")};
+    }
+};
+
 // A reply key table: each reply key and the result field it fills.
 using ReplyTable = FieldTable<VeltraneReturnArgs>;
 

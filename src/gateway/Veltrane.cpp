@@ -1,9 +1,9 @@
 // Veltrane's constructors: the parameterless one loads the merchant configuration at once.
 #include "veltrane/Veltrane.h"
 
-#include "configuration/ConfigurationKey.h"
-#include "configuration/ConfigurationLoader.h"
 #include "base/Slot.h"
+#include "configuration/ConfigurationKey.h"
+#include "gateway/ClientConfiguration.h"
 #include "veltrane/Bundle.h"
 
 namespace veltrane {
@@ -38,7 +38,10 @@ Veltrane::Veltrane(std::string fromString) : someProperty(std::move(fromString))
 Veltrane::Veltrane() : Veltrane(std::string(kPlaceholderText)) {
     // The key's form is checked when the build is configured.
     static const Bytes key = bytesFromHexString(internal::configurationKey()).value_or(Bytes{});
-    internal::loadBundleConfiguration(*this, configurationPath(Bundle::main().bundlePath()), key);
+    // The constructor's own aesECBDecrypt: an override in a subclass is not reached from here.
+    internal::applyConfiguration(
+        *this, internal::loadBundleConfiguration(configurationPath(Bundle::main().bundlePath()), key,
+                                                 internal::decryptWith(*this)));
 }
 
 Veltrane::~Veltrane() = default;

@@ -3,18 +3,13 @@
 #include <string>
 #include <utility>
 
-#include "veltrane/AppCoordinator.h"
+#include "gateway/OrderRecovery.h"
 #include "veltrane/ClientFactory.h"
 #include "veltrane/codes.h"
 #include "veltrane/console.h"
 
 namespace veltrane::internal {
 namespace {
-
-constexpr std::string_view kTransTypeQuery = "7";
-constexpr std::string_view kTransTypeReversal = "9";
-constexpr std::string_view kOrderAuthorized = "02";
-constexpr std::string_view kOrderCaptured = "03";
 
 // Codes after which nothing is known of the order: the gateway was not reached or gave no answer.
 bool gatewayAnswered(std::string_view retcode) {
@@ -42,22 +37,16 @@ Recovery recover(const JournalEntry& entry) {
     request.orderNo = entry.orderNo;
     request.amount = entry.amount;
     request.currency = entry.currency;
-    request.transType = kTransTypeQuery;
     const auto client = makeClient();
-    const auto status = client->query(request);
-    if (status->orderstatus != kOrderAuthorized && status->orderstatus != kOrderCaptured) {
-        console::print("order is not auth");
-        return {recordOf(*status, entry), gatewayAnswered(status->retcode)};
-    }
-    console::print("order is auth");
-    request.transType = kTransTypeReversal;
-    const auto reversal = client->authRev(request);
-    if (reversal->retcode != codes::kSuccess) {
+    const auto recovery = queryThenReverse(*client, request);
+    if (!recovery.reversal)
+        return {recordOf(*recovery.status, entry), gatewayAnswered(recovery.status->retcode)};
+    if (!recovery.reversed()) {
         // Still authorized: the entry stays, so the next recovery tries the reversal again.
-        console::print("reversal not accepted, the journal entry stays:", reversal->retcode);
-        return {recordOf(*status, entry), false};
+        console::print("reversal not accepted, the journal entry stays:", recovery.reversal->retcode);
+        return {recordOf(*recovery.status, entry), false};
     }
-    auto record = recordOf(*reversal, entry);
+    auto record = recordOf(*recovery.reversal, entry);
     record->retcode = codes::kReversedAfterTimeout;
     return {std::move(record), true};
 }
@@ -88,28 +77,6 @@ void PaymentInFlight::settle() {
     std::string error;
     if (!hold_->remove(&error)) console::print("journal entry not removed:", error);
     hold_.reset();
-}
-
-JournaledStart journaled(const VeltraneParams& request, BlockingOperation operation) {
-    // Made on the worker, taken over on the main thread: the completion's hand-off orders the two.
-    auto inFlight = std::make_shared<PaymentInFlight>();
-    return {[inFlight, request, operation = std::move(operation)]() {
-                *inFlight = PaymentInFlight::begin(request);
-                if (const auto& refusal = inFlight->refusal()) return refusal;
-                return operation();
-            },
-            inFlight};
-}
-
-JournaledOperation journaled(const VeltraneParams& request, BlockingOperation operation,
-                             ResultCompletion completion) {
-    auto start = journaled(request, std::move(operation));
-    return {std::move(start.operation),
-            [inFlight = std::move(start.inFlight),
-             completion = std::move(completion)](std::shared_ptr<VeltraneReturnArgs> record) {
-                if (completion) completion(std::move(record));
-                inFlight->settle();
-            }};
 }
 
 void recoverPayments(const std::shared_ptr<ProcessResultDelegate>& delegate) {

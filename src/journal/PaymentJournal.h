@@ -3,15 +3,10 @@
 #include <memory>
 #include <optional>
 
-#include "async/Async.h"
 #include "journal/Journal.h"
-#include "veltrane/AsyncOperation.h"
+#include "veltrane/ProcessResultDelegate.h"
 #include "veltrane/VeltraneParams.h"
 #include "veltrane/VeltraneReturnArgs.h"
-
-namespace veltrane {
-class ProcessResultDelegate;
-}
 
 // The journal in the payments: each authorization of the coordinator and the page controllers is
 // journaled while in flight, and recovery settles what a dead process left behind.
@@ -40,25 +35,6 @@ private:
     std::optional<JournalHold> hold_;
     std::shared_ptr<VeltraneReturnArgs> refusal_;
 };
-
-// An asynchronous authorization of `request`, journaled as the blocking ones are: the entry is made
-// on the worker before `operation` runs (when it cannot be, the refusal is the record and nothing is
-// sent), and removed on the main thread once `completion` has had the record.
-struct JournaledOperation {
-    BlockingOperation operation;
-    ResultCompletion completion;
-};
-JournaledOperation journaled(const VeltraneParams& request, BlockingOperation operation,
-                             ResultCompletion completion);
-
-// The same for a flow that delivers later than the reply (a page that goes on to the gateway's
-// pages): `operation` makes the entry `inFlight` on the worker before it runs, and the flow takes it
-// over on the main thread once the record has come, to settle when it has delivered.
-struct JournaledStart {
-    BlockingOperation operation;
-    std::shared_ptr<PaymentInFlight> inFlight;
-};
-JournaledStart journaled(const VeltraneParams& request, BlockingOperation operation);
 
 // For every entry in journalDirectory() that no one else holds: queries the order, reverses it
 // when it is authorized, and hands `delegate` one RecoveredPayment ("07" when reversed, else the

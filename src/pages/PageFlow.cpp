@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "async/Async.h"
+#include "veltrane/ClientFactory.h"
 #include "veltrane/console.h"
 
 namespace veltrane::internal {
@@ -141,6 +142,17 @@ void PageAuthorizations::start(std::unique_ptr<Veltrane> client, VeltraneParams 
                             }
                             receiveHeld();
                         });
+}
+
+void PageAuthorizations::authorizeMessage(std::string_view body, FieldTable<VeltraneParams> table,
+                                          std::shared_ptr<void> owner,
+                                          const std::function<void(const KeyValue&)>& onItem) {
+    auto client = makeClient();
+    VeltraneParams request;
+    readFields(body, table, request, SplitWithClient{*client}, [&onItem](const KeyValue& item) {
+        if (onItem) onItem(item);
+    });
+    start(std::move(client), std::move(request), std::move(owner));
 }
 
 void PageAuthorizations::receiveHeld() {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/KeyValue.h"
+#include "gateway/Reply.h"
 #include "journal/PaymentJournal.h"
 #include "veltrane/AsyncOperation.h"
 #include "veltrane/Veltrane.h"
@@ -36,14 +37,6 @@ FieldTable<VeltraneReturnArgs> hostedResultTable();
 // The embedded web view controller's keys: no "queryFlag"; the result carries "R34", "R35", "R37".
 FieldTable<VeltraneParams> embeddedMessageTable();
 FieldTable<VeltraneReturnArgs> embeddedResultTable();
-
-// Splits a page item with the client's overridable getKeyVal, once for the key, once for the value.
-struct SplitWithClient {
-    Veltrane& client;
-    KeyValue operator()(std::string_view item) const {
-        return {client.getKeyVal(item, "key"), client.getKeyVal(item, "value")};
-    }
-};
 
 // The page keys whose values console lines never show: card number, expiry, security code, the
 // tokens and the check token (a digest of the card data).
@@ -99,6 +92,12 @@ public:
     // way, when the journal entry cannot be made durable nothing is sent and the refusal is
     // delivered.
     void start(std::unique_ptr<Veltrane> client, VeltraneParams request, std::shared_ptr<void> owner);
+
+    // Reads a page's data message into a request with `table`, each item split by a fresh client's
+    // getKeyVal and handed to `onItem`, and starts its authorization with that client (start).
+    void authorizeMessage(std::string_view body, FieldTable<VeltraneParams> table,
+                          std::shared_ptr<void> owner,
+                          const std::function<void(const KeyValue&)>& onItem = {});
 
     // The outcome has been delivered: the journal entry of the last authorization is removed.
     void settle() { inFlight_.settle(); }

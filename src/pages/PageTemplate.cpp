@@ -52,6 +52,30 @@ std::string escapeHtml(std::string_view text) {
     return escaped;
 }
 
+std::vector<Substitution> pageSubstitutions(PageKind kind, const VeltraneParams& request,
+                                            std::string_view currency, bool cvc2, bool isAE) {
+    const bool hosted = kind == PageKind::hosted;
+    const auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
+    std::vector<Substitution> substitutions = {
+        {"@=ordernumber=@", request.orderNo},
+        {"@=amount=@", request.amount},
+        {"@=merid=@", request.storeID},
+        {"@=currency=@", std::string(currency)},
+    };
+    if (hosted) substitutions.push_back({"@=realCurrency=@", std::string(currency)});
+    substitutions.insert(substitutions.end(), {
+                                                  {"@=orderdesc=@", request.orderDesc},
+                                                  {"@=depositFlag=@", request.depositFlag},
+                                                  {"@=trxTokenFlag=@", request.trxTokenFlag},
+                                                  {"@=trxType=@", request.transType},
+                                                  {"@=language=@", request.language},
+                                              });
+    if (hosted) substitutions.push_back({"@=queryFlag=@", request.queryFlag});
+    substitutions.push_back({"@=cvc2Flag=@", flag(cvc2)});
+    if (hosted) substitutions.push_back({"@=isAE=@", flag(isAE)});
+    return substitutions;
+}
+
 std::string fillTemplate(std::string text, std::span<const Substitution> substitutions) {
     for (const Substitution& substitution : substitutions) {
         if (substitution.placeholder.empty()) continue;

@@ -4,8 +4,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "veltrane/Bundle.h"
+#include "veltrane/VeltraneParams.h"
 
 // The payment page template and the one routine that fills it, for both page controllers and the
 // coordinator's launch.
@@ -15,6 +17,15 @@ struct Substitution {
     std::string_view placeholder;
     std::string value;
 };
+
+// Which page a template is filled for: the hosted page also gets "@=realCurrency=@",
+// "@=queryFlag=@" and "@=isAE=@".
+enum class PageKind { hosted, embedded };
+
+// The placeholders of the page for `request` and their values, in the order they are filled;
+// `currency` and `cvc2` as the launch decided them, `isAE` for the hosted page only.
+std::vector<Substitution> pageSubstitutions(PageKind kind, const VeltraneParams& request,
+                                            std::string_view currency, bool cvc2, bool isAE = false);
 
 // `text` with each placeholder replaced, in the order given, at every occurrence (case-sensitive),
 // by its value HTML-escaped. The order description comes from the app, perhaps from a customer, so

@@ -14,21 +14,6 @@ constexpr std::string_view kHandlerName = "ToApp";
 // Recorded at build time: pages find files next to the package through it.
 constexpr std::string_view kSourcePath = __FILE__;
 
-std::vector<internal::Substitution> substitutions(const VeltraneParams& request) {
-    return {
-        {"@=ordernumber=@", request.orderNo},
-        {"@=amount=@", request.amount},
-        {"@=merid=@", request.storeID},
-        {"@=currency=@", request.currency},
-        {"@=orderdesc=@", request.orderDesc},
-        {"@=depositFlag=@", request.depositFlag},
-        {"@=trxTokenFlag=@", request.trxTokenFlag},
-        {"@=trxType=@", request.transType},
-        {"@=language=@", request.language},
-        {"@=cvc2Flag=@", request.cvc2Flag ? "true" : "false"},
-    };
-}
-
 }  // namespace
 
 VeltraneWebViewController::VeltraneWebViewController()
@@ -93,7 +78,9 @@ void VeltraneWebViewController::show(VeltraneParams& veltraneParams) {
         return;
     }
     console::debug("cvc2Flag -> ", veltraneParams.cvc2Flag ? "true" : "false");
-    const auto page = internal::fillTemplate(*text, substitutions(veltraneParams));
+    const auto page = internal::fillTemplate(
+        *text, internal::pageSubstitutions(internal::PageKind::embedded, veltraneParams,
+                                           veltraneParams.currency, veltraneParams.cvc2Flag));
 
     const std::string rootPath = internal::packageRootPath(kSourcePath);
     console::debug("packageRootPath -> ", rootPath);
@@ -117,12 +104,8 @@ void VeltraneWebViewController::receive(const web::ScriptMessage& message) {
     const auto body = internal::pageMessageText(message);
     if (!body) return;
 
-    auto client = makeClient();
-    VeltraneParams request;
-    internal::readFields(*body, internal::embeddedMessageTable(), request,
-                         internal::SplitWithClient{*client});
-    authorizations_->start(std::move(client), std::move(request),
-                           authorizesOffMainThread() ? weak_from_this().lock() : nullptr);
+    authorizations_->authorizeMessage(*body, internal::embeddedMessageTable(),
+                                      authorizesOffMainThread() ? weak_from_this().lock() : nullptr);
 }
 
 void VeltraneWebViewController::authorized(const VeltraneReturnArgs& reply) {

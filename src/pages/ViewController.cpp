@@ -1,7 +1,7 @@
 #include "veltrane/ViewController.h"
 
 #include "pages/PageFlow.h"
-#include "veltrane/AppCoordinator.h"
+#include "pages/ResultDelivery.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/ClientFactory.h"
 #include "veltrane/console.h"
@@ -138,14 +138,11 @@ void ViewController::receive(const web::ScriptMessage& message) {
         return;
     }
 
-    auto client = makeClient();
-    VeltraneParams request;
-    internal::readFields(*body, internal::hostedMessageTable(), request, internal::SplitWithClient{*client},
-                         [this](const internal::KeyValue& item) {
-                             if (item.key == "expiration") setExpiry(item.value);
-                         });
-    authorizations_->start(std::move(client), std::move(request),
-                           authorizesOffMainThread() ? weak_from_this().lock() : nullptr);
+    authorizations_->authorizeMessage(*body, internal::hostedMessageTable(),
+                                      authorizesOffMainThread() ? weak_from_this().lock() : nullptr,
+                                      [this](const internal::KeyValue& item) {
+                                          if (item.key == "expiration") setExpiry(item.value);
+                                      });
 }
 
 void ViewController::authorized(const VeltraneReturnArgs& reply) {
@@ -191,7 +188,7 @@ void ViewController::readReturnPage(web::WebView& webView) {
 }
 
 void ViewController::deliver(std::shared_ptr<VeltraneReturnArgs> record) {
-    AppCoordinator().retrieveVeltraneResult(std::move(record));
+    internal::deliverPageResult(std::move(record));
     authorizations_->settle();
     dismiss(true);
 }

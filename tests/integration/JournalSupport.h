@@ -22,16 +22,10 @@
 namespace veltrane::test {
 
 // Points the recovery journal at `directory` for one test and restores the previous one after.
-class JournalDirectoryScope {
+class JournalDirectoryScope : public Scoped<std::filesystem::path> {
 public:
     explicit JournalDirectoryScope(std::filesystem::path directory)
-        : previous_(AppCoordinator::setJournalDirectory(std::move(directory))) {}
-    ~JournalDirectoryScope() { AppCoordinator::setJournalDirectory(std::move(previous_)); }
-    JournalDirectoryScope(const JournalDirectoryScope&) = delete;
-    JournalDirectoryScope& operator=(const JournalDirectoryScope&) = delete;
-
-private:
-    std::filesystem::path previous_;
+        : Scoped(&AppCoordinator::setJournalDirectory, std::move(directory)) {}
 };
 
 // A sandbox app whose recovery journal is a directory of the test's own.

@@ -10,8 +10,8 @@
 
 #include <curl/curl.h>
 
-#include "http/CurlFailure.h"
 #include "gateway/Exchange.h"
+#include "http/CurlFailure.h"
 #include "support/LoopbackServer.h"
 #include "support/TestSupport.h"
 #include "veltrane/Veltrane.h"

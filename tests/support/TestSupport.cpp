@@ -90,20 +90,4 @@ TransportScope::~TransportScope() {
     http::installTransport(std::move(previous_));
 }
 
-DefaultClockScope::DefaultClockScope(Veltrane::Clock clock)
-    : previous_(Veltrane::installDefaultClock(std::move(clock))) {}
-
-DefaultClockScope::~DefaultClockScope() {
-    Veltrane::installDefaultClock(std::move(previous_));
-}
-
-MainBundleScope::MainBundleScope(const std::filesystem::path& directory)
-    : previous_(Bundle::main().bundlePath()) {
-    Bundle::setMain(directory);
-}
-
-MainBundleScope::~MainBundleScope() {
-    Bundle::setMain(previous_);
-}
-
 }  // namespace veltrane::test

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "veltrane/Bundle.h"
+#include "veltrane/Scoped.h"
 #include "veltrane/Veltrane.h"
 #include "veltrane/console.h"
 #include "veltrane/http/Transport.h"
@@ -31,15 +33,10 @@ private:
 
 // Installs `clock` as the clock that new clients start with for one test, and restores the previous
 // one at scope end.
-class DefaultClockScope {
+class DefaultClockScope : public Scoped<Veltrane::Clock> {
 public:
-    explicit DefaultClockScope(Veltrane::Clock clock);
-    ~DefaultClockScope();
-    DefaultClockScope(const DefaultClockScope&) = delete;
-    DefaultClockScope& operator=(const DefaultClockScope&) = delete;
-
-private:
-    Veltrane::Clock previous_;
+    explicit DefaultClockScope(Veltrane::Clock clock)
+        : Scoped(&Veltrane::installDefaultClock, std::move(clock)) {}
 };
 
 // A fresh directory under the system's temp dir, removed with everything in it at scope end.
@@ -89,15 +86,9 @@ void expectCardDataMasked(const ConsoleCapture& console, const std::vector<std::
 std::string encryptedConfiguration(std::string_view merchantsJson);
 
 // Points the app's main bundle at a directory for one test and restores it at scope end.
-class MainBundleScope {
+class MainBundleScope : public Scoped<std::filesystem::path> {
 public:
-    explicit MainBundleScope(const std::filesystem::path& directory);
-    ~MainBundleScope();
-    MainBundleScope(const MainBundleScope&) = delete;
-    MainBundleScope& operator=(const MainBundleScope&) = delete;
-
-private:
-    std::filesystem::path previous_;
+    explicit MainBundleScope(const std::filesystem::path& directory) : Scoped(&Bundle::setMain, directory) {}
 };
 
 }  // namespace veltrane::test

@@ -96,17 +96,9 @@ private:
 };
 
 // Points the SDK's bundle at a directory for one test and restores it at scope end.
-class SdkBundleScope {
+class SdkBundleScope : public Scoped<std::filesystem::path> {
 public:
-    explicit SdkBundleScope(const std::filesystem::path& directory) : previous_(Bundle::sdk().bundlePath()) {
-        Bundle::setSdk(directory);
-    }
-    ~SdkBundleScope() { Bundle::setSdk(previous_); }
-    SdkBundleScope(const SdkBundleScope&) = delete;
-    SdkBundleScope& operator=(const SdkBundleScope&) = delete;
-
-private:
-    std::filesystem::path previous_;
+    explicit SdkBundleScope(const std::filesystem::path& directory) : Scoped(&Bundle::setSdk, directory) {}
 };
 
 // Every test starts and ends with no delegate2, on the headless backend, with clients that record

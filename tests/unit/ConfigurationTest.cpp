@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/JsonNesting.h"
 #include "configuration/ConfigurationCodec.h"
 #include "configuration/ConfigurationKey.h"
-#include "base/JsonNesting.h"
 #include "support/TestSupport.h"
 #include "veltrane/Veltrane.h"
 #include "veltrane/codes.h"

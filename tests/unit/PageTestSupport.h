@@ -87,17 +87,10 @@ public:
 };
 
 // Makes `delegate` the page results' receiver for the scope's lifetime.
-class Delegate2Scope {
+class Delegate2Scope : public Scoped<std::shared_ptr<ProcessResultDelegate>> {
 public:
-    explicit Delegate2Scope(std::shared_ptr<ProcessResultDelegate> delegate) : previous_(delegate2()) {
-        setDelegate2(std::move(delegate));
-    }
-    ~Delegate2Scope() { setDelegate2(std::move(previous_)); }
-    Delegate2Scope(const Delegate2Scope&) = delete;
-    Delegate2Scope& operator=(const Delegate2Scope&) = delete;
-
-private:
-    std::shared_ptr<ProcessResultDelegate> previous_;
+    explicit Delegate2Scope(std::shared_ptr<ProcessResultDelegate> delegate)
+        : Scoped(&setDelegate2, std::move(delegate)) {}
 };
 
 // The fields a page flow's record may carry, as one text; every other field must keep its default.

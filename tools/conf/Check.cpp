@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "configuration/ConfigurationLoader.h"
+#include "gateway/ClientConfiguration.h"
 #include "gateway/Settings.h"
 #include "veltrane/console.h"
 

@@ -66,7 +66,8 @@ struct Timeouts {
     std::chrono::milliseconds total{std::chrono::seconds(60)};  // longest time for the exchange
 };
 
-// libcurl, a new handle for every exchange (nothing shared between calls): http and https only,
+// libcurl, a new connection for every exchange (the thread keeps its handles, reset between
+// exchanges; no connection or session is shared between calls): http and https only,
 // certificate verification on. Redirects are followed as browsers follow them, except that an
 // exchange that starts at an https address goes on to https addresses only (RedirectRefused: the
 // request would cross the network in the clear). One that starts at http may go on to https.

@@ -1,0 +1,40 @@
+#include "gateway/OrderRecovery.h"
+
+#include <string_view>
+
+#include "http/Cancellation.h"
+#include "veltrane/codes.h"
+#include "veltrane/console.h"
+
+namespace veltrane::internal {
+namespace {
+
+constexpr std::string_view kTransTypeQuery = "7";
+constexpr std::string_view kTransTypeReversal = "9";
+// Order statuses of an order that the gateway has authorized (authorized; authorized and captured).
+constexpr std::string_view kOrderAuthorized = "02";
+constexpr std::string_view kOrderCaptured = "03";
+
+}  // namespace
+
+bool OrderRecovery::reversed() const {
+    return reversal && reversal->retcode == codes::kSuccess;
+}
+
+OrderRecovery queryThenReverse(Veltrane& client, VeltraneParams& request) {
+    // Never cancelled: after a cancelled authorization this is what finds and undoes the order.
+    const CancellationScope recovery(nullptr);
+    OrderRecovery result;
+    request.transType = kTransTypeQuery;
+    result.status = client.query(request);
+    if (result.status->orderstatus != kOrderAuthorized && result.status->orderstatus != kOrderCaptured) {
+        console::print("order is not auth");
+        return result;
+    }
+    console::print("order is auth");
+    request.transType = kTransTypeReversal;
+    result.reversal = client.authRev(request);
+    return result;
+}
+
+}  // namespace veltrane::internal
