@@ -50,6 +50,10 @@ void debug(std::string_view label, std::string_view value);
 inline constexpr std::array<std::string_view, 5> kRequestSecretKeys = {"T13", "T14", "E01", "T16",
                                                                        "checktoken"};
 inline constexpr std::array<std::string_view, 3> kReplySecretKeys = {"R34", "R35", "checktoken"};
+// The same for the payment page: the keys of its data messages and return-page results, and the
+// check token that the gateway's addresses carry.
+inline constexpr std::array<std::string_view, 7> kPageSecretKeys = {
+    "card", "expiration", "cvc", "trxtoken", "R34", "R35", "checktoken"};
 
 // The text shown in place of a secret value; empty values stay empty.
 inline constexpr std::string_view kMask = "****";

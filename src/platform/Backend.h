@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "veltrane/platform/web.h"
 
@@ -87,11 +88,22 @@ struct PlatformAccess {
     // view that no shared_ptr owns.
     static std::shared_ptr<web::WebView> keepAlive(web::WebView& webView);
 
+    // A new document is shown in the web view's main frame: the page of its last loadHTMLString
+    // (`loadedPage`) or any other. Reported before any message the new document posts.
+    static void didCommitNavigation(web::WebView& webView, bool loadedPage);
+    // The policy every backend asks before a navigation the page or the network starts (the web
+    // view's own loadRequest asks it already): web::allowsNavigation, with a console line for a
+    // refusal. `address` is the engine's text of the address, which may form no URL.
+    static bool allowsNavigation(std::string_view address);
+    // A request for a new window, always refused, with a console line.
+    static void refuseNewWindow(std::string_view address);
+
     // Each calls the web view's navigation delegate, if it has one.
     static void didStartProvisionalNavigation(web::WebView& webView);
     static void didFailProvisionalNavigation(web::WebView& webView, const web::Error& error);
     static void didFinish(web::WebView& webView);
-    // Hands `message` to the handler registered under its name; false when there is none.
+    // Hands `message`, with the frame the backend saw it come from, to the handler registered
+    // under its name; false when there is none.
     static bool receive(web::UserContentController& controller, const web::ScriptMessage& message);
 };
 

@@ -45,6 +45,13 @@ public:
         server().Get("/second", [](const httplib::Request&, httplib::Response& response) {
             response.set_content("<html><body><h1>Second</h1></body></html>", "text/html");
         });
+        // A page that posts its own path, from whichever frame it is shown in.
+        server().Get("/poster", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(
+                "<script>window.webkit.messageHandlers.ToApp.postMessage('from ' + "
+                "location.pathname)</script>",
+                "text/html");
+        });
         // One request per connection, so that stopping does not wait for an idle keep-alive.
         server().set_keep_alive_max_count(1);
     }
@@ -58,12 +65,12 @@ protected:
 
     static bool runUntil(const std::function<bool()>& done) { return toolkit::runUntil(done, kPatience); }
 
-    static std::shared_ptr<web::WebView> loadedWebView(const std::string& html,
-                                                       const std::shared_ptr<RecordingDelegate>& delegate,
-                                                       web::WebViewConfiguration configuration = {}) {
-        auto webView = std::make_shared<web::WebView>(ui::Rect{}, std::move(configuration));
+    static std::shared_ptr<web::WebView> loadedWebView(
+        const std::string& html, const std::shared_ptr<RecordingDelegate>& delegate,
+        const std::optional<web::URL>& baseURL = std::nullopt) {
+        auto webView = std::make_shared<web::WebView>(ui::Rect{}, web::WebViewConfiguration{});
         webView->setNavigationDelegate(delegate);
-        webView->loadHTMLString(html, std::nullopt);
+        webView->loadHTMLString(html, baseURL);
         EXPECT_TRUE(runUntil([&] { return delegate->finished(); }));
         return webView;
     }
@@ -89,6 +96,90 @@ TEST_F(Backend, MessagesPostedByThePageReachTheNamedHandler) {
               (std::vector<ScriptValue>{ScriptValue::fromText("a=1&b=2"), ScriptValue::fromText("close"),
                                         ScriptValue::notText(R"({"n":1})")}));
     EXPECT_TRUE(other->messages.empty());
+}
+
+TEST_F(Backend, MessagesTellTheMainFrameOfTheLoadedPageFromEveryOtherDocument) {
+    const LoopbackSite site;
+    const auto handler = std::make_shared<RecordingHandler>();
+    web::WebViewConfiguration configuration;
+    configuration.userContentController->addScriptMessageHandler(handler, "ToApp");
+    const auto webView = std::make_shared<web::WebView>(ui::Rect{}, configuration);
+    const auto delegate = std::make_shared<RecordingDelegate>();
+    webView->setNavigationDelegate(delegate);
+    // A file: base, as the SDK's pages have, and a frame of another origin inside the page.
+    webView->loadHTMLString("<iframe src=\"" + site.url("/poster") +
+                                "\"></iframe><script>"
+                                "window.webkit.messageHandlers.ToApp.postMessage('from the page')</script>",
+                            url("file:///opt/veltrane/share/view"));
+    ASSERT_TRUE(runUntil([&] { return handler->messages.size() >= 2; }));
+    const auto from = [&](const std::string& body) -> std::optional<web::FrameInfo> {
+        for (const auto& message : handler->messages) {
+            if (message.body.text() == body) return message.frameInfo;
+        }
+        return std::nullopt;
+    };
+    const web::SecurityOrigin siteOrigin{"http", "127.0.0.1", site.port()};
+    const auto page = from("from the page");
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->isMainFrame);
+    EXPECT_TRUE(webView->isLoadedPage(*page));
+    const auto frame = from("from /poster");
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*frame, (web::FrameInfo{false, siteOrigin}));
+    EXPECT_FALSE(webView->isLoadedPage(*frame));
+
+    // The page leaves for a foreign one, which posts from the main frame.
+    handler->messages.clear();
+    webView->evaluateJavaScript("location.href = '" + site.url("/poster") + "'", {});
+    ASSERT_TRUE(runUntil([&] { return !handler->messages.empty(); }));
+    EXPECT_EQ(handler->messages[0].frameInfo, (web::FrameInfo{true, siteOrigin}));
+    EXPECT_FALSE(webView->isLoadedPage(handler->messages[0].frameInfo));
+}
+
+TEST_F(Backend, PagesGoOnlyWhereThePolicyAllowsAndOpenNoWindow) {
+    const LoopbackSite site;
+    test::ConsoleCapture lines;
+    const auto delegate = std::make_shared<RecordingDelegate>();
+    // A file: page, as the SDK's are.
+    const auto webView = loadedWebView("<a id=blank target=_blank href=\"" + site.url("/page") + "\">new</a>",
+                                       delegate, url("file:///opt/veltrane/share/view"));
+    const auto page = webView->url();
+    const auto refused = [&](const std::string& line) {
+        return runUntil([&] { return lines.contains(line); });
+    };
+
+    const struct {
+        const char* script;
+        std::string line;
+    } cases[] = {
+        {"document.getElementById('blank').click()", "new window refused: " + site.url("/page")},
+        {"document.body.insertAdjacentHTML('beforeend', '<iframe src=\"data:text/html,x\"></iframe>')",
+         "navigation refused: data:text/html,x"},
+        {"location.href = URL.createObjectURL(new Blob(['x'], {type: 'text/html'}))",
+         "navigation refused: blob:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        webView->evaluateJavaScript(c.script, {});
+        EXPECT_TRUE(refused(c.line)) << lines.text();
+    }
+    toolkit::runUntil([] { return false; }, 200ms);
+    EXPECT_EQ(webView->url(), page) << "the page is still the one shown";
+    EXPECT_EQ(delegate->events.size(), 2u);
+}
+
+TEST_F(Backend, AnHtmlStringIsLoadedWholePastANul) {
+    const auto delegate = std::make_shared<RecordingDelegate>();
+    const auto webView = loadedWebView(std::string("<p>before</p>\0<p id=after>after</p>", 35), delegate);
+    bool answered = false;
+    std::optional<std::string> text;
+    webView->evaluateJavaScript("document.getElementById('after') ? 'there' : 'cut'",
+                                [&](std::optional<ScriptValue> value, std::optional<web::Error>) {
+                                    if (value) text = value->text();
+                                    answered = true;
+                                });
+    ASSERT_TRUE(runUntil([&] { return answered; }));
+    EXPECT_EQ(text, "there");
 }
 
 TEST_F(Backend, EvaluationsAnswerWithTextOtherValuesOrTheError) {

@@ -246,6 +246,115 @@ TEST_F(WebView, HiddenBackgroundAndTagAreTheViewsOwn) {
     EXPECT_EQ(delegate->events.size(), 2u);
 }
 
+TEST_F(WebView, MessagesComeWithTheFrameOfTheDocumentShown) {
+    const auto handler = std::make_shared<RecordingHandler>();
+    web::WebViewConfiguration configuration;
+    configuration.userContentController->addScriptMessageHandler(handler, "ToApp");
+    const auto webView = std::make_shared<web::WebView>(ui::Rect{}, configuration);
+    const web::FrameInfo foreignFrame{false, {"http", "127.0.0.1", 8081}};
+
+    EXPECT_FALSE(webView->isLoadedPage(headless::mainFrame(*webView))) << "nothing loaded yet";
+    webView->loadHTMLString("<p>page</p>", url("file:///opt/veltrane/share/view"));
+    const web::FrameInfo page = headless::mainFrame(*webView);
+    EXPECT_EQ(page, (web::FrameInfo{true, {}})) << "a file: page's origin is opaque";
+    EXPECT_TRUE(webView->isLoadedPage(page));
+    EXPECT_FALSE(webView->isLoadedPage(foreignFrame));
+    EXPECT_FALSE(webView->isLoadedPage({false, {}})) << "a frame of the page's own origin";
+
+    ASSERT_TRUE(headless::postScriptMessage(*webView, "ToApp", ScriptValue::fromText("a")));
+    ASSERT_TRUE(headless::postScriptMessage(*webView, "ToApp", ScriptValue::fromText("b"), foreignFrame));
+    ASSERT_TRUE(headless::finishNavigation(*webView, url("https://Gateway.test:443/challenge")));
+    const web::FrameInfo gateway{true, {"https", "gateway.test", 0}};
+    EXPECT_EQ(headless::mainFrame(*webView), gateway);
+    EXPECT_FALSE(webView->isLoadedPage(gateway)) << "another document replaced the page";
+    ASSERT_TRUE(headless::postScriptMessage(*webView, "ToApp", ScriptValue::fromText("c")));
+
+    ASSERT_EQ(handler->messages.size(), 3u);
+    EXPECT_EQ(handler->messages[0].frameInfo, page);
+    EXPECT_EQ(handler->messages[1].frameInfo, foreignFrame);
+    EXPECT_EQ(handler->messages[2].frameInfo, gateway);
+
+    // Back in history is another document too, never the loaded page.
+    ASSERT_TRUE(headless::finishNavigation(*webView, url("https://gateway.test/next")));
+    webView->goBack();
+    EXPECT_FALSE(webView->isLoadedPage(headless::mainFrame(*webView)));
+    webView->loadHTMLString("<p>again</p>", std::nullopt);
+    EXPECT_TRUE(webView->isLoadedPage(headless::mainFrame(*webView)));
+}
+
+TEST_F(WebView, GoesOnlyWhereThePolicyAllows) {
+    const auto webView = makeWebView();
+    const auto delegate = std::make_shared<RecordingDelegate>();
+    webView->setNavigationDelegate(delegate);
+    test::ConsoleCapture lines;
+
+    webView->loadRequest(url("file:///etc/passwd"));
+    webView->loadRequest(url("https://gateway.test/challenge?checktoken=CHECK-SECRET-7"));
+    EXPECT_EQ(headless::loads(*webView).size(), 1u) << "the file: address was not loaded";
+    EXPECT_FALSE(headless::finishNavigation(*webView, url("data://x/returnURL.jsp")));
+    EXPECT_FALSE(headless::finishNavigation(
+        *webView, url("http://gateway.test/returnURL.jsp?checktoken=CHECK-SECRET-7")));
+    EXPECT_TRUE(delegate->events.empty());
+    EXPECT_EQ(lines.lines(), (std::vector<std::string>{
+                                 "navigation refused: file:///etc/passwd",
+                                 "navigation refused: data://x/returnURL.jsp",
+                                 "navigation refused: http://gateway.test/returnURL.jsp?checktoken=****",
+                             }));
+}
+
+TEST(NavigationPolicy, HttpsAndLoopbackHttpOnly) {
+    const struct {
+        const char* address;
+        bool allowed;
+    } cases[] = {
+        {"https://gateway.test/pay/returnURL.jsp?checktoken=abc", true},
+        {"HTTPS://Gateway.Test/", true},
+        {"http://127.0.0.1:8080/challenge", true},
+        {"http://127.1.2.3/", true},
+        {"http://localhost:9000/", true},
+        {"http://[::1]:9000/", true},
+        {"http://gateway.test/", false},
+        {"http://127.0.0.1.example/", false},
+        {"http://127.example/", false},
+        {"http://10.0.0.1/", false},
+        {"file:///tmp/returnURL.jsp.html", false},
+        {"file:///", false},
+        {"data:text/html,<script>1</script>", false},  // forms no URL at all
+        {"data://x/returnURL.jsp", false},
+        {"javascript://x/%0aalert(1)", false},
+        {"javascript:alert(1)", false},
+        {"blob:https://gateway.test/1234", false},
+        {"ftp://gateway.test/", false},
+        {"veltrane-page://x/", false},
+        {"ws://127.0.0.1/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const auto formed = URL::fromString(c.address);
+        ASSERT_TRUE(formed || !c.allowed);
+        EXPECT_EQ(formed && web::allowsNavigation(*formed), c.allowed);
+    }
+}
+
+TEST(SecurityOrigin, IsSchemeHostAndPortOfHttpAddressesOnly) {
+    const struct {
+        const char* address;
+        web::SecurityOrigin origin;
+    } cases[] = {
+        {"https://Gateway.Test/pay?x=1", {"https", "gateway.test", 0}},
+        {"https://gateway.test:443/", {"https", "gateway.test", 0}},
+        {"https://gateway.test:8443/", {"https", "gateway.test", 8443}},
+        {"http://127.0.0.1:80/", {"http", "127.0.0.1", 0}},
+        {"HTTP://127.0.0.1:8080/a", {"http", "127.0.0.1", 8080}},
+        {"file:///opt/view", {}},
+        {"data://x/returnURL.jsp", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(web::SecurityOrigin::of(url(c.address)), c.origin);
+    }
+}
+
 TEST(URL, IsAbsentUnlessTheTextFormsOne) {
     const struct {
         const char* text;

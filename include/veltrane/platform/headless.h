@@ -41,11 +41,19 @@ struct Load {
 // The driver. Each call returns false, having done nothing, when `webView` is not a headless one
 // or there is nothing to act on (as said for each).
 
-// The page posts `body` to the handler named `name`; false when no handler has that name.
+// The main frame of the document shown: the page of the last loadHTMLString (shown from that call
+// on, with the opaque origin the engines give a file: document) until a navigation finishes or a
+// history move, then the page at the current history entry, with its address's origin.
+web::FrameInfo mainFrame(const web::WebView& webView);
+// The page posts `body` to the handler named `name`, from the main frame of the document shown or
+// from `frame` (a frame of another origin, say); false when no handler has that name.
 bool postScriptMessage(web::WebView& webView, std::string_view name, web::ScriptValue body);
-// A navigation to `address` starts and finishes: the address becomes the current history entry
-// (dropping any forward entries), then the navigation delegate gets
-// didStartProvisionalNavigation and didFinish.
+bool postScriptMessage(web::WebView& webView, std::string_view name, web::ScriptValue body,
+                       web::FrameInfo frame);
+// A navigation to `address` starts and finishes: the navigation delegate gets
+// didStartProvisionalNavigation, the address becomes the current history entry (dropping any
+// forward entries) and its page the document shown, then the delegate gets didFinish. False,
+// with the console line of a refusal, when web::allowsNavigation refuses `address`.
 bool finishNavigation(web::WebView& webView, const web::URL& address);
 // A navigation starts and fails before its page came: the delegate gets
 // didStartProvisionalNavigation and didFailProvisionalNavigation with `error`; address and

@@ -14,16 +14,18 @@
 // of the app's own browsing (cookies, cache, storage) is shared with the payment page, nor between
 // two payments. Views fill their superview; constraints are recorded only.
 //
-// Script messages: in every main-frame document, before any of its own script runs, the page gets
-// window.webkit.messageHandlers.<name>.postMessage(body) for each registered name, the same call as
-// in WebKit. The call hands the body to a script in a world of its own, which forwards it to the
-// handler over a web channel; neither the channel nor that world can be reached from the page.
-// Text arrives as text; any other value as its JSON form ("undefined" when it has none).
-// What a page can do: every document shown in the main frame (the SDK's page, and any page the
-// main frame is navigated to) can post to the registered names; a frame inside it gets no handler
-// object, so a frame of another origin cannot post, and one of the same origin can only through its
-// parent's object, as in WebKit. No page can post to a name that is not registered or reach
-// anything of the app but those handlers.
+// Script messages: in every document and every frame, before any of its own script runs, the page
+// gets window.webkit.messageHandlers.<name>.postMessage(body) for each registered name, the same call
+// as in WebKit. The call hands the body to a script in a world of its own, which the page's scripts
+// cannot reach; in the main frame that world alone holds the web channel to the handlers, and a
+// frame's world hands the message to it through the frame's own message event. Text arrives as
+// text; any other value as its JSON form ("undefined" when it has none). Each message comes with
+// whether the main frame posted it and the origin of the document that did (a frame's origin as the
+// browser gives it, which the frame cannot forge), and the main frame's documents are reported as
+// they are shown, before anything they post: so WebView::isLoadedPage tells the SDK's own page from
+// any other. What a page of another origin can do: post to the registered names (told apart by its
+// frame and origin), navigate where the navigation policy allows (web.h), and nothing more; it
+// cannot reach the channel, post as the SDK's page, post to a name not registered, or open a window.
 //
 // Threads: everything, these functions included, runs on the thread of the QApplication (the main
 // thread), and events arrive only while it runs its event loop (runUntil, or the app's own exec()).

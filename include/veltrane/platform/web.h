@@ -29,6 +29,13 @@ class WebViewPeer;
 // and registers itself as a handler makes a cycle: it registers a WeakScriptMessageHandler instead.
 // During each call to a delegate, handler or completion, the web view keeps itself and the callee
 // alive, so a callee may drop its last reference to either.
+//
+// Trust: the page the app loads with loadHTMLString is the app's own; every other document the
+// view shows (a page it navigated to, a frame inside the app's page, the gateway's pages) may be
+// anyone's. Such a document can post script messages, which reach the handlers with the frame and
+// origin they came from, so that isLoadedPage tells them from the app's page; it can navigate
+// only where allowsNavigation allows, and opens no window. It cannot post as the app's page, run
+// script in it (the engines keep origins apart), or bring a file: or data: document into the view.
 namespace veltrane::web {
 
 // Why a load or an evaluation failed, in words for a person.
@@ -61,10 +68,36 @@ private:
     std::string value_;
 };
 
-// What the page posted with window.webkit.messageHandlers.<name>.postMessage(body).
+// The origin of a document as the engine reports it: scheme, host and port. An opaque origin (a
+// sandboxed frame, a data: document, and in WebKitGTK a file: document) has an empty protocol.
+struct SecurityOrigin {
+    std::string protocol;  // lower case, without ":"
+    std::string host;
+    int port = 0;  // 0 for the scheme's default port
+
+    // The origin of a document at `url`: scheme, host and port for http and https, opaque for every
+    // other scheme.
+    static SecurityOrigin of(const URL& url);
+
+    [[nodiscard]] bool isOpaque() const { return protocol.empty(); }
+    friend bool operator==(const SecurityOrigin&, const SecurityOrigin&) = default;
+};
+
+// The frame whose document posted a script message.
+struct FrameInfo {
+    bool isMainFrame = false;
+    SecurityOrigin securityOrigin;
+
+    friend bool operator==(const FrameInfo&, const FrameInfo&) = default;
+};
+
+// What the page posted with window.webkit.messageHandlers.<name>.postMessage(body), and from
+// which frame. Every frame of every document shown can post, whatever its origin: a handler that
+// acts for one page checks where a message came from (WebView::isLoadedPage).
 struct ScriptMessage {
     std::string name;
     ScriptValue body;
+    FrameInfo frameInfo;
 };
 
 class UserContentController;
@@ -113,6 +146,15 @@ struct WebViewConfiguration {
     std::shared_ptr<UserContentController> userContentController = std::make_shared<UserContentController>();
 };
 
+// Where a web view may go. Only a payment's pages: https, and http to a loopback host (127.0.0.0/8,
+// ::1, "localhost": a gateway's sandbox on the same machine); besides, the backends let pages make
+// frames of the empty documents about:blank and about:srcdoc. Every other scheme (file:, data:,
+// javascript:, blob:, custom ones) is refused, for the app's loadRequest as for the page's own navigations,
+// links, form posts, server redirects and history moves, in the main frame and in frames. New windows
+// (target=_blank, window.open) are refused. The one document of another scheme a web view shows is the one it
+// is given by loadHTMLString, whose base address may be a file: one.
+bool allowsNavigation(const URL& url);
+
 // Told of each top-level navigation: its start, then either its failure before the page came or
 // its finish.
 class NavigationDelegate {
@@ -151,11 +193,19 @@ public:
     std::shared_ptr<UIDelegate> uiDelegate() const { return uiDelegate_.lock(); }
     void setUIDelegate(std::weak_ptr<UIDelegate> delegate) { uiDelegate_ = std::move(delegate); }
 
-    // Starts loading `html` as a page whose relative addresses resolve against `baseURL`. The
-    // navigation delegate hears of it later.
+    // Starts loading `html` (every byte of it, NULs included) as a page whose relative addresses
+    // resolve against `baseURL`. The navigation delegate hears of it later.
     void loadHTMLString(const std::string& html, const std::optional<URL>& baseURL);
-    // Starts loading the page at `url`. The navigation delegate hears of it later.
+    // Starts loading the page at `url`; the navigation delegate hears of it later. Refused, with a
+    // console line and nothing loaded, when allowsNavigation refuses `url`.
     void loadRequest(const URL& url);
+
+    // Whether a script message from `frame` comes from the page of the last loadHTMLString: from its
+    // main frame, while that page is the one shown (no other document has replaced it since). The
+    // page's own origin is not enough: the engine may give it an opaque one that other documents
+    // share. Meant for the messages of this web view's own user content controller (a controller
+    // shared with another web view cannot tell which view a message came from).
+    [[nodiscard]] bool isLoadedPage(const FrameInfo& frame) const;
     // Runs `script` in the page and later calls `completion` with its value (what its last
     // statement yields) or the error it raised. The web view holds `completion` until then, so a
     // completion that holds the web view's owner strongly keeps it alive that long. When the web
@@ -178,6 +228,8 @@ private:
     internal::WebViewPeer& peer() const;
 
     WebViewConfiguration configuration_;
+    // Set when the page of loadHTMLString becomes the shown document, cleared when another does.
+    bool showsLoadedPage_ = false;
     std::weak_ptr<NavigationDelegate> navigationDelegate_;
     std::weak_ptr<UIDelegate> uiDelegate_;
 };

@@ -1,8 +1,10 @@
 #include <webkit2/webkit2.h>
 
-#include <list>
+#include <nlohmann/json.hpp>
+
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/gtk/GtkBackend.h"
@@ -34,44 +36,138 @@ web::Error errorFrom(const GError* error) {
     return {error ? error->message : "unknown error"};
 }
 
+// Page messages reach us through a script world of our own. The page's world gets, in every
+// frame, a stand-in for window.webkit.messageHandlers.<name> that hands the message to the
+// document as an event; our world's listener in the same frame adds what the page cannot forge
+// (whether the frame is the main one, the document's origin) and posts it to the one handler
+// registered in our world, which no page script can reach.
+constexpr const char* kWorld = "veltrane";
+constexpr const char* kBridgeHandler = "veltraneBridge";
+
+// Called with the handler's name, in the page's world.
+constexpr std::string_view kPageWorldStandIn = R"js((function (name) {
+  if (!window.webkit || typeof window.webkit !== 'object') window.webkit = {};
+  if (!window.webkit.messageHandlers) window.webkit.messageHandlers = {};
+  window.webkit.messageHandlers[name] = {postMessage: function (body) {
+    var text = typeof body === 'string';
+    var description;
+    if (!text) {
+      try { description = JSON.stringify(body); } catch (e) {}
+      if (typeof description !== 'string') description = String(body);
+    }
+    document.dispatchEvent(new CustomEvent('veltrane-script-message',
+        {detail: JSON.stringify([name, text, text ? body : description])}));
+  }};
+}))js";
+
+// In our world: what it posts, the page cannot reach or alter.
+constexpr std::string_view kBridgeListener = R"js(
+document.addEventListener('veltrane-script-message', function (event) {
+  var item;
+  try { item = JSON.parse(event.detail); } catch (e) { return; }
+  if (!Array.isArray(item) || item.length !== 3 || typeof item[0] !== 'string' ||
+      typeof item[1] !== 'boolean' || typeof item[2] !== 'string') return;
+  window.webkit.messageHandlers.veltraneBridge.postMessage({
+    name: item[0], text: item[1], body: item[2],
+    mainFrame: window.top === window, origin: self.origin});
+}, true);
+)js";
+
+void addUserScript(WebKitUserContentManager* manager, const std::string& source, const char* world) {
+    WebKitUserScript* script =
+        world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
+                                                 nullptr)
+              : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+}
+
+// A serialized origin ("https://host:port", or "null" for an opaque one) as the engine reads it.
+web::SecurityOrigin originFrom(const std::string& serialized) {
+    if (serialized.empty() || serialized == "null") return {};
+    WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(serialized.c_str());
+    if (!origin) return {};
+    const char* protocol = webkit_security_origin_get_protocol(origin);
+    const char* host = webkit_security_origin_get_host(origin);
+    web::SecurityOrigin read{protocol ? protocol : "", host ? host : "",
+                             int(webkit_security_origin_get_port(origin))};
+    webkit_security_origin_unref(origin);
+    return read;
+}
+
+// The property `name` of `object`, released at the end of the scope.
+struct Property {
+    explicit Property(JSCValue* object, const char* name)
+        : value(jsc_value_object_get_property(object, name)) {}
+    ~Property() {
+        if (value) g_object_unref(value);
+    }
+    Property(const Property&) = delete;
+    Property& operator=(const Property&) = delete;
+
+    [[nodiscard]] bool isTrue() const {
+        return value && jsc_value_is_boolean(value) != FALSE && jsc_value_to_boolean(value) != FALSE;
+    }
+    [[nodiscard]] std::string text() const {
+        if (!value || jsc_value_is_string(value) == FALSE) return {};
+        return scriptValue(value).description();
+    }
+
+    JSCValue* value;
+};
+
 class GtkUserContentPeer final : public UserContentPeer {
 public:
     explicit GtkUserContentPeer(web::UserContentController& controller)
         : controller_(controller), manager_(webkit_user_content_manager_new()) {}
 
     ~GtkUserContentPeer() override {
-        for (const auto& channel : channels_) g_signal_handler_disconnect(manager_, channel.handler);
+        if (bridge_) g_signal_handler_disconnect(manager_, bridge_);
         g_object_unref(manager_);
     }
+    GtkUserContentPeer(const GtkUserContentPeer&) = delete;
+    GtkUserContentPeer& operator=(const GtkUserContentPeer&) = delete;
 
     void addScriptMessageHandler(const std::string& name) override {
-        auto& channel = channels_.emplace_back(Channel{this, name, 0});
-        // Connected before registering, so that no message comes unheard.
-        channel.handler = g_signal_connect(manager_, ("script-message-received::" + name).c_str(),
-                                           G_CALLBACK(onMessage), &channel);
-        webkit_user_content_manager_register_script_message_handler(manager_, name.c_str());
+        if (!bridge_) {
+            // Connected before registering, so that no message comes unheard.
+            bridge_ = g_signal_connect(manager_,
+                                       (std::string("script-message-received::") + kBridgeHandler).c_str(),
+                                       G_CALLBACK(onMessage), this);
+            webkit_user_content_manager_register_script_message_handler_in_world(manager_, kBridgeHandler,
+                                                                                 kWorld);
+            addUserScript(manager_, std::string(kBridgeListener), kWorld);
+        }
+        addUserScript(manager_, std::string(kPageWorldStandIn) + "(" + nlohmann::json(name).dump() + ");",
+                      nullptr);
     }
 
     [[nodiscard]] WebKitUserContentManager* manager() const { return manager_; }
 
 private:
-    struct Channel {
-        GtkUserContentPeer* peer;
-        std::string name;
-        gulong handler;
-    };
-
     static void onMessage(WebKitUserContentManager* /*manager*/, WebKitJavascriptResult* result,
                           gpointer data) {
-        const auto* channel = static_cast<const Channel*>(data);
-        web::ScriptMessage message{channel->name, scriptValue(webkit_javascript_result_get_js_value(result))};
-        PlatformAccess::receive(channel->peer->controller_, message);
+        auto* peer = static_cast<GtkUserContentPeer*>(data);
+        JSCValue* posted = webkit_javascript_result_get_js_value(result);
+        if (jsc_value_is_object(posted) == FALSE) return;
+        const Property name(posted, "name");
+        const Property text(posted, "text");
+        const Property body(posted, "body");
+        const Property mainFrame(posted, "mainFrame");
+        const Property origin(posted, "origin");
+        web::ScriptMessage message{
+            name.text(),
+            text.isTrue() ? scriptValue(body.value) : web::ScriptValue::notText(body.text()),
+            {mainFrame.isTrue(), originFrom(origin.text())},
+        };
+        PlatformAccess::receive(peer->controller_, message);
     }
 
     web::UserContentController& controller_;
     WebKitUserContentManager* manager_;
-    // A list, so that each channel keeps its address for the signal handler.
-    std::list<Channel> channels_;
+    gulong bridge_ = 0;
 };
 
 class GtkWebViewPeer final : public WebViewPeer, public GtkPeer {
@@ -83,6 +179,7 @@ public:
           cancellable_(g_cancellable_new()) {
         g_signal_connect(widget_, "load-changed", G_CALLBACK(onLoadChanged), this);
         g_signal_connect(widget_, "load-failed", G_CALLBACK(onLoadFailed), this);
+        g_signal_connect(widget_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
         gtk_widget_show(widget_);
     }
 
@@ -113,11 +210,16 @@ public:
     }
 
     void loadHTMLString(const std::string& html, const std::optional<web::URL>& baseURL) override {
-        webkit_web_view_load_html(view(), html.c_str(),
-                                  baseURL ? baseURL->absoluteString().c_str() : nullptr);
+        // By length: a NUL in the text must not end the page there.
+        GBytes* bytes = g_bytes_new(html.data(), html.size());
+        ownLoad_ = OwnLoad::awaitingDecision;
+        webkit_web_view_load_bytes(view(), bytes, "text/html", "UTF-8",
+                                   baseURL ? baseURL->absoluteString().c_str() : nullptr);
+        g_bytes_unref(bytes);
     }
 
     void loadRequest(const web::URL& url) override {
+        ownLoad_ = OwnLoad::none;
         webkit_web_view_load_uri(view(), url.absoluteString().c_str());
     }
 
@@ -150,11 +252,47 @@ private:
         web::WebView::EvaluationCompletion completion;
     };
 
-    static void onLoadChanged(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
+    // The page of loadHTMLString is the one navigation of another scheme than the policy's: its
+    // first decision is let through, and its commit at the address decided marks it as the loaded
+    // page. A fresh web view has no other frame that could ask first.
+    enum class OwnLoad { none, awaitingDecision, awaitingCommit };
+
+    static gboolean onDecidePolicy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+        auto* peer = static_cast<GtkWebViewPeer*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string address = uri ? uri : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            PlatformAccess::refuseNewWindow(address);
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (peer->ownLoad_ == OwnLoad::awaitingDecision &&
+            webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER) {
+            peer->ownLoad_ = OwnLoad::awaitingCommit;
+            peer->ownAddress_ = address;
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        if (PlatformAccess::allowsNavigation(address)) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* peer = static_cast<GtkWebViewPeer*>(data);
         if (event == WEBKIT_LOAD_STARTED) {
             peer->failed_ = false;
             PlatformAccess::didStartProvisionalNavigation(peer->webView_);
+        } else if (event == WEBKIT_LOAD_COMMITTED) {
+            const char* uri = webkit_web_view_get_uri(view);
+            const bool loadedPage =
+                peer->ownLoad_ == OwnLoad::awaitingCommit && uri && peer->ownAddress_ == uri;
+            peer->ownLoad_ = OwnLoad::none;
+            PlatformAccess::didCommitNavigation(peer->webView_, loadedPage);
         } else if (event == WEBKIT_LOAD_FINISHED && !peer->failed_) {
             PlatformAccess::didFinish(peer->webView_);
         }
@@ -195,6 +333,8 @@ private:
     GCancellable* cancellable_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     bool failed_ = false;
+    OwnLoad ownLoad_ = OwnLoad::none;
+    std::string ownAddress_;
 };
 
 }  // namespace

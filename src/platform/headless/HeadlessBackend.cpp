@@ -29,6 +29,8 @@ public:
 // A web view with no engine: it records what it is asked and waits for the driver.
 class HeadlessWebViewPeer final : public Undrawn<WebViewPeer> {
 public:
+    explicit HeadlessWebViewPeer(web::WebView& webView) : webView_(webView) {}
+
     void loadHTMLString(const std::string& html, const std::optional<web::URL>& baseURL) override;
     void loadRequest(const web::URL& url) override;
     void evaluateJavaScript(const std::string& script,
@@ -41,6 +43,9 @@ public:
 
     // The driver's side.
     void navigated(const web::URL& address);
+    // The main frame of the document shown: the loaded page's, with the opaque origin the engines
+    // give a file: document, or the page at the current history entry's.
+    [[nodiscard]] web::FrameInfo mainFrame() const;
     [[nodiscard]] bool hasPending() const { return !pending_.empty(); }
     web::WebView::EvaluationCompletion takeOldestCompletion();
     [[nodiscard]] const std::vector<headless::Load>& loads() const { return loads_; }
@@ -52,7 +57,9 @@ private:
         web::WebView::EvaluationCompletion completion;
     };
 
+    web::WebView& webView_;
     std::vector<headless::Load> loads_;
+    bool showsLoadedPage_ = false;
     std::vector<web::URL> history_;
     // The index of the current entry in history_; meaningless while history_ is empty.
     std::size_t current_ = 0;
@@ -114,8 +121,11 @@ public:
     void show() override {}
 };
 
+// The page is shown at once, so that the driver can post its messages; its navigation is not played.
 void HeadlessWebViewPeer::loadHTMLString(const std::string& html, const std::optional<web::URL>& baseURL) {
     loads_.push_back({html, baseURL, std::nullopt});
+    showsLoadedPage_ = true;
+    PlatformAccess::didCommitNavigation(webView_, true);
 }
 
 void HeadlessWebViewPeer::loadRequest(const web::URL& url) {
@@ -133,17 +143,30 @@ std::optional<web::URL> HeadlessWebViewPeer::url() const {
 }
 
 void HeadlessWebViewPeer::goBack() {
-    if (canGoBack()) --current_;
+    if (!canGoBack()) return;
+    --current_;
+    showsLoadedPage_ = false;
+    PlatformAccess::didCommitNavigation(webView_, false);
 }
 
 void HeadlessWebViewPeer::goForward() {
-    if (canGoForward()) ++current_;
+    if (!canGoForward()) return;
+    ++current_;
+    showsLoadedPage_ = false;
+    PlatformAccess::didCommitNavigation(webView_, false);
 }
 
 void HeadlessWebViewPeer::navigated(const web::URL& address) {
     if (!history_.empty()) history_.erase(history_.begin() + std::ptrdiff_t(current_ + 1), history_.end());
     history_.push_back(address);
     current_ = history_.size() - 1;
+    showsLoadedPage_ = false;
+    PlatformAccess::didCommitNavigation(webView_, false);
+}
+
+web::FrameInfo HeadlessWebViewPeer::mainFrame() const {
+    if (showsLoadedPage_ || history_.empty()) return {true, {}};
+    return {true, web::SecurityOrigin::of(history_[current_])};
 }
 
 web::WebView::EvaluationCompletion HeadlessWebViewPeer::takeOldestCompletion() {
@@ -165,8 +188,8 @@ std::unique_ptr<ViewPeer> HeadlessBackend::makeView(ui::View& /*view*/) {
 }
 
 std::unique_ptr<WebViewPeer> HeadlessBackend::makeWebView(
-    web::WebView& /*webView*/, const web::WebViewConfiguration& /*configuration*/) {
-    return std::make_unique<HeadlessWebViewPeer>();
+    web::WebView& webView, const web::WebViewConfiguration& /*configuration*/) {
+    return std::make_unique<HeadlessWebViewPeer>(webView);
 }
 
 std::unique_ptr<UserContentPeer> HeadlessBackend::makeUserContent(
@@ -219,19 +242,29 @@ void install() {
     internal::installBackend(std::make_shared<internal::HeadlessBackend>());
 }
 
+web::FrameInfo mainFrame(const web::WebView& webView) {
+    const auto* peer = headlessPeer(webView);
+    return peer ? peer->mainFrame() : web::FrameInfo{};
+}
+
 bool postScriptMessage(web::WebView& webView, std::string_view name, web::ScriptValue body) {
+    return postScriptMessage(webView, name, std::move(body), mainFrame(webView));
+}
+
+bool postScriptMessage(web::WebView& webView, std::string_view name, web::ScriptValue body,
+                       web::FrameInfo frame) {
     if (!headlessPeer(webView)) return false;
     const auto keep = PlatformAccess::keepAlive(webView);
     return PlatformAccess::receive(*webView.configuration().userContentController,
-                                   {std::string(name), std::move(body)});
+                                   {std::string(name), std::move(body), std::move(frame)});
 }
 
 bool finishNavigation(web::WebView& webView, const web::URL& address) {
     auto* peer = headlessPeer(webView);
-    if (!peer) return false;
+    if (!peer || !PlatformAccess::allowsNavigation(address.absoluteString())) return false;
     const auto keep = PlatformAccess::keepAlive(webView);
-    peer->navigated(address);
     PlatformAccess::didStartProvisionalNavigation(webView);
+    peer->navigated(address);
     PlatformAccess::didFinish(webView);
     return true;
 }

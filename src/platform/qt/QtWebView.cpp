@@ -9,6 +9,7 @@
 #include <QWebChannel>
 #include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -17,7 +18,9 @@
 #include <QWebEngineView>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -29,28 +32,48 @@
 
 namespace veltrane::internal {
 
-// Receives what the page posted, from the bridge script's world, over the web channel.
+// Receives, from the bridge script's world over the web channel, each document the main frame shows
+// and what the documents post.
 class ScriptBridge final : public QObject {
     Q_OBJECT
 public:
-    explicit ScriptBridge(std::weak_ptr<web::UserContentController> controller)
-        : controller_(std::move(controller)) {}
+    ScriptBridge(std::weak_ptr<web::UserContentController> controller,
+                 std::function<void(const QString&)> shown)
+        : controller_(std::move(controller)), shown_(std::move(shown)) {}
 
-    // Once its web view is gone, what its page still posts reaches no one.
-    void detach() { controller_.reset(); }
+    // Once its web view is gone, what its page still sends reaches no one.
+    void detach() {
+        controller_.reset();
+        shown_ = nullptr;
+    }
 
-    // `body` is the text itself, or the JSON form of a value that is not text.
-    Q_INVOKABLE void post(const QString& name, bool isText, const QString& body) {
+    // A new document at `address` is shown in the main frame; said before anything it posts.
+    Q_INVOKABLE void shown(const QString& address) {
+        if (shown_) shown_(address);
+    }
+
+    // `body` is the text itself, or the JSON form of a value that is not text. `origin` is the
+    // serialized origin of the document that posted ("null" for an opaque one).
+    Q_INVOKABLE void post(const QString& name, bool isText, const QString& body, bool isMainFrame,
+                          const QString& origin) {
         const auto controller = controller_.lock();
         if (!controller) return;
         const std::string text = body.toStdString();
         web::ScriptMessage message{
-            name.toStdString(), isText ? web::ScriptValue::fromText(text) : web::ScriptValue::notText(text)};
+            name.toStdString(),
+            isText ? web::ScriptValue::fromText(text) : web::ScriptValue::notText(text),
+            {isMainFrame, originFrom(origin)}};
         PlatformAccess::receive(*controller, message);
     }
 
 private:
+    static web::SecurityOrigin originFrom(const QString& serialized) {
+        const auto url = web::URL::fromString(serialized.toStdString());
+        return url ? web::SecurityOrigin::of(*url) : web::SecurityOrigin{};
+    }
+
     std::weak_ptr<web::UserContentController> controller_;
+    std::function<void(const QString&)> shown_;
 };
 
 namespace {
@@ -100,8 +123,10 @@ QString handlerScript(const std::set<std::string>& names) {
         .arg(jsonText(list), QString::fromLatin1(kMessageEvent));
 }
 
-// In a world of its own, which alone has the channel: takes the messages of the handler objects
-// and forwards them, in order, once the channel is up.
+// In a world of its own in every frame, which the page's scripts cannot reach: takes the messages of
+// the handler objects. In the main frame it alone has the channel: it says which document is shown,
+// then forwards the messages in order, with whether they came from the main frame and the origin of
+// the document that posted (a frame's as the browser gives it with the frame's own message event).
 QString bridgeScript() {
     QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
     if (!file.open(QIODevice::ReadOnly)) {
@@ -111,19 +136,44 @@ QString bridgeScript() {
     return QString::fromUtf8(file.readAll()) + QStringLiteral(R"(
 (() => {
   "use strict";
+  const frameMessage = "veltrane-frame-message";
+  const read = (detail) => {
+    let message;
+    try { message = JSON.parse(detail); } catch (error) { return null; }
+    const valid = Array.isArray(message) && message.length === 3 && typeof message[0] === "string" &&
+        typeof message[1] === "boolean" && typeof message[2] === "string";
+    return valid ? message : null;
+  };
+  if (window.top !== window) {
+    const top = window.top;
+    document.addEventListener("%1", (event) => {
+      event.stopImmediatePropagation();
+      const message = read(event.detail);
+      if (message) top.postMessage({[frameMessage]: JSON.stringify(message)}, "*");
+    }, true);
+    return;
+  }
   let bridge = null;
   const waiting = [];
+  const send = (method, ...values) => {
+    if (bridge) bridge[method](...values); else waiting.push([method, values]);
+  };
   new QWebChannel(qt.webChannelTransport, (channel) => {
     bridge = channel.objects.veltraneBridge;
-    for (const message of waiting.splice(0)) bridge.post(...message);
+    for (const [method, values] of waiting.splice(0)) bridge[method](...values);
   });
+  send("shown", location.href);
   document.addEventListener("%1", (event) => {
     event.stopImmediatePropagation();
-    let message;
-    try { message = JSON.parse(event.detail); } catch (error) { return; }
-    if (!Array.isArray(message) || message.length !== 3 || typeof message[0] !== "string" ||
-        typeof message[1] !== "boolean" || typeof message[2] !== "string") return;
-    if (bridge) bridge.post(...message); else waiting.push(message);
+    const message = read(event.detail);
+    if (message) send("post", ...message, true, self.origin);
+  }, true);
+  window.addEventListener("message", (event) => {
+    const data = event.data;
+    if (event.source === window || !data || typeof data !== "object" || !(frameMessage in data)) return;
+    event.stopImmediatePropagation();
+    const message = read(data[frameMessage]);
+    if (message) send("post", ...message, false, event.origin);
   }, true);
 })();)")
                                                    .arg(QString::fromLatin1(kMessageEvent));
@@ -135,7 +185,7 @@ QWebEngineScript userScript(const QString& name, const QString& source, quint32 
     script.setSourceCode(source);
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setWorldId(world);
-    script.setRunsOnSubFrames(false);
+    script.setRunsOnSubFrames(true);
     return script;
 }
 
@@ -146,16 +196,44 @@ web::ScriptValue scriptValue(const QVariant& value) {
     return web::ScriptValue::notText(jsonText(QJsonValue::fromVariant(value)).toStdString());
 }
 
-// The page of one web view: no window of its own opens, and its console stays in the page (it may
-// show addresses that carry tokens).
+// The page of one web view: it goes only where the navigation policy allows, opens no window, and
+// its console stays in the page (it may show addresses that carry tokens).
 class QtPage final : public QWebEnginePage {
 public:
-    using QWebEnginePage::QWebEnginePage;
+    explicit QtPage(QWebEngineProfile* profile) : QWebEnginePage(profile) {
+        QObject::connect(this, &QWebEnginePage::newWindowRequested, this,
+                         [](QWebEngineNewWindowRequest& request) {
+                             PlatformAccess::refuseNewWindow(
+                                 request.requestedUrl().toString(QUrl::FullyEncoded).toStdString());
+                         });
+    }
+
+    // The next navigation of the main frame is the page of loadHTMLString, whatever its address.
+    void expectOwnLoad() { ownLoad_ = true; }
+
+    // Whether `info` is of a main-frame navigation the policy refused: the engine reports its start
+    // and its abort, which for the app's delegate never happened.
+    bool isRefused(const QWebEngineLoadingInfo& info) {
+        if (!refused_ || info.url() != *refused_) return false;
+        if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus) refused_.reset();
+        return true;
+    }
 
 protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType /*type*/, bool isMainFrame) override {
+        if (isMainFrame && std::exchange(ownLoad_, false)) return true;
+        if (PlatformAccess::allowsNavigation(url.toString(QUrl::FullyEncoded).toStdString())) return true;
+        if (isMainFrame) refused_ = url;
+        return false;
+    }
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel /*level*/, const QString& /*message*/,
                                   int /*line*/, const QString& /*source*/) override {}
+    // Refused: newWindowRequested has said so.
     QWebEnginePage* createWindow(WebWindowType /*type*/) override { return nullptr; }
+
+private:
+    bool ownLoad_ = false;
+    std::optional<QUrl> refused_;
 };
 
 class QtWebViewPeer;
@@ -191,8 +269,13 @@ public:
         view_->setPage(page_);
         // A failed load leaves the page that was shown, as in WebKit, not an error page.
         page_->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+        // As in WebKit, a page with a file: base address (the SDK's) may have frames of the network;
+        // where they may come from is the navigation policy's to say.
+        page_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
         if (userContent_) {
-            bridge_ = std::make_unique<ScriptBridge>(userContent_->controller().weak_from_this());
+            bridge_ =
+                std::make_unique<ScriptBridge>(userContent_->controller().weak_from_this(),
+                                               [this](const QString& address) { documentShown(address); });
             channel_->registerObject(QStringLiteral("veltraneBridge"), bridge_.get());
             page_->setWebChannel(channel_, QWebEngineScript::ApplicationWorld);
             page_->scripts().insert(userScript(QStringLiteral("veltrane-bridge"), bridgeScript(),
@@ -211,7 +294,7 @@ public:
         // The view, then the page, then its profile; from the event loop, since this may run inside
         // one of the page's own signals.
         QPointer<QWebEngineView> view = view_;
-        QPointer<QWebEnginePage> page = page_;
+        QPointer<QWebEnginePage> page = page_.data();
         QPointer<QWebEngineProfile> profile = profile_;
         if (view) view->setParent(nullptr);
         QMetaObject::invokeMethod(
@@ -245,8 +328,11 @@ public:
             PlatformAccess::didFailProvisionalNavigation(webView_, {"the page is larger than 2 MB"});
             return;
         }
-        page_->setHtml(QString::fromStdString(html),
-                       baseURL ? QUrl(QString::fromStdString(baseURL->absoluteString())) : QUrl());
+        const QUrl base = baseURL ? QUrl(QString::fromStdString(baseURL->absoluteString())) : QUrl();
+        ownAddress_ = base.isEmpty() ? std::nullopt : std::optional(base.toString(QUrl::FullyEncoded));
+        expectingOwn_ = true;
+        page_->expectOwnLoad();
+        page_->setHtml(QString::fromUtf8(html.data(), qsizetype(html.size())), base);
     }
 
     void loadRequest(const web::URL& url) override {
@@ -303,7 +389,17 @@ public:
     [[nodiscard]] QWebEnginePage* page() const { return page_; }
 
 private:
+    // The page of loadHTMLString is the first document shown after it at its base address (at a data:
+    // one without a base); the policy lets no other document reach a file: or data: address.
+    void documentShown(const QString& address) {
+        const bool own = expectingOwn_ && (ownAddress_ ? address == *ownAddress_
+                                                       : address.startsWith(QStringLiteral("data:")));
+        if (own) expectingOwn_ = false;
+        PlatformAccess::didCommitNavigation(webView_, own);
+    }
+
     void onLoadingChanged(const QWebEngineLoadingInfo& info) {
+        if (page_->isRefused(info)) return;
         switch (info.status()) {
             case QWebEngineLoadingInfo::LoadStartedStatus:
                 PlatformAccess::didStartProvisionalNavigation(webView_);
@@ -327,11 +423,13 @@ private:
     web::WebView& webView_;
     QtUserContentPeer* userContent_;
     QPointer<QWebEngineProfile> profile_;
-    QPointer<QWebEnginePage> page_;
+    QPointer<QtPage> page_;
     QPointer<QWebEngineView> view_;
     QWebChannel* channel_;
     std::unique_ptr<ScriptBridge> bridge_;
     QMetaObject::Connection loading_;
+    bool expectingOwn_ = false;
+    std::optional<QString> ownAddress_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -59,7 +59,12 @@ void WebView::loadHTMLString(const std::string& html, const std::optional<URL>& 
 }
 
 void WebView::loadRequest(const URL& url) {
+    if (!internal::PlatformAccess::allowsNavigation(url.absoluteString())) return;
     peer().loadRequest(url);
+}
+
+bool WebView::isLoadedPage(const FrameInfo& frame) const {
+    return frame.isMainFrame && showsLoadedPage_;
 }
 
 void WebView::evaluateJavaScript(const std::string& script, EvaluationCompletion completion) {
@@ -88,6 +93,23 @@ namespace veltrane::internal {
 
 std::shared_ptr<web::WebView> PlatformAccess::keepAlive(web::WebView& webView) {
     return std::static_pointer_cast<web::WebView>(webView.weak_from_this().lock());
+}
+
+void PlatformAccess::didCommitNavigation(web::WebView& webView, bool loadedPage) {
+    webView.showsLoadedPage_ = loadedPage;
+}
+
+bool PlatformAccess::allowsNavigation(std::string_view address) {
+    // The empty documents that pages make frames with; no URL in URL's sense.
+    if (address == "about:blank" || address == "about:srcdoc") return true;
+    const auto url = web::URL::fromString(address);
+    if (url && web::allowsNavigation(*url)) return true;
+    console::print("navigation refused:", console::maskValues(address, console::kPageSecretKeys));
+    return false;
+}
+
+void PlatformAccess::refuseNewWindow(std::string_view address) {
+    console::print("new window refused:", console::maskValues(address, console::kPageSecretKeys));
 }
 
 void PlatformAccess::didStartProvisionalNavigation(web::WebView& webView) {
