@@ -3,14 +3,17 @@
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QEvent>
 #include <QGridLayout>
-#include <QMetaObject>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <unordered_map>
 #include <utility>
 
@@ -45,25 +48,22 @@ public:
     }
 
     ~QtViewPeer() override {
-        if (widget_) {
-            releaseChildren(*widget_);
-            deleteLater(widget_);
-        }
+        releaseChildren(*widget_);
+        deleteLater(widget_);
     }
+    QtViewPeer(const QtViewPeer&) = delete;
+    QtViewPeer& operator=(const QtViewPeer&) = delete;
 
     [[nodiscard]] QWidget* widget() const override { return widget_; }
 
     void addSubview(ViewPeer& child) override {
-        if (QtPeer* peer = qtPeerOf(child); peer && widget_) placeIn(*widget_, *peer);
+        if (QtPeer* peer = qtPeerOf(child)) placeIn(*widget_, *peer);
     }
 
-    void removeFromSuperview() override {
-        if (widget_) widget_->setParent(nullptr);
-    }
+    void removeFromSuperview() override { widget_->setParent(nullptr); }
     void setHidden(bool hidden) override { setShown(!hidden); }
 
     void setBackgroundColor(const std::optional<ui::Color>& color) override {
-        if (!widget_) return;
         widget_->setAutoFillBackground(color.has_value());
         if (!color) return;
         QPalette palette = widget_->palette();
@@ -73,7 +73,7 @@ public:
     }
 
 private:
-    QPointer<QWidget> widget_;
+    QWidget* widget_;
 };
 
 class QtWindowPeer final : public WindowPeer {
@@ -85,27 +85,33 @@ public:
     }
 
     ~QtWindowPeer() override {
-        if (!window_) return;
         releaseChildren(*window_);
         deleteLater(window_);
     }
+    QtWindowPeer(const QtWindowPeer&) = delete;
+    QtWindowPeer& operator=(const QtWindowPeer&) = delete;
 
     void setRootView(ViewPeer* view) override {
-        if (!window_) return;
         releaseChildren(*window_);
         if (QtPeer* peer = view ? qtPeerOf(*view) : nullptr) placeIn(*window_, *peer);
     }
 
     // Closing the window by hand hides it, as a window of the app does; its views stay.
     void show() override {
-        if (!window_) return;
         window_->show();
         window_->raise();
         window_->activateWindow();
     }
 
 private:
-    QPointer<QWidget> window_;
+    QWidget* window_;
+};
+
+// A task for the main thread, as an event of the application's loop.
+struct TaskEvent final : QEvent {
+    static constexpr auto kType = QEvent::Type(QEvent::User + 1);
+    explicit TaskEvent(std::function<void()> work) : QEvent(kType), task(std::move(work)) {}
+    std::function<void()> task;
 };
 
 // The window of a presented controller. Closing it by hand dismisses the controller.
@@ -158,34 +164,22 @@ public:
                  bool /*animated*/) override {
         const auto found = modals_.find(&controller);
         if (found == modals_.end()) return;
-        const QPointer<QWidget> window = found->second;
+        QWidget* window = found->second.data();
         modals_.erase(found);
-        if (!window) return;
+        if (window == nullptr) return;
         releaseChildren(*window);
-        window->hide();
         deleteLater(window);
     }
 
-    // A queued call on the application object: posting one is thread-safe and wakes the loop.
+    // An event posted to an object of the main thread: posting is thread-safe and wakes the loop,
+    // and events to one receiver are delivered in the order of posting.
     void runOnMainThread(std::function<void()> task) override {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [task = std::move(task)] {
-                // Nothing may unwind through the event loop.
-                try {
-                    if (task) task();
-                } catch (const std::exception& error) {
-                    console::print("qt: a main-thread task threw:", error.what());
-                } catch (...) {
-                    console::print("qt: a main-thread task threw");
-                }
-            },
-            Qt::QueuedConnection);
+        QCoreApplication::postEvent(&tasks_, new TaskEvent(std::move(task)));
     }
 
     bool isShownModally(const ui::ViewController& controller) const {
         const auto found = modals_.find(&controller);
-        if (found == modals_.end() || !found->second) return false;
+        if (found == modals_.end() || found->second.isNull()) return false;
         const QWidget& window = *found->second;
         return window.isVisible() && window.isModal() && window.parentWidget() != nullptr;
     }
@@ -196,11 +190,30 @@ private:
         if (!controller.isViewLoaded()) return nullptr;
         QtPeer* peer = qtPeerOf(PlatformAccess::peer(*controller.view()));
         QWidget* widget = peer ? peer->widget() : nullptr;
-        QWidget* top = widget ? widget->window() : nullptr;
-        return top && top != widget ? top : nullptr;
+        QWidget* top = widget != nullptr ? widget->window() : nullptr;
+        return top != widget ? top : nullptr;
     }
 
+    // Runs the task of each TaskEvent it receives.
+    class TaskReceiver final : public QObject {
+    protected:
+        void customEvent(QEvent* event) override {
+            if (event->type() != TaskEvent::kType) return;
+            const auto& task = static_cast<TaskEvent*>(event)->task;
+            // Nothing may unwind through the event loop.
+            try {
+                if (task) task();
+            } catch (const std::exception& error) {
+                console::print("qt: a main-thread task threw:", error.what());
+            } catch (...) {
+                console::print("qt: a main-thread task threw");
+            }
+        }
+    };
+
     std::unordered_map<const ui::ViewController*, QPointer<QWidget>> modals_;
+    // Made with the backend, on the thread that installs it: the main thread.
+    TaskReceiver tasks_;
 };
 
 const std::shared_ptr<QtBackend>& qtBackend() {
@@ -210,11 +223,12 @@ const std::shared_ptr<QtBackend>& qtBackend() {
 }
 
 bool hasDisplay() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        const char* value = std::getenv(name);
-        if (value && *value) return true;
-    }
-    return false;
+    return std::ranges::any_of(
+        std::initializer_list<const char*>{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"},
+        [](const char* name) {
+            const char* value = std::getenv(name);
+            return value != nullptr && *value != '\0';
+        });
 }
 
 }  // namespace
@@ -225,7 +239,7 @@ QtPeer* qtPeerOf(ViewPeer& peer) {
 
 void placeIn(QWidget& parent, QtPeer& child) {
     QWidget* widget = child.widget();
-    if (!widget || widget == &parent) return;
+    if (widget == nullptr || widget == &parent) return;
     if (auto* grid = qobject_cast<QGridLayout*>(parent.layout())) grid->addWidget(widget, 0, 0);
     widget->raise();
     widget->setVisible(child.isShown());
@@ -237,11 +251,10 @@ void releaseChildren(QWidget& widget) {
     }
 }
 
-void deleteLater(QPointer<QWidget> widget) {
-    if (!widget) return;
+void deleteLater(QWidget* widget) {
     widget->hide();
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [widget] { delete widget.data(); }, Qt::QueuedConnection);
+    widget->setParent(nullptr);
+    widget->deleteLater();
 }
 
 }  // namespace veltrane::internal
@@ -268,7 +281,7 @@ bool install() {
         static char name[] = "veltrane";
         static char* argv[] = {name, nullptr};
         // Kept for the process's life: web engine pages and profiles may be released up to its end.
-        new QApplication(argc, argv);
+        [[maybe_unused]] static auto* const application = new QApplication(argc, argv);
     }
     internal::installBackend(internal::qtBackend());
     return true;

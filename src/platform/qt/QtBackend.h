@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QPointer>
 #include <QWidget>
 
 #include <memory>
@@ -9,8 +8,10 @@
 
 namespace veltrane::internal {
 
-// What every peer of the Qt backend is: the holder of one widget, which it owns and deletes. The
-// view's own hidden state is kept here too, since Qt hides a widget each time it changes parent.
+// What every peer of the Qt backend is: the holder of one widget, which it owns and deletes. A peer's
+// widget is taken out of its parent before that parent is deleted (releaseChildren), so that Qt
+// deletes no peer's widget. The view's own hidden state is kept here too, since Qt hides a widget
+// each time it changes parent.
 class QtPeer {
 public:
     virtual ~QtPeer() = default;
@@ -35,8 +36,9 @@ QtPeer* qtPeerOf(ViewPeer& peer);
 void placeIn(QWidget& parent, QtPeer& child);
 // Takes the widgets of other peers out of `widget`, so that deleting it deletes none of them.
 void releaseChildren(QWidget& widget);
-// Deletes `widget` from the event loop: this may run inside one of its own signals.
-void deleteLater(QPointer<QWidget> widget);
+// Takes `widget` out of its parent and deletes it from the event loop (QObject::deleteLater): this
+// may run inside one of its own signals.
+void deleteLater(QWidget* widget);
 
 std::unique_ptr<WebViewPeer> makeQtWebView(web::WebView& webView,
                                            const web::WebViewConfiguration& configuration);

@@ -27,54 +27,24 @@
 #include <vector>
 
 #include "platform/qt/QtBackend.h"
+#include "platform/qt/QtScriptBridge.h"
 #include "veltrane/console.h"
 #include "veltrane/platform/qt.h"
 
 namespace veltrane::internal {
 
-// Receives, from the bridge script's world over the web channel, each document the main frame shows
-// and what the documents post.
-class ScriptBridge final : public QObject {
-    Q_OBJECT
-public:
-    ScriptBridge(std::weak_ptr<web::UserContentController> controller,
-                 std::function<void(const QString&)> shown)
-        : controller_(std::move(controller)), shown_(std::move(shown)) {}
-
-    // Once its web view is gone, what its page still sends reaches no one.
-    void detach() {
-        controller_.reset();
-        shown_ = nullptr;
-    }
-
-    // A new document at `address` is shown in the main frame; said before anything it posts.
-    Q_INVOKABLE void shown(const QString& address) {
-        if (shown_) shown_(address);
-    }
-
-    // `body` is the text itself, or the JSON form of a value that is not text. `origin` is the
-    // serialized origin of the document that posted ("null" for an opaque one).
-    Q_INVOKABLE void post(const QString& name, bool isText, const QString& body, bool isMainFrame,
-                          const QString& origin) {
-        const auto controller = controller_.lock();
-        if (!controller) return;
-        const std::string text = body.toStdString();
-        web::ScriptMessage message{
-            name.toStdString(),
-            isText ? web::ScriptValue::fromText(text) : web::ScriptValue::notText(text),
-            {isMainFrame, originFrom(origin)}};
-        PlatformAccess::receive(*controller, message);
-    }
-
-private:
-    static web::SecurityOrigin originFrom(const QString& serialized) {
-        const auto url = web::URL::fromString(serialized.toStdString());
-        return url ? web::SecurityOrigin::of(*url) : web::SecurityOrigin{};
-    }
-
-    std::weak_ptr<web::UserContentController> controller_;
-    std::function<void(const QString&)> shown_;
-};
+void ScriptBridge::post(const QString& name, bool isText, const QString& body, bool isMainFrame,
+                        const QString& origin) {
+    const auto controller = controller_.lock();
+    if (!controller) return;
+    const std::string text = body.toStdString();
+    const auto originURL = web::URL::fromString(origin.toStdString());
+    const web::ScriptMessage message{
+        name.toStdString(),
+        isText ? web::ScriptValue::fromText(text) : web::ScriptValue::notText(text),
+        {isMainFrame, originURL ? web::SecurityOrigin::of(*originURL) : web::SecurityOrigin{}}};
+    PlatformAccess::receive(*controller, message);
+}
 
 namespace {
 
@@ -83,7 +53,7 @@ constexpr const char* kMessageEvent = "veltrane-script-message";
 // The key of the value an evaluation yields when its script raised an error.
 constexpr const char* kErrorKey = "veltrane-script-error";
 // Qt WebEngine loads a page given as text through a data: address, which it caps at 2 MB.
-constexpr qsizetype kLargestHtml = 2 * 1024 * 1024;
+constexpr qsizetype kLargestHtml = qsizetype(2) * 1024 * 1024;
 
 QString jsonText(const QJsonValue& value) {
     const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
@@ -273,10 +243,11 @@ public:
         // where they may come from is the navigation policy's to say.
         page_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
         if (userContent_) {
-            bridge_ =
-                std::make_unique<ScriptBridge>(userContent_->controller().weak_from_this(),
-                                               [this](const QString& address) { documentShown(address); });
-            channel_->registerObject(QStringLiteral("veltraneBridge"), bridge_.get());
+            // A child of the page: it goes with it.
+            bridge_ = new ScriptBridge(
+                userContent_->controller().weak_from_this(),
+                [this](const QString& address) { documentShown(address); }, page_);
+            channel_->registerObject(QStringLiteral("veltraneBridge"), bridge_);
             page_->setWebChannel(channel_, QWebEngineScript::ApplicationWorld);
             page_->scripts().insert(userScript(QStringLiteral("veltrane-bridge"), bridgeScript(),
                                                QWebEngineScript::ApplicationWorld));
@@ -291,28 +262,19 @@ public:
         if (userContent_) userContent_->detach(this);
         QObject::disconnect(loading_);
         if (bridge_) bridge_->detach();
-        // The view, then the page, then its profile; from the event loop, since this may run inside
-        // one of the page's own signals.
-        QPointer<QWebEngineView> view = view_;
-        QPointer<QWebEnginePage> page = page_.data();
-        QPointer<QWebEngineProfile> profile = profile_;
-        if (view) view->setParent(nullptr);
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [view, page, profile, bridge = std::shared_ptr<ScriptBridge>(std::move(bridge_))] {
-                delete view.data();
-                delete page.data();
-                delete profile.data();
-            },
-            Qt::QueuedConnection);
+        // The view, then the page, then its profile, in the order of their deferred deletions: this may
+        // run inside one of the page's own signals.
+        deleteLater(view_);
+        page_->deleteLater();
+        profile_->deleteLater();
     }
+    QtWebViewPeer(const QtWebViewPeer&) = delete;
+    QtWebViewPeer& operator=(const QtWebViewPeer&) = delete;
 
     [[nodiscard]] QWidget* widget() const override { return view_; }
 
     void addSubview(ViewPeer& /*child*/) override { console::print("qt: a web view shows no subviews"); }
-    void removeFromSuperview() override {
-        if (view_) view_->setParent(nullptr);
-    }
+    void removeFromSuperview() override { view_->setParent(nullptr); }
     void setHidden(bool hidden) override { setShown(!hidden); }
 
     void setBackgroundColor(const std::optional<ui::Color>& color) override {
@@ -422,11 +384,11 @@ private:
 
     web::WebView& webView_;
     QtUserContentPeer* userContent_;
-    QPointer<QWebEngineProfile> profile_;
-    QPointer<QtPage> page_;
-    QPointer<QWebEngineView> view_;
+    QWebEngineProfile* profile_;
+    QtPage* page_;
+    QWebEngineView* view_;
     QWebChannel* channel_;
-    std::unique_ptr<ScriptBridge> bridge_;
+    ScriptBridge* bridge_ = nullptr;
     QMetaObject::Connection loading_;
     bool expectingOwn_ = false;
     std::optional<QString> ownAddress_;
@@ -520,5 +482,3 @@ bool writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
 }
 
 }  // namespace veltrane::qt
-
-#include "QtWebView.moc"
