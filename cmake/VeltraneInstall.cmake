@@ -60,36 +60,27 @@ if(TARGET veltrane-conf)
   install(TARGETS veltrane-conf RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-# The GTK backend has an export set of its own, which the package config loads only for the
-# component gtk, so that a consumer of the core needs no GTK.
-if(TARGET veltrane_gtk)
-  install(TARGETS veltrane_gtk EXPORT VeltraneGtkTargets COMPONENT gtk
+# Each backend has an export set of its own, which the package config loads only for the component
+# of the same name, so that a consumer of the core needs no toolkit: its library, its header
+# <veltrane/platform/NAME.h>, and veltrane-NAME.pc, whose private requirements are `toolkit`.
+function(veltrane_install_backend name export toolkit)
+  if(NOT TARGET veltrane_${name})
+    return()
+  endif()
+  install(TARGETS veltrane_${name} EXPORT ${export} COMPONENT ${name}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES include/veltrane/platform/gtk.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/veltrane/platform
-    COMPONENT gtk)
-  install(EXPORT VeltraneGtkTargets NAMESPACE Veltrane:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Veltrane
-    COMPONENT gtk)
-  veltrane_configure_pc(veltrane-gtk "veltrane" "webkit2gtk-4.1;gtk+-3.0")
-  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/veltrane-gtk.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-    COMPONENT gtk)
-endif()
-
-# The Qt backend likewise, for the component qt.
-if(TARGET veltrane_qt)
-  install(TARGETS veltrane_qt EXPORT VeltraneQtTargets COMPONENT qt
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES include/veltrane/platform/qt.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/veltrane/platform
-    COMPONENT qt)
-  install(EXPORT VeltraneQtTargets NAMESPACE Veltrane:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Veltrane
-    COMPONENT qt)
-  veltrane_configure_pc(veltrane-qt "veltrane" "Qt6Widgets;Qt6WebEngineWidgets;Qt6WebChannel")
-  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/veltrane-qt.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-    COMPONENT qt)
-endif()
+  install(FILES include/veltrane/platform/${name}.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/veltrane/platform
+    COMPONENT ${name})
+  install(EXPORT ${export} NAMESPACE Veltrane:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Veltrane
+    COMPONENT ${name})
+  veltrane_configure_pc(veltrane-${name} "veltrane" "${toolkit}")
+  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/veltrane-${name}.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT ${name})
+endfunction()
+veltrane_install_backend(gtk VeltraneGtkTargets "webkit2gtk-4.1;gtk+-3.0")
+veltrane_install_backend(qt VeltraneQtTargets "Qt6Widgets;Qt6WebEngineWidgets;Qt6WebChannel")
 
 # The sandbox gateway, so that a merchant's tests can run it as ours do: Veltrane::sandbox (the
 # library), its header, and veltrane-sandbox (also as the imported Veltrane::veltrane-sandbox). The
