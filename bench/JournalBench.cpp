@@ -34,15 +34,33 @@ JournalDirectory& journalDirectory() {
     return instance;
 }
 
-void BM_JournalEntryWrittenAndRemoved(benchmark::State& state) {
+const veltrane::JournalEntry kEntry{
+    "SANDBOX-TWD", "BENCH-1", "1500", "TWD", "1", {}, veltrane::JournalState::sent, "", false};
+
+// What the journal does for an approved payment: the entry made durable, answered durably, then
+// turned into the order's approval marker.
+void BM_JournalApprovedAttempt(benchmark::State& state) {
     const veltrane::internal::Journal journal(journalDirectory().path);
-    const veltrane::JournalEntry entry{"SANDBOX-TWD", "BENCH-1", "1500", "TWD", "1", {}};
+    auto answered = kEntry;
+    answered.state = veltrane::JournalState::answered;
+    answered.retcode = "00";
     for (auto _ : state) {
-        auto hold = journal.write(entry);
-        if (!hold || !hold->remove()) state.SkipWithError("the journal failed");
+        auto hold = journal.write(kEntry);
+        if (!hold || !hold->update(answered) || !hold->becomeApproval(answered))
+            state.SkipWithError("the journal failed");
     }
 }
-BENCHMARK(BM_JournalEntryWrittenAndRemoved)->UseRealTime();
+BENCHMARK(BM_JournalApprovedAttempt)->UseRealTime();
+
+// And for any other known outcome: the entry made durable, then removed without a flush.
+void BM_JournalDeclinedAttempt(benchmark::State& state) {
+    const veltrane::internal::Journal journal(journalDirectory().path);
+    for (auto _ : state) {
+        auto hold = journal.write(kEntry);
+        if (!hold || !hold->remove(nullptr, false)) state.SkipWithError("the journal failed");
+    }
+}
+BENCHMARK(BM_JournalDeclinedAttempt)->UseRealTime();
 
 class Discard : public veltrane::ProcessResultDelegate {
 public:

@@ -37,7 +37,8 @@ public:
     // Direct operations: each runs its gateway operation on a fresh client, blocking the calling
     // thread for the exchange, then hands the record to `delegate` (when set) on that thread.
     // The two payments are journaled (see recoverPayments): when their journal entry cannot be
-    // made durable, `delegate` gets codes::kJournalUnavailable and nothing is sent.
+    // made durable, `delegate` gets codes::kJournalUnavailable (codes::kOrderFieldNotText for an
+    // order field that is not UTF-8 text) and nothing is sent.
     void payWithTrxToken(VeltraneParams& veltraneParams);
     void query(VeltraneParams& veltraneParams);
     void payWithApplePay(VeltraneParams& veltraneParams);
@@ -53,17 +54,21 @@ public:
     AsyncOperation queryAsync(VeltraneParams veltraneParams);
     AsyncOperation payWithApplePayAsync(VeltraneParams veltraneParams);
 
-    // Settles the authorizations that a process of this app sent and never delivered (it died,
-    // was killed, lost its power): the recovery journal keeps an entry for each authorization of
-    // the coordinator, the page controllers and authAsync / payWithTrxTokenAsync from before it is
-    // sent until its outcome has been delivered. Call it at start-up, before new payments. For each entry
-    // that no other process holds, it queries the order (transType "7") and, when the order is authorized,
-    // reverses it (transType "9"); neither carries card data. `delegate` gets one RecoveredPayment per entry,
-    // on the calling thread before this returns: "07" when the order was reversed, the query's
-    // record otherwise, codes::kJournalEntryDamaged for an entry that cannot be read (left in
-    // place). An entry is removed once settled (reversed, or found not authorized); when the
-    // gateway could not be asked, or refused the reversal, it stays for the next call. Blocks for
-    // the exchanges.
+    // Settles the authorizations whose outcome the app was not given, or was given as unknown: the
+    // process died (killed, crashed, lost its power) before delivering it, or the payment ended
+    // with "TO", "04" or "05" after its request may have left. The recovery journal keeps one entry
+    // per authorization attempt of the coordinator, the page controllers and authAsync /
+    // payWithTrxTokenAsync, with what the SDK learnt of it. Call it at start-up, and after any
+    // unknown outcome before charging the customer again; any time is safe: an entry still in use
+    // by a payment (of this process or another) is left to it. For each entry it queries the order
+    // (transType "7"); an order the app may have been told was approved (an answered "00", from this
+    // attempt or another of the order) is never reversed: its record is the query's, with
+    // RecoveredPayment::approvedBefore set, the same sale again. Otherwise an authorized order is
+    // reversed (transType "9") and its record is "07"; neither request carries card data.
+    // `delegate` gets one RecoveredPayment per entry, on the calling thread before this returns; the
+    // query's record when the order is not authorized, codes::kJournalEntryDamaged for an entry that
+    // cannot be read (left in place). An entry is removed once settled; when the gateway could not
+    // be asked, or refused the reversal, it stays for the next call. Blocks for the exchanges.
     void recoverPayments();
 
     // The recovery journal's directory, for the whole process: by default

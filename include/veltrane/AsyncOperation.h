@@ -64,8 +64,8 @@ private:
 //
 // The two authorizations (authAsync, payWithTrxTokenAsync) are journaled for recovery after a crash
 // (AppCoordinator::recoverPayments) from before the request goes out until their completion has
-// run; when the journal entry cannot be made durable, nothing is sent and the completion gets
-// codes::kJournalUnavailable.
+// run, and after that while the outcome is unknown ("TO", "04", "05"); when the journal entry cannot
+// be made durable, nothing is sent and the completion gets codes::kJournalUnavailable.
 //
 // Threads: call from any thread; each call is independent of the others. The completion runs on
 // the main thread only.

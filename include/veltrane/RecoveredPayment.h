@@ -8,8 +8,14 @@
 
 namespace veltrane {
 
-// One authorization that was in flight, as the recovery journal keeps it: the order and the time,
-// never a card number, expiry, security code or token.
+// What the SDK has learnt of one authorization attempt.
+enum class JournalState {
+    sent,      // the request may have left: its outcome is unknown
+    answered,  // `retcode` reached the app (or was about to): "00" is an approval the app may have seen
+};
+
+// One authorization attempt, as the recovery journal keeps it: the order, the time and what the SDK
+// learnt, never a card number, expiry, security code or token.
 struct JournalEntry {
     std::string storeID;
     std::string orderNo;
@@ -17,6 +23,9 @@ struct JournalEntry {
     std::string currency;
     std::string transType;            // of the authorization
     std::chrono::sys_seconds time{};  // when the entry was made (UTC)
+    JournalState state = JournalState::sent;
+    std::string retcode;      // the outcome handed to the app, once answered
+    bool redirected = false;  // the attempt went on to the gateway's pages (a challenge)
 
     friend bool operator==(const JournalEntry&, const JournalEntry&) = default;
 };
@@ -30,6 +39,10 @@ public:
     JournalEntry entry;
     // The entry's file in the journal directory.
     std::filesystem::path file;
+    // The app may already have had this order's approval ("00", from this attempt or another one of
+    // the same order): this record is the same sale again, to finish if it is not, never a second one.
+    // The order was not reversed.
+    bool approvedBefore = false;
 };
 
 }  // namespace veltrane

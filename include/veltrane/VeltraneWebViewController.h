@@ -31,9 +31,10 @@ public:
 // whose retcode is codes::kPageTemplateUnavailable ("V0001"). A return page that yields no text
 // ends the flow without a record: `delegate` hears nothing and `mWebView` is hidden. A redirect
 // address that forms no URL ends the flow with the reply's record. A message that is not text is
-// ignored. Each of these prints a console line saying why. Each authorization is journaled until
-// its record has been handed on (AppCoordinator::recoverPayments); when its journal entry cannot be
-// made durable, nothing is sent and the flow ends with codes::kJournalUnavailable.
+// ignored. Each of these prints a console line saying why. Each authorization attempt is journaled
+// until its own record has been handed on, and after that while the outcome is unknown
+// (AppCoordinator::recoverPayments); when its journal entry cannot be made durable, nothing is sent
+// and the flow ends with codes::kJournalUnavailable.
 //
 // A hidden web view keeps its page and its callbacks: messages and finished navigations are still
 // answered. The controller keeps no flag of its own. Make it with std::make_shared.

@@ -23,9 +23,10 @@ class PageAuthorizations;
 // delivers a result. What the page leaves open ends safely, each with a console line: a message
 // that is not text is ignored; a return page that yields no text ends the flow without a result
 // (dismissed as on "close"); a redirect address that forms no URL ends it with the reply's record. Each
-// authorization is journaled until its outcome has been delivered (AppCoordinator::recoverPayments); when its
-// journal entry cannot be made durable, nothing is sent and the app gets codes::kJournalUnavailable as the
-// page's result.
+// authorization attempt is journaled until its own outcome has been delivered, and after that while
+// the outcome is unknown (AppCoordinator::recoverPayments); a return page's record settles the attempt
+// that went to the gateway's pages. When its journal entry cannot be made durable, nothing is sent and
+// the app gets codes::kJournalUnavailable as the page's result.
 //
 // Threads: main thread only, like the platform layer it stands on. Every callback, the reply's
 // handling and the delivery run there; only the exchange of an authorization off the main thread

@@ -70,5 +70,8 @@ inline constexpr std::string_view kJournalEntryDamaged = "V0002";
 // The recovery journal entry of an authorization could not be made durable (no journal directory
 // could be made, the disk is full, ...): nothing was sent.
 inline constexpr std::string_view kJournalUnavailable = "V0003";
+// A payment's store ID, order number, amount, currency or transaction type is not UTF-8 text: nothing
+// was sent.
+inline constexpr std::string_view kOrderFieldNotText = "V0004";
 
 }  // namespace veltrane::codes

@@ -91,9 +91,10 @@ JournaledOperation journaled(const VeltraneParams& request, BlockingOperation op
     auto start = journaled(request, std::move(operation));
     return {std::move(start.operation),
             [inFlight = std::move(start.inFlight),
-             completion = std::move(completion)](std::shared_ptr<VeltraneReturnArgs> record) {
-                if (completion) completion(std::move(record));
-                inFlight->settle();
+             completion = std::move(completion)](const std::shared_ptr<VeltraneReturnArgs>& record) {
+                inFlight->deliver(record, [&] {
+                    if (completion) completion(record);
+                });
             }};
 }
 

@@ -39,7 +39,7 @@ BlockingOperation gatewayOperation(std::unique_ptr<Veltrane> client, GatewayOper
 
 // An asynchronous authorization of `request`, journaled as the blocking ones are: the entry is made
 // on the worker before `operation` runs (when it cannot be, the refusal is the record and nothing is
-// sent), and removed on the main thread once `completion` has had the record.
+// sent), and settled on the main thread around `completion`'s call (PaymentInFlight::deliver).
 struct JournaledOperation {
     BlockingOperation operation;
     ResultCompletion completion;
@@ -49,7 +49,7 @@ JournaledOperation journaled(const VeltraneParams& request, BlockingOperation op
 
 // The same for a flow that delivers later than the reply (a page that goes on to the gateway's
 // pages): `operation` makes the entry `inFlight` on the worker before it runs, and the flow takes it
-// over on the main thread once the record has come, to settle when it has delivered.
+// over on the main thread once the record has come, to deliver through it.
 struct JournaledStart {
     BlockingOperation operation;
     std::shared_ptr<PaymentInFlight> inFlight;

@@ -22,7 +22,7 @@ enum class Authorizes { no, yes };
 // The one procedure of the direct operations: a fresh client, the gateway operation, the delegate.
 // The delegate is held for the call, so that it may let go of itself (or the app of the
 // coordinator) while it runs. An authorization is journaled from before it is sent until its
-// outcome has been delivered.
+// outcome has been delivered, and after that while the outcome is unknown.
 void runDirect(const std::shared_ptr<ProcessResultDelegate>& delegate, std::string_view line,
                GatewayOperation operation, VeltraneParams& veltraneParams, Authorizes authorizes) {
     console::print(line);
@@ -35,10 +35,11 @@ void runDirect(const std::shared_ptr<ProcessResultDelegate>& delegate, std::stri
         return;
     }
     const auto client = makeClient();
-    auto result = ((*client).*operation)(veltraneParams);
-    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): held for the call, as above.
-    if (const auto receiver = delegate) receiver->getProcessResult(std::move(result));
-    inFlight.settle();
+    const auto result = ((*client).*operation)(veltraneParams);
+    inFlight.deliver(result, [&] {
+        // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): held for the call, as above.
+        if (const auto receiver = delegate) receiver->getProcessResult(result);
+    });
 }
 
 // The same without blocking: the line here; the journal entry, the client and the operation on a

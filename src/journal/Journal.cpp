@@ -26,11 +26,15 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr int kFormatVersion = 1;
+constexpr int kFormatVersion = 2;
+constexpr int kUnstatedVersion = 1;  // before entries said what was learnt: read as sent
 constexpr std::size_t kIdBytes = 16;
 constexpr std::string_view kEntrySuffix = ".entry";
 constexpr std::string_view kLockSuffix = ".lock";
 constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::string_view kApprovalSuffix = ".approved";
+constexpr std::string_view kStateSent = "sent";
+constexpr std::string_view kStateAnswered = "answered";
 // Far above any entry the journal writes: a larger file is not one of ours.
 constexpr std::size_t kLargestEntry = std::size_t{64} * 1024;
 constexpr mode_t kFileMode = 0600;
@@ -195,21 +199,88 @@ std::optional<std::chrono::sys_seconds> parseTime(std::string_view text) {
 }
 
 // The entry's fields and the format version, without the digest: what the digest covers.
-std::optional<json> fieldsOf(const JournalEntry& entry) {
+std::optional<json> fieldsOf(const JournalEntry& entry, int version = kFormatVersion) {
     const auto time = formatTime(entry.time);
     if (!time) return std::nullopt;
-    return json{{"version", kFormatVersion},
-                {"storeID", entry.storeID},
-                {"orderNo", entry.orderNo},
-                {"amount", entry.amount},
-                {"currency", entry.currency},
-                {"transType", entry.transType},
+    json fields{{"version", version},     {"storeID", entry.storeID},   {"orderNo", entry.orderNo},
+                {"amount", entry.amount}, {"currency", entry.currency}, {"transType", entry.transType},
                 {"time", *time}};
+    if (version == kUnstatedVersion) return fields;
+    fields["state"] = entry.state == JournalState::answered ? kStateAnswered : kStateSent;
+    fields["retcode"] = entry.retcode;
+    fields["redirected"] = entry.redirected;
+    return fields;
 }
 
-// Throws nlohmann::json::type_error for a text that is not UTF-8: nothing is stored altered.
-std::optional<std::string> digestOf(const json& fields) {
-    return sha256Hex(fields.dump());
+std::optional<std::string> encode(const JournalEntry& entry, int version) {
+    try {
+        auto stored = fieldsOf(entry, version);
+        if (!stored) return std::nullopt;
+        const auto digest = sha256Hex(stored->dump());
+        if (!digest) return std::nullopt;
+        (*stored)["sha256"] = *digest;
+        return stored->dump(2) + "\n";
+    } catch (const json::exception&) {
+        // A text that is not UTF-8: nothing is stored altered.
+        return std::nullopt;
+    }
+}
+
+// The order's key: its approval marker's name.
+std::optional<std::string> orderKey(const std::string& storeID, const std::string& orderNo) {
+    try {
+        const auto digest = sha256Hex(json::array({storeID, orderNo}).dump());
+        if (!digest) return std::nullopt;
+        return digest->substr(0, kIdBytes * 2);
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+}
+
+// `text` made durable at `final` through `temporary`: written, flushed, renamed, the directory
+// flushed. On failure the temporary file is gone and the reason is in `error`.
+bool writeDurably(const fs::path& directory, const fs::path& temporary, const fs::path& final,
+                  std::string_view text, std::string* error) {
+    const auto fail = [&](std::string reason) {
+        ::unlink(temporary.c_str());
+        if (error != nullptr) *error = std::move(reason);
+        return false;
+    };
+    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+    if (!file.valid()) return fail(systemError("cannot write the journal entry", temporary, errno));
+    if (!writeAll(file.get(), text) || ::fsync(file.get()) != 0 || ::close(file.release()) != 0) {
+        return fail(systemError("cannot write the journal entry", temporary, errno));
+    }
+    if (::rename(temporary.c_str(), final.c_str()) != 0) {
+        return fail(systemError("cannot put the journal entry in place", final, errno));
+    }
+    return syncDirectory(directory, error);
+}
+
+// Reads a journal file whole into `text`; false with the reason in `damage` when it cannot.
+bool readSmallFile(int fd, const fs::path& path, std::string& text, std::string& damage) {
+    std::array<char, 4096> buffer{};
+    while (text.size() <= kLargestEntry) {
+        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            damage = systemError("cannot be read", path, errno);
+            return false;
+        }
+        if (count == 0) return true;
+        text.append(buffer.data(), static_cast<std::size_t>(count));
+    }
+    damage = "larger than any journal entry";
+    return false;
+}
+
+std::optional<JournalEntry> readEntryFile(const fs::path& path) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file.valid()) return std::nullopt;
+    std::string text;
+    std::string damage;
+    if (!readSmallFile(file.get(), path, text, damage)) return std::nullopt;
+    return decodeJournalEntry(text);
 }
 
 }  // namespace
@@ -252,16 +323,7 @@ JournalEntry journalEntryFor(const VeltraneParams& request, std::chrono::system_
 }
 
 std::optional<std::string> encodeJournalEntry(const JournalEntry& entry) {
-    try {
-        auto stored = fieldsOf(entry);
-        if (!stored) return std::nullopt;
-        const auto digest = digestOf(*stored);
-        if (!digest) return std::nullopt;
-        (*stored)["sha256"] = *digest;
-        return stored->dump(2) + "\n";
-    } catch (const json::exception&) {
-        return std::nullopt;
-    }
+    return encode(entry, kFormatVersion);
 }
 
 std::optional<JournalEntry> decodeJournalEntry(std::string_view text, std::string* why) {
@@ -271,15 +333,23 @@ std::optional<JournalEntry> decodeJournalEntry(std::string_view text, std::strin
     };
     const json stored = json::parse(text, nullptr, false);
     if (stored.is_discarded()) return refuse("not JSON: truncated or damaged");
-    constexpr std::array<const char*, 7> kTexts = {"storeID",   "orderNo", "amount", "currency",
-                                                   "transType", "time",    "sha256"};
-    if (!stored.is_object() || stored.size() != kTexts.size() + 1) return refuse("not a journal entry");
-    for (const char* key : kTexts) {
-        if (!stored.contains(key) || !stored[key].is_string()) return refuse("not a journal entry");
-    }
+    if (!stored.is_object()) return refuse("not a journal entry");
     const auto version = stored.find("version");
-    if (version == stored.end() || !version->is_number_integer() || *version != kFormatVersion) {
+    if (version == stored.end() || !version->is_number_integer() ||
+        (*version != kFormatVersion && *version != kUnstatedVersion)) {
         return refuse("not a journal entry of this version");
+    }
+    const int format = version->get<int>();
+    std::vector<const char*> texts = {"storeID",   "orderNo", "amount", "currency",
+                                      "transType", "time",    "sha256"};
+    if (format == kFormatVersion) {
+        texts.push_back("state");
+        texts.push_back("retcode");
+    }
+    const std::size_t members = texts.size() + (format == kFormatVersion ? 2 : 1);
+    if (stored.size() != members) return refuse("not a journal entry");
+    for (const char* key : texts) {
+        if (!stored.contains(key) || !stored[key].is_string()) return refuse("not a journal entry");
     }
 
     JournalEntry entry;
@@ -291,14 +361,24 @@ std::optional<JournalEntry> decodeJournalEntry(std::string_view text, std::strin
     const auto time = parseTime(stored["time"].get<std::string>());
     if (!time) return refuse("its time is not a UTC time");
     entry.time = *time;
+    if (format == kFormatVersion) {
+        const auto state = stored["state"].get<std::string>();
+        if (state != kStateSent && state != kStateAnswered)
+            return refuse("its state is not one the journal writes");
+        entry.state = state == kStateAnswered ? JournalState::answered : JournalState::sent;
+        entry.retcode = stored["retcode"].get<std::string>();
+        const auto redirected = stored.find("redirected");
+        if (redirected == stored.end() || !redirected->is_boolean()) return refuse("not a journal entry");
+        entry.redirected = redirected->get<bool>();
+    }
 
-    const auto fields = fieldsOf(entry);
-    const auto digest = fields ? digestOf(*fields) : std::nullopt;
+    const auto fields = fieldsOf(entry, format);
+    const auto digest = fields ? sha256Hex(fields->dump()) : std::nullopt;
     if (!digest || *digest != stored["sha256"].get<std::string>()) {
         return refuse("its digest does not match its fields: altered or damaged");
     }
     // Whitespace, key order, escapes: anything the journal would not have written.
-    if (encodeJournalEntry(entry) != text) return refuse("not in the form the journal writes");
+    if (encode(entry, format) != text) return refuse("not in the form the journal writes");
     return entry;
 }
 
@@ -333,7 +413,29 @@ fs::path JournalHold::file() const {
     return fileOf(directory_, id_, kEntrySuffix);
 }
 
-bool JournalHold::remove(std::string* error) {
+bool JournalHold::update(const JournalEntry& entry, std::string* error) {
+    if (lockFd_ < 0) {
+        if (error != nullptr) *error = "the journal entry is not held";
+        return false;
+    }
+    const auto text = encodeJournalEntry(entry);
+    if (!text) {
+        if (error != nullptr) *error = "the order's fields are not UTF-8 text";
+        return false;
+    }
+    // In place, with one flush: the directory does not change. A crash mid-write leaves an entry
+    // that does not read back, which recovery reports and never reverses.
+    const fs::path path = file();
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid() || ::lseek(fd.get(), 0, SEEK_SET) != 0 || !writeAll(fd.get(), *text) ||
+        ::ftruncate(fd.get(), static_cast<off_t>(text->size())) != 0 || ::fdatasync(fd.get()) != 0) {
+        if (error != nullptr) *error = systemError("cannot write the journal entry", path, errno);
+        return false;
+    }
+    return true;
+}
+
+bool JournalHold::remove(std::string* error, bool flush) {
     if (lockFd_ < 0) {
         if (error != nullptr) *error = "the journal entry is not held";
         return false;
@@ -344,15 +446,35 @@ bool JournalHold::remove(std::string* error) {
         release();
         return false;
     }
-    if (!syncDirectory(directory_, error)) {
+    if (flush && !syncDirectory(directory_, error)) {
         release();
         return false;
     }
-    // The entry is gone for good: the rest is tidying. The lock goes last, still held, so whoever
-    // opens it meanwhile finds it unlinked.
+    releaseLeftovers();
+    return true;
+}
+
+void JournalHold::releaseLeftovers() {
+    // The entry is gone: the rest is tidying. The lock goes last, still held, so whoever opens it
+    // meanwhile finds it unlinked.
     ::unlink(fileOf(directory_, id_, kTemporarySuffix).c_str());
     ::unlink(fileOf(directory_, id_, kLockSuffix).c_str());
     release();
+}
+
+bool JournalHold::becomeApproval(const JournalEntry& entry, std::string* error) {
+    const auto key = orderKey(entry.storeID, entry.orderNo);
+    if (lockFd_ < 0 || !key) {
+        if (error != nullptr) *error = "the journal entry is not held";
+        return false;
+    }
+    const fs::path marker = fileOf(directory_, *key, kApprovalSuffix);
+    if (::rename(file().c_str(), marker.c_str()) != 0) {
+        if (error != nullptr) *error = systemError("cannot keep the approval of", marker, errno);
+        release();
+        return false;
+    }
+    releaseLeftovers();
     return true;
 }
 
@@ -387,26 +509,13 @@ std::optional<JournalHold> Journal::write(const JournalEntry& entry, std::string
     if (!lock.valid()) return fail("no free journal entry name in " + directory_.string());
     JournalHold hold(directory_, id, lock.release());
 
-    const fs::path temporary = fileOf(directory_, id, kTemporarySuffix);
     const fs::path entryPath = fileOf(directory_, id, kEntrySuffix);
-    const auto undo = [&](std::string reason) {
-        ::unlink(temporary.c_str());
+    std::string writeError;
+    if (!writeDurably(directory_, fileOf(directory_, id, kTemporarySuffix), entryPath, *text, &writeError)) {
         ::unlink(entryPath.c_str());
         ::unlink(fileOf(directory_, id, kLockSuffix).c_str());
-        return fail(std::move(reason));
-    };
-    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
-    if (!file.valid()) return undo(systemError("cannot write the journal entry", temporary, errno));
-    if (!writeAll(file.get(), *text) || ::fsync(file.get()) != 0) {
-        return undo(systemError("cannot write the journal entry", temporary, errno));
+        return fail(std::move(writeError));
     }
-    if (::close(file.release()) != 0)
-        return undo(systemError("cannot write the journal entry", temporary, errno));
-    if (::rename(temporary.c_str(), entryPath.c_str()) != 0) {
-        return undo(systemError("cannot put the journal entry in place", entryPath, errno));
-    }
-    std::string syncError;
-    if (!syncDirectory(directory_, &syncError)) return undo(std::move(syncError));
     return hold;
 }
 
@@ -433,6 +542,11 @@ std::optional<Journal::Claim> Journal::claim(std::string_view id, ClaimFailure* 
     const fs::path lockPath = fileOf(directory_, id, kLockSuffix);
     const fs::path entryPath = fileOf(directory_, id, kEntrySuffix);
     UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+    if (!lock.valid() && (errno == EROFS || errno == EACCES)) {
+        // A directory that became read-only: the lock still locks when it can only be read.
+        lock.reset(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!lock.valid() && errno == ENOENT) return none(ClaimFailure::readOnly);
+    }
     if (!lock.valid()) {
         // Without its lock nobody may take the entry; it is reported, never recovered blind.
         return Claim{JournalHold(directory_, std::string(id), -1), std::nullopt,
@@ -453,21 +567,42 @@ std::optional<Journal::Claim> Journal::claim(std::string_view id, ClaimFailure* 
         return none(ClaimFailure::gone);
     }
     std::string text;
-    std::array<char, 4096> buffer{};
-    while (text.size() <= kLargestEntry) {
-        const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0)
-            return Claim{std::move(hold), std::nullopt, systemError("cannot be read", entryPath, errno)};
-        if (count == 0) break;
-        text.append(buffer.data(), static_cast<std::size_t>(count));
-    }
-    if (text.size() > kLargestEntry)
-        return Claim{std::move(hold), std::nullopt, "larger than any journal entry"};
+    std::string damage;
+    if (!readSmallFile(file.get(), entryPath, text, damage))
+        return Claim{std::move(hold), std::nullopt, std::move(damage)};
     std::string why;
     auto entry = decodeJournalEntry(text, &why);
     if (!entry) return Claim{std::move(hold), std::nullopt, std::move(why)};
     return Claim{std::move(hold), std::move(entry), {}};
+}
+
+std::optional<JournalEntry> Journal::peek(std::string_view id) const {
+    if (!isId(id)) return std::nullopt;
+    return readEntryFile(fileOf(directory_, id, kEntrySuffix));
+}
+
+bool Journal::approved(const std::string& storeID, const std::string& orderNo) const {
+    const auto key = orderKey(storeID, orderNo);
+    struct stat status {};
+    // A marker that cannot be read still counts: it only ever keeps an order from being reversed.
+    return key && ::lstat(fileOf(directory_, *key, kApprovalSuffix).c_str(), &status) == 0;
+}
+
+std::vector<JournalEntry> Journal::approvals() const {
+    std::vector<JournalEntry> found;
+    std::error_code error;
+    for (fs::directory_iterator it(directory_, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (!name.ends_with(kApprovalSuffix) || !isId(name.substr(0, name.size() - kApprovalSuffix.size())))
+            continue;
+        if (auto approval = readEntryFile(it->path())) found.push_back(std::move(*approval));
+    }
+    return found;
+}
+
+void Journal::removeApproval(const JournalEntry& approval) const {
+    if (const auto key = orderKey(approval.storeID, approval.orderNo))
+        ::unlink(fileOf(directory_, *key, kApprovalSuffix).c_str());
 }
 
 }  // namespace veltrane::internal

@@ -1,8 +1,11 @@
 #include "journal/PaymentJournal.h"
 
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "base/Text.h"
 #include "gateway/OrderRecovery.h"
 #include "veltrane/ClientFactory.h"
 #include "veltrane/codes.h"
@@ -11,10 +14,27 @@
 namespace veltrane::internal {
 namespace {
 
+constexpr std::string_view kTransTypeQuery = "7";
+
+using OrderKey = std::pair<std::string, std::string>;
+
+OrderKey orderOf(const JournalEntry& entry) {
+    return {entry.storeID, entry.orderNo};
+}
+
 // Codes after which nothing is known of the order: the gateway was not reached or gave no answer.
 bool gatewayAnswered(std::string_view retcode) {
     return !retcode.empty() && retcode != codes::kTimedOut && retcode != codes::kTransportFailed &&
            retcode != codes::kNoUsableAnswer;
+}
+
+// An attempt whose approval the app may have seen.
+bool approvalAnswered(const JournalEntry& entry) {
+    return entry.state == JournalState::answered && entry.retcode == codes::kSuccess;
+}
+
+bool isUtf8(const std::string& text) {
+    return utf8WithReplacement(text) == text;
 }
 
 std::shared_ptr<RecoveredPayment> recordOf(const VeltraneReturnArgs& outcome, const JournalEntry& entry) {
@@ -29,8 +49,9 @@ struct Recovery {
     bool settled = false;
 };
 
-// The query and the reversal carry the order only: the entry has no card data.
-Recovery recover(const JournalEntry& entry) {
+// The query and the reversal carry the order only: the entry has no card data. `approvedBefore`:
+// the app may have been told the order is approved, so it is never reversed.
+Recovery recover(const JournalEntry& entry, bool approvedBefore) {
     console::print("recover order ->", entry.orderNo);
     VeltraneParams request;
     request.storeID = entry.storeID;
@@ -38,6 +59,14 @@ Recovery recover(const JournalEntry& entry) {
     request.amount = entry.amount;
     request.currency = entry.currency;
     const auto client = makeClient();
+    if (approvedBefore) {
+        console::print("order approved before, not reversed");
+        request.transType = kTransTypeQuery;
+        const auto status = client->query(request);
+        auto record = recordOf(*status, entry);
+        record->approvedBefore = true;
+        return {std::move(record), gatewayAnswered(status->retcode)};
+    }
     const auto recovery = queryThenReverse(*client, request);
     if (!recovery.reversal)
         return {recordOf(*recovery.status, entry), gatewayAnswered(recovery.status->retcode)};
@@ -51,7 +80,33 @@ Recovery recover(const JournalEntry& entry) {
     return {std::move(record), true};
 }
 
+std::shared_ptr<RecoveredPayment> damagedRecord(const std::string& damage) {
+    auto record = std::make_shared<RecoveredPayment>();
+    record->retcode = codes::kJournalEntryDamaged;
+    record->resultCode = "journal entry damaged: " + damage;
+    return record;
+}
+
+// Markers of orders with no entry left: no older attempt of them can come back. Only when every
+// entry could be read, since one that cannot might be an attempt of any order.
+void removeSpentApprovals(const Journal& journal) {
+    std::set<OrderKey> remaining;
+    for (const auto& id : journal.ids()) {
+        const auto entry = journal.peek(id);
+        if (!entry) return;
+        remaining.insert(orderOf(*entry));
+    }
+    for (const auto& approval : journal.approvals()) {
+        if (!remaining.contains(orderOf(approval))) journal.removeApproval(approval);
+    }
+}
+
 }  // namespace
+
+bool outcomeUnknown(std::string_view retcode) {
+    return retcode.empty() || retcode == codes::kTimedOut || retcode == codes::kTransportFailed ||
+           retcode == codes::kNoUsableAnswer;
+}
 
 PaymentInFlight PaymentInFlight::begin(const VeltraneParams& request) {
     PaymentInFlight payment;
@@ -60,8 +115,19 @@ PaymentInFlight PaymentInFlight::begin(const VeltraneParams& request) {
         console::print("recovery journal off: the payment is not journaled");
         return payment;
     }
+    payment.entry_ = journalEntryFor(request, Veltrane::defaultClock()());
+    const auto& entry = payment.entry_;
+    if (!isUtf8(entry.storeID) || !isUtf8(entry.orderNo) || !isUtf8(entry.amount) ||
+        !isUtf8(entry.currency) || !isUtf8(entry.transType)) {
+        console::print("an order field is not UTF-8 text, nothing sent");
+        payment.refusal_ = std::make_shared<VeltraneReturnArgs>();
+        payment.refusal_->retcode = codes::kOrderFieldNotText;
+        payment.refusal_->resultCode =
+            "the store ID, order number, amount, currency or transaction type is not UTF-8 text";
+        return payment;
+    }
     std::string error;
-    payment.hold_ = Journal(directory).write(journalEntryFor(request, Veltrane::defaultClock()()), &error);
+    payment.hold_ = Journal(directory).write(entry, &error);
     if (!payment.hold_) {
         // Unjournaled, a payment lost with the process would stay unknown: it is not sent.
         console::print("recovery journal not written, nothing sent:", error);
@@ -72,10 +138,37 @@ PaymentInFlight PaymentInFlight::begin(const VeltraneParams& request) {
     return payment;
 }
 
-void PaymentInFlight::settle() {
-    if (!hold_) return;
+void PaymentInFlight::deliver(const std::shared_ptr<VeltraneReturnArgs>& record,
+                              const std::function<void()>& handOver) {
+    if (!hold_ || !record) {
+        handOver();
+        return;
+    }
+    const bool approval = record->retcode == codes::kSuccess;
     std::string error;
-    if (!hold_->remove(&error)) console::print("journal entry not removed:", error);
+    if (approval) {
+        entry_.state = JournalState::answered;
+        entry_.retcode = record->retcode;
+        if (!hold_->update(entry_, &error)) {
+            // The app has the approval all the same; an entry that says less would let a recovery
+            // reverse it, so it goes.
+            console::print("journal entry not updated, removed instead:", error);
+            if (!hold_->remove(&error)) console::print("journal entry not removed:", error);
+            hold_.reset();
+        }
+    }
+    handOver();
+    if (!hold_) return;
+    bool settled = true;
+    if (approval) {
+        settled = hold_->becomeApproval(entry_, &error);
+    } else if (outcomeUnknown(record->retcode)) {
+        console::debug("outcome unknown, the journal entry stays for recoverPayments():", record->retcode);
+    } else {
+        // No flush: should the entry come back after a crash, recovery finds the order as settled.
+        settled = hold_->remove(&error, false);
+    }
+    if (!settled) console::print("journal entry not settled:", error);
     hold_.reset();
 }
 
@@ -84,31 +177,56 @@ void recoverPayments(const std::shared_ptr<ProcessResultDelegate>& delegate) {
     console::print("recover payments in", directory.string());
     if (directory.empty()) return;
     const Journal journal(directory);
+
+    // Every entry taken first: what the others say about an order decides how each is settled.
+    std::vector<Journal::Claim> claims;
+    std::set<OrderKey> inFlightElsewhere;
+    std::set<OrderKey> answeredApprovals;
     for (const auto& id : journal.ids()) {
         Journal::ClaimFailure failure{};
         auto claim = journal.claim(id, &failure);
         if (!claim) {
             if (failure == Journal::ClaimFailure::held) {
                 console::print("journal entry in use elsewhere, not recovered now:", id);
+                if (const auto entry = journal.peek(id)) inFlightElsewhere.insert(orderOf(*entry));
+            } else if (failure == Journal::ClaimFailure::readOnly) {
+                console::print("journal entry cannot be taken, its directory is read-only:", id);
             }
             continue;
         }
-        Recovery recovery;
-        if (claim->entry) {
-            recovery = recover(*claim->entry);
-        } else {
-            console::print("journal entry damaged, left in place:",
-                           claim->hold.file().string() + " (" + claim->damage + ")");
-            recovery.record = std::make_shared<RecoveredPayment>();
-            recovery.record->retcode = codes::kJournalEntryDamaged;
-            recovery.record->resultCode = "journal entry damaged: " + claim->damage;
-        }
-        recovery.record->file = claim->hold.file();
-        if (delegate) delegate->getProcessResult(recovery.record);
-        std::string error;
-        if (recovery.settled && !claim->hold.remove(&error))
-            console::print("journal entry not removed:", error);
+        if (claim->entry && approvalAnswered(*claim->entry)) answeredApprovals.insert(orderOf(*claim->entry));
+        claims.push_back(std::move(*claim));
     }
+
+    for (auto& claim : claims) {
+        auto hold = std::move(claim.hold);
+        if (!claim.entry) {
+            console::print("journal entry damaged, left in place:",
+                           hold.file().string() + " (" + claim.damage + ")");
+            auto record = damagedRecord(claim.damage);
+            record->file = hold.file();
+            if (delegate) delegate->getProcessResult(record);
+            continue;
+        }
+        const JournalEntry& entry = *claim.entry;
+        if (inFlightElsewhere.contains(orderOf(entry))) {
+            // That attempt may yet be approved: reversing the order now could undo it.
+            console::print("an attempt of this order is in flight elsewhere, not recovered now:",
+                           hold.file().string());
+            continue;
+        }
+        const bool approvedBefore = approvalAnswered(entry) || answeredApprovals.contains(orderOf(entry)) ||
+                                    journal.approved(entry.storeID, entry.orderNo);
+        auto recovery = recover(entry, approvedBefore);
+        recovery.record->file = hold.file();
+        if (delegate) delegate->getProcessResult(recovery.record);
+        if (!recovery.settled) continue;
+        std::string error;
+        const bool settled =
+            approvalAnswered(entry) ? hold.becomeApproval(entry, &error) : hold.remove(&error);
+        if (!settled) console::print("journal entry not removed:", error);
+    }
+    removeSpentApprovals(journal);
 }
 
 }  // namespace veltrane::internal

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -8,40 +9,63 @@
 #include "veltrane/VeltraneParams.h"
 #include "veltrane/VeltraneReturnArgs.h"
 
-// The journal in the payments: each authorization of the coordinator and the page controllers is
-// journaled while in flight, and recovery settles what a dead process left behind.
+// The journal in the payments: each authorization attempt of the coordinator and the page
+// controllers is journaled, its outcome settles its own entry only, and recovery settles what a dead
+// process or an unknown outcome left behind (see journal/Journal.h for what they hold to).
 namespace veltrane::internal {
 
-// The journal's part in one authorization: the entry made durable before the authorization is
-// sent, removed once its outcome has been delivered. Dropped without settle(), it leaves the entry
-// for recovery. Move-only; use from one thread at a time.
+// Whether `retcode` leaves an authorization's outcome unknown: it timed out and its recovery did
+// not settle it, or the request may have left and no usable answer came.
+bool outcomeUnknown(std::string_view retcode);
+
+// The journal's part in one authorization attempt: the entry made durable before the attempt is
+// sent, its answer before the app can see it, and its settling once the app has it. Dropped without
+// deliver(), it leaves the entry for recovery. Move-only; use from one thread at a time.
 class PaymentInFlight {
 public:
-    // Holds nothing: settle() does nothing.
+    // Holds nothing: deliver() only hands the record over.
     PaymentInFlight() = default;
 
     // Journals `request` in journalDirectory(), timed by Veltrane's default clock. With the journal
     // off it holds nothing. When the entry cannot be made durable, refusal() is the record to
-    // deliver instead (codes::kJournalUnavailable): the authorization must not be sent.
+    // deliver instead (codes::kJournalUnavailable, or codes::kOrderFieldNotText for an order field
+    // that is not UTF-8): the authorization must not be sent.
     static PaymentInFlight begin(const VeltraneParams& request);
 
     // Null when the authorization may be sent.
     [[nodiscard]] const std::shared_ptr<VeltraneReturnArgs>& refusal() const { return refusal_; }
 
-    // The outcome has been delivered: the entry is removed durably. Does nothing the second time.
-    void settle();
+    // Whether it holds an entry that deliver() has yet to settle.
+    [[nodiscard]] bool pending() const { return hold_.has_value(); }
+
+    // The reply led to the gateway's pages; the outcome comes from the return page.
+    void redirected() { entry_.redirected = true; }
+
+    // Hands `record`, this attempt's outcome, to the app with `handOver`. An approval is made
+    // durable as answered first, so that no recovery reverses what the app may have seen. Then the
+    // entry is settled: an unknown outcome (outcomeUnknown) keeps it for recoverPayments(), an
+    // approval becomes the order's approval marker, any other outcome removes it. The second time,
+    // and when holding nothing, it only hands over.
+    void deliver(const std::shared_ptr<VeltraneReturnArgs>& record, const std::function<void()>& handOver);
 
 private:
     std::optional<JournalHold> hold_;
+    JournalEntry entry_;
     std::shared_ptr<VeltraneReturnArgs> refusal_;
 };
 
-// For every entry in journalDirectory() that no one else holds: queries the order, reverses it
-// when it is authorized, and hands `delegate` one RecoveredPayment ("07" when reversed, else the
-// query's record; codes::kJournalEntryDamaged for an entry that cannot be read, which stays). An
-// entry is removed once its outcome is settled: reversed, or the gateway answered the query with
-// an order that is not authorized. When the gateway could not be asked, or the reversal was not
-// accepted, the entry stays for the next recovery. Blocks for the exchanges.
+// For every entry in journalDirectory() that no one else holds, and whose order no attempt in
+// flight elsewhere has, by its state:
+// - an approval the app may have seen (answered "00"): never reversed; the order is queried and the
+//   record is the query's, with approvedBefore set; the entry becomes the order's approval marker;
+// - anything else (sent, or a challenge never finished): the order is queried and, when authorized,
+//   reversed ("07"), unless another attempt of the order was approved (its marker, or its answered
+//   entry): then the query's record with approvedBefore set, and no reversal.
+// `delegate` gets one RecoveredPayment per entry (codes::kJournalEntryDamaged for an entry that
+// cannot be read, which stays). An entry is removed once settled; when the gateway could not be
+// asked, or the reversal was not accepted, it stays for the next recovery. Approval markers of
+// orders with no entry left are removed. Blocks for the exchanges; safe at any time, from any
+// process: an entry in use is never taken.
 void recoverPayments(const std::shared_ptr<ProcessResultDelegate>& delegate);
 
 }  // namespace veltrane::internal

@@ -121,11 +121,7 @@ void PageAuthorizations::start(std::unique_ptr<Veltrane> client, VeltraneParams 
                                std::shared_ptr<void> owner) {
     if (!owner) {
         inFlight_ = PaymentInFlight::begin(request);
-        if (const auto refusal = inFlight_.refusal()) {
-            steps_.deliver(refusal);
-            return;
-        }
-        steps_.authorized(*client->auth(request));
+        replied(inFlight_.refusal() ? inFlight_.refusal() : client->auth(request));
         return;
     }
     auto payment = journaled(request, gatewayOperation(std::move(client), &Veltrane::auth, request));
@@ -135,13 +131,23 @@ void PageAuthorizations::start(std::unique_ptr<Veltrane> client, VeltraneParams 
                             const std::shared_ptr<VeltraneReturnArgs>& reply) {
                             running_.reset();
                             inFlight_ = std::move(*inFlight);
-                            if (const auto refusal = inFlight_.refusal()) {
-                                steps_.deliver(refusal);
-                            } else {
-                                steps_.authorized(*reply);
-                            }
+                            replied(reply);
                             receiveHeld();
                         });
+}
+
+void PageAuthorizations::replied(const std::shared_ptr<VeltraneReturnArgs>& reply) {
+    answering_ = true;
+    if (const auto& refusal = inFlight_.refusal()) {
+        steps_.deliver(refusal);
+    } else {
+        if (!reply->redirectUrl.empty()) inFlight_.redirected();
+        steps_.authorized(*reply);
+    }
+    answering_ = false;
+    // Gone on to the gateway's pages: the return page settles it. A challenge it supersedes keeps
+    // its entry for recovery.
+    if (inFlight_.pending()) challenge_ = std::move(inFlight_);
 }
 
 void PageAuthorizations::authorizeMessage(std::string_view body, FieldTable<VeltraneParams> table,

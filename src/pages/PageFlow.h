@@ -93,25 +93,34 @@ public:
     // delivered.
     void start(std::unique_ptr<Veltrane> client, VeltraneParams request, std::shared_ptr<void> owner);
 
+    // Hands `record` to the app with `handOver`, journaled around it (PaymentInFlight::deliver) as
+    // the outcome of its own attempt: while a reply is handled, that reply's; otherwise (the return
+    // page) the attempt that went on to the gateway's pages. An attempt superseded before its
+    // outcome came keeps its entry for recovery.
+    void deliver(const std::shared_ptr<VeltraneReturnArgs>& record, const std::function<void()>& handOver) {
+        (answering_ ? inFlight_ : challenge_).deliver(record, handOver);
+    }
+
     // Reads a page's data message into a request with `table`, each item split by a fresh client's
     // getKeyVal and handed to `onItem`, and starts its authorization with that client (start).
     void authorizeMessage(std::string_view body, FieldTable<VeltraneParams> table,
                           std::shared_ptr<void> owner,
                           const std::function<void(const KeyValue&)>& onItem = {});
-
-    // The outcome has been delivered: the journal entry of the last authorization is removed.
-    void settle() { inFlight_.settle(); }
     // Cancels the running authorization, if there is one (AsyncOperation::cancel).
     void cancel() const;
 
 private:
+    // The attempt's reply (or its journal's refusal), handled on the main thread.
+    void replied(const std::shared_ptr<VeltraneReturnArgs>& reply);
     // The messages held meanwhile, until one starts the next authorization.
     void receiveHeld();
 
     Steps steps_;
     std::optional<AsyncOperation> running_;
     std::deque<web::ScriptMessage> held_;
-    PaymentInFlight inFlight_;
+    PaymentInFlight inFlight_;   // the attempt whose reply is awaited or handled
+    PaymentInFlight challenge_;  // the attempt on the gateway's pages, settled by the return page
+    bool answering_ = false;     // a reply is being handled
 };
 
 // Whether a finished navigation at `address` is the return page.

@@ -151,8 +151,9 @@ void VeltraneWebViewController::didFinish(web::WebView& webView) {
 }
 
 void VeltraneWebViewController::finish(std::shared_ptr<VeltraneReturnArgs> record) {
-    if (const auto receiver = delegate()) receiver->veltraneWebViewControllerResponse(std::move(record));
-    authorizations_->settle();
+    authorizations_->deliver(record, [&] {
+        if (const auto receiver = delegate()) receiver->veltraneWebViewControllerResponse(record);
+    });
     hideWebView();
 }
 

@@ -188,8 +188,7 @@ void ViewController::readReturnPage(web::WebView& webView) {
 }
 
 void ViewController::deliver(std::shared_ptr<VeltraneReturnArgs> record) {
-    internal::deliverPageResult(std::move(record));
-    authorizations_->settle();
+    authorizations_->deliver(record, [&] { internal::deliverPageResult(record); });
     dismiss(true);
 }
 

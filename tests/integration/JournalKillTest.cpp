@@ -1,5 +1,6 @@
-// A payment whose process is killed (SIGKILL) mid-exchange, and a new process that recovers it: the
-// journal makes the order known, and the recovery settles it at the sandbox gateway.
+// No payment ends with two outcomes: every payment flow, its process killed (SIGKILL) at each point,
+// then recovered by one process or two at once. What the gateway's ledger ends with, and every record
+// the app received in both lives, must agree.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,20 +107,82 @@ private:
     std::string buffer_;
 };
 
-constexpr const char* kNone = "none";
+// One record the app received: from a payment ("delivered RETCODE"), or from recovery ("recovered
+// ORDERNO RETCODE ORDERSTATUS APPROVEDBEFORE").
+struct Record {
+    bool recovered = false;
+    std::string retcode;
+    std::string orderstatus;
+    bool approvedBefore = false;
+};
 
-class KillPoints : public ::testing::Test {
-protected:
-    KillPoints() { sandbox_.writeConfiguration(app_.path()); }
-    ~KillPoints() override {
-        test::expectCardDataMasked(console_, {std::string(card::kApprove), std::string(card::kSlow)});
+std::optional<Record> parseRecord(const std::string& line) {
+    std::istringstream words(line);
+    std::string kind;
+    words >> kind;
+    Record record;
+    if (kind == "delivered") {
+        words >> record.retcode;
+        return record;
     }
+    if (kind != "recovered") return std::nullopt;
+    std::string orderNo, approvedBefore;
+    record.recovered = true;
+    words >> orderNo >> record.retcode >> record.orderstatus >> approvedBefore;
+    // A recovered record whose order status is empty leaves ORDERSTATUS out.
+    if (approvedBefore.empty()) std::swap(approvedBefore, record.orderstatus);
+    record.approvedBefore = approvedBefore == "1";
+    return record;
+}
 
-    static sandbox::Options options() {
-        sandbox::Options o;
-        // Past anything a test waits for: the slow card's reply never comes while the payer lives.
-        o.slowCardDelay = 60s;
-        return o;
+bool authorizedStatus(std::string_view orderStatus) {
+    return orderStatus == status::kAuthorized || orderStatus == status::kCaptured;
+}
+
+// What a record tells the app about its order.
+enum class Told { approved, notPaid, unknown };
+
+Told told(const Record& record) {
+    const bool unknownCode =
+        record.retcode.empty() || record.retcode == "TO" || record.retcode == "04" || record.retcode == "05";
+    if (unknownCode) return Told::unknown;
+    if (!record.recovered) return record.retcode == "00" ? Told::approved : Told::notPaid;
+    if (record.retcode == "00" && authorizedStatus(record.orderstatus)) {
+        // Still authorized and not reversed: the sale stands only if the app had its approval.
+        return record.approvedBefore ? Told::approved : Told::unknown;
+    }
+    return Told::notPaid;
+}
+
+// The invariant, from the records of one order in the order they came and the gateway's ledger:
+// the last outcome agrees with the ledger, an authorization the app was not told of has an entry
+// left, and an approval the app may have seen is never reversed.
+void expectOneOutcome(const std::vector<Record>& records, const std::string& ledger, bool entryLeft) {
+    const bool authorized = authorizedStatus(ledger);
+    const auto last = records.empty() ? std::optional<Told>() : told(records.back());
+    if (last == Told::approved) {
+        EXPECT_TRUE(authorized) << "told approved, the gateway has " << ledger;
+    }
+    if (last == Told::notPaid) {
+        EXPECT_FALSE(authorized) << "told not paid, the gateway has " << ledger;
+    }
+    if (authorized && last != Told::approved) {
+        EXPECT_TRUE(entryLeft) << "an authorization nobody knows of";
+    }
+    const bool toldApproved =
+        std::ranges::any_of(records, [](const Record& record) { return told(record) == Told::approved; });
+    if (toldApproved) {
+        EXPECT_NE(ledger, status::kReversed) << "an approval the app had was reversed";
+        EXPECT_EQ(last, Told::approved) << "told approved, then told otherwise";
+    }
+}
+
+class Outcomes : public ::testing::Test {
+protected:
+    Outcomes() { sandbox_.writeConfiguration(app_.path()); }
+    ~Outcomes() override {
+        test::expectCardDataMasked(console_, {std::string(card::kApprove), std::string(card::kDecline),
+                                              std::string(card::kChallenge)});
     }
 
     std::vector<std::string> common() const {
@@ -125,120 +191,122 @@ protected:
 
     std::string ledger(const char* merchant, const std::string& orderNo) const {
         const auto order = sandbox_.order(merchant, orderNo);
-        return order ? order->status : kNone;
+        return order ? order->status : "none";
     }
 
-    bool waitForLedger(const char* merchant, const std::string& orderNo) const {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (sandbox_.order(merchant, orderNo)) return true;
-            std::this_thread::sleep_for(10ms);
+    // Recovers the journal with `processes` processes at once; their records.
+    std::vector<std::string> recover(int processes) {
+        std::vector<std::unique_ptr<Child>> recoverers;
+        auto arguments = common();
+        arguments.emplace_back("--recover");
+        for (int i = 0; i < processes; ++i) recoverers.push_back(std::make_unique<Child>(arguments));
+        std::vector<std::string> lines;
+        for (auto& recoverer : recoverers) {
+            EXPECT_TRUE(recoverer->started());
+            for (auto& line : recoverer->remainingLines()) lines.push_back(std::move(line));
+            const int ended = recoverer->wait();
+            EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
         }
-        return false;
+        return lines;
+    }
+
+    bool entriesLeft() const {
+        return std::ranges::any_of(test::journalFiles(journal_.path()),
+                                   [](const auto& file) { return !file.first.ends_with(".approved"); });
     }
 
     test::ConsoleCapture console_;  // the sandbox's lines
-    sandbox::Sandbox sandbox_{options()};
+    sandbox::Sandbox sandbox_;
     test::TempDir app_;
     test::TempDir journal_;
 };
 
-TEST_F(KillPoints, APaymentKilledMidExchangeIsSettledByTheNextProcess) {
+TEST_F(Outcomes, NoPaymentEndsWithTwoOutcomesWhereverItsProcessDies) {
+    const std::vector<std::string> everyStop = {"before-send", "after-send", "in-delegate", "after-settle",
+                                                "none"};
     const struct {
         const char* name;
-        const char* path;  // "coordinator", "async" (authAsync) or "page" (the hosted page)
-        const char* stop;  // where the payer stops to be killed: none, before-send, after-reply
-        std::string_view card;
-        const char* e60;
-        bool killWhileWaiting;  // killed once the gateway holds the order and is yet to reply
-        const char* ledgerAtKill;
-        const char* delivered;  // what the payer delivered: empty for nothing
-        const char* recovered;  // the recovery's record: empty for none
-        const char* ledgerAfter;
-    } cases[] = {
-        {"coordinator: killed before sending", "coordinator", "before-send", card::kApprove, "", false, kNone,
-         "", "G10", kNone},
-        {"coordinator: killed while waiting for the reply", "coordinator", "none", card::kApprove,
-         "delay:60000", true, "02", "", "07", "09"},
-        {"coordinator: killed after the reply, before delivery", "coordinator", "after-reply", card::kApprove,
-         "", false, "02", "", "07", "09"},
-        {"coordinator: not killed", "coordinator", "none", card::kApprove, "", false, "02", "delivered 00",
-         "", "02"},
-        {"asynchronous: killed before sending", "async", "before-send", card::kApprove, "", false, kNone, "",
-         "G10", kNone},
-        {"asynchronous: killed while waiting for the reply", "async", "none", card::kApprove, "delay:60000",
-         true, "02", "", "07", "09"},
-        {"asynchronous: killed after the reply, before delivery", "async", "after-reply", card::kApprove, "",
-         false, "02", "", "07", "09"},
-        {"asynchronous: not killed", "async", "none", card::kApprove, "", false, "02", "delivered 00", "",
-         "02"},
-        {"hosted page: killed before sending", "page", "before-send", card::kApprove, "", false, kNone, "",
-         "G10", kNone},
-        {"hosted page: killed while waiting for the reply", "page", "none", card::kSlow, "", true, "02", "",
-         "07", "09"},
-        {"hosted page: killed after the reply, before delivery", "page", "after-reply", card::kApprove, "",
-         false, "02", "", "07", "09"},
-        {"hosted page: not killed", "page", "none", card::kApprove, "", false, "02", "delivered 00", "",
-         "02"},
+        const char* flow;
+        int attempts;  // authorizations sent; the stops are at the last one
+        int records;   // records the flow delivers; in-delegate stops at the last one
+    } flows[] = {
+        {"hosted page approved", "page", 1, 1},
+        {"challenge approved", "challenge", 1, 1},
+        {"challenge abandoned", "abandon", 1, 0},
+        {"declined", "declined", 1, 1},
+        {"token payment", "token", 1, 1},
+        {"wallet payment", "wallet", 1, 1},
+        {"asynchronous payment", "async", 1, 1},
+        {"cancelled asynchronous payment", "cancelled", 1, 1},
+        {"the same order retried after a decline", "retry-decline", 2, 2},
+        {"the same order retried after an abandoned challenge", "retry-abandon", 2, 1},
+        {"two attempts in one page", "two-in-one", 2, 1},
     };
     int number = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string orderNo = "K-" + std::to_string(++number);
-        const char* merchant = std::string_view(c.path) == "page" ? "SANDBOX-TWD" : "SANDBOX-USD";
-        std::vector<std::string> arguments = common();
-        for (const std::string& extra :
-             {std::string("--path"), std::string(c.path), std::string("--stop"), std::string(c.stop),
-              std::string("--order"), orderNo, std::string("--card"), std::string(c.card),
-              std::string("--e60"), std::string(c.e60)}) {
-            arguments.push_back(extra);
-        }
+    for (const auto& flow : flows) {
+        const bool hosted =
+            std::string_view(flow.flow) != "declined" && std::string_view(flow.flow) != "token" &&
+            std::string_view(flow.flow) != "wallet" && std::string_view(flow.flow) != "async" &&
+            std::string_view(flow.flow) != "cancelled";
+        const char* merchant = hosted ? "SANDBOX-TWD" : "SANDBOX-USD";
+        for (const auto& stop : everyStop) {
+            if (stop == "in-delegate" && flow.records == 0) continue;
+            for (const int recoverers : {1, 2}) {
+                const std::string orderNo = "O-" + std::to_string(++number);
+                SCOPED_TRACE(std::string(flow.name) + ", stopped " + stop + ", recovered by " +
+                             std::to_string(recoverers) + " (order " + orderNo + ")");
+                const int attempt = stop == "in-delegate" ? flow.records : flow.attempts;
+                std::vector<std::string> arguments = common();
+                for (const std::string& extra :
+                     {std::string("--flow"), std::string(flow.flow), std::string("--stop"), stop,
+                      std::string("--attempt"), std::to_string(attempt), std::string("--order"), orderNo,
+                      std::string("--sandbox"), "http://127.0.0.1:" + std::to_string(sandbox_.port())}) {
+                    arguments.push_back(extra);
+                }
 
-        Child payer(arguments);
-        ASSERT_TRUE(payer.started());
-        const bool killed = std::string_view(c.stop) != "none" || c.killWhileWaiting;
-        if (std::string_view(c.stop) != "none") {
-            ASSERT_EQ(payer.readLine(20s), "stopped");
-        } else if (c.killWhileWaiting) {
-            ASSERT_TRUE(waitForLedger(merchant, orderNo));
-        }
-        if (killed) payer.killHard();
-        std::vector<std::string> delivered = payer.remainingLines();
-        const int ended = payer.wait();
-        if (killed) {
-            EXPECT_TRUE(WIFSIGNALED(ended) && WTERMSIG(ended) == SIGKILL) << ended;
-        } else {
-            EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
-        }
-        EXPECT_EQ(delivered, std::vector<std::string>(*c.delivered ? 1 : 0, c.delivered));
-        EXPECT_EQ(ledger(merchant, orderNo), c.ledgerAtKill);
+                Child payer(arguments);
+                ASSERT_TRUE(payer.started());
+                std::vector<std::string> lines;
+                if (stop != "none") {
+                    while (auto line = payer.readLine(30s)) {
+                        if (*line == "stopped") break;
+                        lines.push_back(std::move(*line));
+                    }
+                    payer.killHard();
+                }
+                for (auto& line : payer.remainingLines()) lines.push_back(std::move(line));
+                const int ended = payer.wait();
+                if (stop != "none") {
+                    EXPECT_TRUE(WIFSIGNALED(ended) && WTERMSIG(ended) == SIGKILL) << ended;
+                } else {
+                    EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
+                }
+                for (const auto& [name, contents] : test::journalFiles(journal_.path())) {
+                    for (const auto cardNumber : {card::kApprove, card::kDecline, card::kChallenge}) {
+                        EXPECT_EQ(contents.find(cardNumber), std::string::npos) << name;
+                    }
+                }
 
-        // What the dead process left: its order, and nothing of its card.
-        const auto entries = test::journalEntries(journal_.path());
-        ASSERT_EQ(entries.size(), killed ? 1u : 0u);
-        if (killed) {
-            EXPECT_EQ(entries[0].orderNo, orderNo);
-        }
-        for (const auto& [name, contents] : test::journalFiles(journal_.path())) {
-            EXPECT_EQ(contents.find(c.card), std::string::npos) << name;
-        }
+                for (auto& line : recover(recoverers)) lines.push_back(std::move(line));
+                // Two at once may each leave an entry to the other: the next recovery finishes it.
+                for (auto& line : recover(1)) lines.push_back(std::move(line));
 
-        Child recovery([&] {
-            auto recoverArguments = common();
-            recoverArguments.emplace_back("--recover");
-            return recoverArguments;
-        }());
-        ASSERT_TRUE(recovery.started());
-        const std::vector<std::string> recovered = recovery.remainingLines();
-        const int recoveryEnded = recovery.wait();
-        EXPECT_TRUE(WIFEXITED(recoveryEnded) && WEXITSTATUS(recoveryEnded) == 0) << recoveryEnded;
-        if (*c.recovered) {
-            EXPECT_EQ(recovered, std::vector<std::string>{"recovered " + orderNo + " " + c.recovered});
-        } else {
-            EXPECT_TRUE(recovered.empty());
+                std::vector<Record> records;
+                for (const auto& line : lines) {
+                    const auto record = parseRecord(line);
+                    EXPECT_TRUE(record) << line;
+                    if (record) records.push_back(*record);
+                }
+                const std::string ledgerAfter = ledger(merchant, orderNo);
+                expectOneOutcome(records, ledgerAfter, entriesLeft());
+                EXPECT_FALSE(entriesLeft()) << "the gateway could be asked: every entry is settled";
+                if (HasFailure()) {
+                    for (const auto& line : lines)
+                        ADD_FAILURE() << "  " << line << " (ledger " << ledgerAfter << ")";
+                    return;
+                }
+            }
         }
-        EXPECT_EQ(ledger(merchant, orderNo), c.ledgerAfter);
-        EXPECT_TRUE(test::journalFiles(journal_.path()).empty());
     }
 }
 

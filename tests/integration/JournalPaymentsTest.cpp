@@ -46,11 +46,16 @@ public:
 
     std::vector<std::shared_ptr<VeltraneReturnArgs>> records;
     std::vector<std::size_t> entriesAtDelivery;
+    std::vector<std::string> retcodesAnsweredAtDelivery;  // of the entries answered then
 
 private:
     void keep(std::shared_ptr<VeltraneReturnArgs> result) {
         records.push_back(std::move(result));
-        entriesAtDelivery.push_back(test::journalEntries(directory_).size());
+        const auto entries = test::journalEntries(directory_);
+        entriesAtDelivery.push_back(entries.size());
+        for (const auto& entry : entries) {
+            if (entry.state == JournalState::answered) retcodesAnsweredAtDelivery.push_back(entry.retcode);
+        }
     }
     std::filesystem::path directory_;
 };
@@ -103,10 +108,12 @@ protected:
     void awaitDelivery() {
         headless::runUntil([&] { return !delegate_->records.empty(); }, std::chrono::seconds(20));
     }
-    // Runs the main thread until the journal is empty: an entry is settled after its delivery.
+    // Runs the main thread until the journal holds no entry: an entry is settled after its delivery.
+    // What stays is the approval markers.
     bool journalEmpties() {
-        return headless::runUntil([&] { return test::journalFiles(directory()).empty(); },
-                                  std::chrono::seconds(20));
+        return headless::runUntil(
+            [&] { return test::journalFiles(directory()).size() == test::approvals(directory()).size(); },
+            std::chrono::seconds(20));
     }
     // An asynchronous operation's record, delivered on this (the main) thread.
     void awaitCompletion() {
@@ -160,22 +167,22 @@ TEST_F(JournalPayments, EachAuthorizationIsJournaledFromBeforeItIsSentUntilItsOu
         const char* retcode = "00";
     } cases[] = {
         {"the coordinator's token payment",
-         {"SANDBOX-USD", "J-1", "1500", "USD", "1", {}},
+         {"SANDBOX-USD", "J-1", "1500", "USD", "1", {}, JournalState::sent, "", false},
          [&] {
              VeltraneParams request = tokenOrder("J-1");
              coordinator_.payWithTrxToken(request);
          }},
         {"the coordinator's wallet payment",
-         {"SANDBOX-USD", "J-2", "1500", "USD", "1", {}},
+         {"SANDBOX-USD", "J-2", "1500", "USD", "1", {}, JournalState::sent, "", false},
          [&] {
              VeltraneParams request = tokenOrder("J-2");
              coordinator_.payWithApplePay(request);
          }},
         {"the hosted page",
-         {"SANDBOX-TWD", "J-3", "1500", "TWD", "1", {}},
+         {"SANDBOX-TWD", "J-3", "1500", "TWD", "1", {}, JournalState::sent, "", false},
          [&] { post(*hostedPage(), pageMessage("J-3", card::kApprove)); }},
         {"the embedded page",
-         {"SANDBOX-TWD", "J-4", "1500", "TWD", "1", {}},
+         {"SANDBOX-TWD", "J-4", "1500", "TWD", "1", {}, JournalState::sent, "", false},
          [&] {
              VeltraneParams shown;
              embedded->setAuthorizesOffMainThread(false);
@@ -183,16 +190,16 @@ TEST_F(JournalPayments, EachAuthorizationIsJournaledFromBeforeItIsSentUntilItsOu
              post(*embedded->mWebView(), pageMessage("J-4", card::kApprove));
          }},
         {"the coordinator's token payment, off the main thread",
-         {"SANDBOX-USD", "J-1a", "1500", "USD", "1", {}},
+         {"SANDBOX-USD", "J-1a", "1500", "USD", "1", {}, JournalState::sent, "", false},
          [&] { coordinator_.payWithTrxTokenAsync(tokenOrder("J-1a")); }},
         {"the coordinator's wallet payment, off the main thread",
-         {"SANDBOX-USD", "J-2a", "1500", "USD", "1", {}},
+         {"SANDBOX-USD", "J-2a", "1500", "USD", "1", {}, JournalState::sent, "", false},
          [&] { coordinator_.payWithApplePayAsync(tokenOrder("J-2a")); }},
         {"the hosted page, off the main thread",
-         {"SANDBOX-TWD", "J-3a", "1500", "TWD", "1", {}},
+         {"SANDBOX-TWD", "J-3a", "1500", "TWD", "1", {}, JournalState::sent, "", false},
          [&] { post(*hostedPage(true), pageMessage("J-3a", card::kApprove)); }},
         {"the embedded page, off the main thread",
-         {"SANDBOX-TWD", "J-4a", "1500", "TWD", "1", {}},
+         {"SANDBOX-TWD", "J-4a", "1500", "TWD", "1", {}, JournalState::sent, "", false},
          [&] {
              VeltraneParams shown;
              embedded->setAuthorizesOffMainThread(true);
@@ -200,13 +207,13 @@ TEST_F(JournalPayments, EachAuthorizationIsJournaledFromBeforeItIsSentUntilItsOu
              post(*embedded->mWebView(), pageMessage("J-4a", card::kApprove));
          }},
         {"the asynchronous authorization",
-         {"SANDBOX-USD", "J-13", "1500", "USD", "1", {}},
+         {"SANDBOX-USD", "J-13", "1500", "USD", "1", {}, JournalState::sent, "", false},
          [&] {
              authAsync(tokenOrder("J-13"), completion());
              awaitCompletion();
          }},
         {"the asynchronous token payment",
-         {"SANDBOX-USD", "J-14", "1500", "USD", "1", {}},
+         {"SANDBOX-USD", "J-14", "1500", "USD", "1", {}, JournalState::sent, "", false},
          [&] {
              VeltraneParams request = tokenOrder("J-14");
              request.trxToken = kUnknownToken;
@@ -220,6 +227,7 @@ TEST_F(JournalPayments, EachAuthorizationIsJournaledFromBeforeItIsSentUntilItsOu
         sent_.clear();
         delegate_->records.clear();
         delegate_->entriesAtDelivery.clear();
+        delegate_->retcodesAnsweredAtDelivery.clear();
         const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
         c.pay();
         awaitDelivery();
@@ -239,7 +247,16 @@ TEST_F(JournalPayments, EachAuthorizationIsJournaledFromBeforeItIsSentUntilItsOu
         ASSERT_EQ(delegate_->records.size(), 1u);
         EXPECT_EQ(delegate_->records[0]->retcode, c.retcode);
         EXPECT_EQ(delegate_->entriesAtDelivery, std::vector<std::size_t>{1}) << "removed only after delivery";
+        const bool approved = std::string_view(c.retcode) == "00";
+        EXPECT_EQ(delegate_->retcodesAnsweredAtDelivery, std::vector<std::string>(approved ? 1 : 0, "00"))
+            << "an approval is answered on the disk before the app sees it";
         EXPECT_TRUE(journalEmpties());
+        const auto approvals = test::approvals(directory());
+        EXPECT_EQ(approvals.size(), approved ? 1u : 0u);
+        for (const auto& approval : approvals) {
+            EXPECT_EQ(approval.orderNo, c.expected.orderNo) << "an approval is kept for its order";
+            std::filesystem::remove(directory() / (approval.key + ".approved"));
+        }
     }
 }
 
@@ -269,7 +286,9 @@ TEST_F(JournalPayments, AHostedPaymentOnTheGatewaysPagesStaysJournaledUntilTheRe
         headless::answerScriptEvaluation(*webView, web::ScriptValue::fromText("retcode=00&resultCode=ok")));
     ASSERT_EQ(delegate_->records.size(), 1u);
     EXPECT_EQ(delegate_->entriesAtDelivery, std::vector<std::size_t>{1});
-    EXPECT_TRUE(test::journalFiles(directory()).empty());
+    EXPECT_EQ(delegate_->retcodesAnsweredAtDelivery, std::vector<std::string>{"00"});
+    EXPECT_TRUE(journalEmpties());
+    EXPECT_EQ(test::approvals(directory()).size(), 1u);
 }
 
 TEST_F(JournalPayments, APageThatEndsWithoutAResultLeavesItsEntryForRecovery) {
@@ -352,6 +371,15 @@ TEST_F(JournalPayments, AnAuthorizationWhoseEntryCannotBeWrittenIsNotSent) {
     EXPECT_EQ(sandbox_.requestCount(RequestKind::Authorization), 0u);
     EXPECT_TRUE(console_.contains("recovery journal not written, nothing sent:")) << console_.text();
     EXPECT_EQ(root_->presentedViewController(), nullptr) << "the hosted page closed with its record";
+}
+
+TEST_F(JournalPayments, AnOrderNumberThatIsNotUtf8IsRefusedAsSuch) {
+    VeltraneParams request = tokenOrder("J-\xff");
+    coordinator_.payWithTrxToken(request);
+    ASSERT_EQ(delegate_->records.size(), 1u);
+    EXPECT_EQ(delegate_->records[0]->retcode, codes::kOrderFieldNotText);
+    EXPECT_TRUE(sent_.empty());
+    EXPECT_TRUE(test::journalFiles(directory()).empty());
 }
 
 TEST_F(JournalPayments, WithTheJournalOffPaymentsGoOnUnjournaled) {

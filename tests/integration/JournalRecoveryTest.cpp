@@ -12,6 +12,7 @@
 #include "journal/PaymentJournal.h"
 #include "veltrane/ClientFactory.h"
 #include "veltrane/codes.h"
+#include "veltrane/platform/headless.h"
 #include "veltrane/sandbox/Sandbox.h"
 
 namespace veltrane {
@@ -48,12 +49,20 @@ protected:
 
     static JournalEntry entryFor(std::string orderNo) {
         using namespace std::chrono;
-        return {
-            "SANDBOX-USD", std::move(orderNo), "1500", "USD", "1", sys_days(year(2031) / 5 / 17) + hours(9)};
+        return {"SANDBOX-USD",
+                std::move(orderNo),
+                "1500",
+                "USD",
+                "1",
+                sys_days(year(2031) / 5 / 17) + hours(9),
+                JournalState::sent,
+                "",
+                false};
     }
 
-    // A payment whose outcome was delivered: the journal has nothing of it afterwards.
+    // An order the gateway holds, paid without the journal: the entry a dead process left is leave()'s.
     void pay(std::string orderNo, std::string_view cardNumber, std::string depositFlag = "0") {
+        const test::JournalDirectoryScope off{std::filesystem::path()};
         VeltraneParams p = test::sandboxOrder(test::kSandboxTokenMerchant, std::move(orderNo));
         p.depositFlag = std::move(depositFlag);
         p.creditCard = cardNumber;
@@ -127,6 +136,99 @@ TEST_F(JournalRecovery, EachEntrysOrderIsSettledAsTheGatewayHasIt) {
     EXPECT_TRUE(test::journalFiles(directory()).empty()) << "every outcome was settled";
 }
 
+TEST_F(JournalRecovery, AnAuthorizationWhoseOutcomeIsUnknownKeepsItsEntryUntilRecoveryUndoesIt) {
+    // The gateway authorized each of them; the app heard only that the outcome is unknown.
+    const struct {
+        const char* name;
+        const char* e60;
+        bool cancelled;  // the asynchronous form, cancelled while the gateway holds the order
+        const char* retcode;
+    } cases[] = {
+        {"a timeout whose query timed out too", "delay:3000,querydelay:3000", false, "TO"},
+        {"a timeout whose reversal was refused", "delay:3000,revfail", false, "TO"},
+        {"a cancelled payment whose reversal was refused", "delay:3000,revfail", true, "TO"},
+        {"the reply reset after the order was recorded", "lostreset", false, "04"},
+        {"an empty 502 after the order was recorded", "lost502", false, "05"},
+        {"a reply cut short after the order was recorded", "losttruncated", false, "04"},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string orderNo = "U-" + std::to_string(++number);
+        VeltraneParams p = test::sandboxOrder(test::kSandboxTokenMerchant, orderNo);
+        p.creditCard = card::kApprove;
+        p.expiration = "2912";
+        p.e60 = c.e60;
+        log_->records.clear();
+        if (c.cancelled) {
+            const auto operation = coordinator_.payWithTrxTokenAsync(p);
+            ASSERT_TRUE(headless::runUntil(
+                [&] { return sandbox_.order(test::kSandboxTokenMerchant, orderNo).has_value(); },
+                std::chrono::seconds(30)));
+            operation.cancel();
+            ASSERT_TRUE(headless::runUntil([&] { return !log_->records.empty(); }, std::chrono::seconds(30)));
+        } else {
+            coordinator_.payWithTrxToken(p);
+        }
+        ASSERT_EQ(log_->records.size(), 1u);
+        EXPECT_EQ(log_->records[0]->retcode, c.retcode);
+        EXPECT_EQ(ledgerStatus(orderNo), status::kAuthorized);
+        const auto entries = test::journalEntries(directory());
+        ASSERT_EQ(entries.size(), 1u) << "the entry stays";
+        EXPECT_EQ(entries[0].orderNo, orderNo);
+        EXPECT_EQ(entries[0].state, JournalState::sent);
+
+        coordinator_.recoverPayments();
+        ASSERT_EQ(log_->records.size(), 2u);
+        ASSERT_TRUE(recovered(1));
+        EXPECT_EQ(recovered(1)->retcode, codes::kReversedAfterTimeout);
+        EXPECT_FALSE(recovered(1)->approvedBefore);
+        EXPECT_EQ(ledgerStatus(orderNo), status::kReversed);
+        EXPECT_TRUE(test::journalFiles(directory()).empty());
+    }
+}
+
+TEST_F(JournalRecovery, AnApprovalTheAppMayHaveSeenIsNeverReversed) {
+    // Attempts of one order as dead processes left them: one answered "00" (the app died in its
+    // delegate), one sent to the challenge and never finished.
+    pay("R-6", card::kApprove);
+    JournalEntry answered = entryFor("R-6");
+    answered.state = JournalState::answered;
+    answered.retcode = "00";
+    JournalEntry challenge = entryFor("R-6");
+    challenge.redirected = true;
+    leave(challenge);
+    leave(answered);
+
+    coordinator_.recoverPayments();
+    ASSERT_EQ(log_->records.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(recovered(i));
+        EXPECT_EQ(recovered(i)->retcode, "00");
+        EXPECT_EQ(recovered(i)->orderstatus, status::kAuthorized);
+        EXPECT_TRUE(recovered(i)->approvedBefore) << "the same sale again, marked so";
+    }
+    EXPECT_EQ(sandbox_.requestCount(RequestKind::Reversal), 0u);
+    EXPECT_EQ(ledgerStatus("R-6"), status::kAuthorized);
+    EXPECT_TRUE(test::journalEntries(directory()).empty());
+    EXPECT_TRUE(test::approvals(directory()).empty()) << "no attempt of the order is left to guard against";
+
+    // A later attempt of an order settled as approved finds its marker: never reversed either.
+    pay("R-7", card::kApprove);
+    std::string error;
+    JournalEntry approved = entryFor("R-7");
+    approved.state = JournalState::answered;
+    approved.retcode = "00";
+    auto hold = internal::Journal(directory()).write(approved, &error);
+    ASSERT_TRUE(hold && hold->becomeApproval(approved, &error)) << error;
+    leave(entryFor("R-7"));
+    coordinator_.recoverPayments();
+    ASSERT_EQ(log_->records.size(), 3u);
+    EXPECT_TRUE(recovered(2)->approvedBefore);
+    EXPECT_EQ(ledgerStatus("R-7"), status::kAuthorized);
+    EXPECT_TRUE(test::journalFiles(directory()).empty());
+}
+
 TEST_F(JournalRecovery, AnEntryStaysWhileTheGatewayCannotBeAsked) {
     pay("R-1", card::kApprove);
     const auto file = leave(entryFor("R-1"));
@@ -196,7 +298,35 @@ TEST_F(JournalRecovery, AnEntryHeldByAPaymentInFlightIsLeftToIt) {
     EXPECT_TRUE(console_.contains("journal entry in use elsewhere, not recovered now:")) << console_.text();
     EXPECT_EQ(test::journalEntries(directory()).size(), 1u);
 
-    inFlight.settle();
+    auto declined = std::make_shared<VeltraneReturnArgs>();
+    declined->retcode = sandbox::code::kCardDeclined;
+    inFlight.deliver(declined, [] {});
+    EXPECT_TRUE(test::journalFiles(directory()).empty());
+}
+
+TEST_F(JournalRecovery, AnOrderWithAnAttemptInFlightIsLeftUntilThatAttemptEnds) {
+    // An attempt left by a dead process, and another of the same order still running here.
+    pay("R-8", card::kApprove);
+    leave(entryFor("R-8"));
+    VeltraneParams request = test::sandboxOrder(test::kSandboxTokenMerchant, "R-8");
+    auto inFlight = internal::PaymentInFlight::begin(request);
+    ASSERT_FALSE(inFlight.refusal());
+
+    coordinator_.recoverPayments();
+    EXPECT_TRUE(log_->records.empty());
+    EXPECT_EQ(sandbox_.requestCount(RequestKind::Query), 0u) << "that attempt may yet be approved";
+    EXPECT_EQ(test::journalEntries(directory()).size(), 2u);
+
+    // It was: the app has "00", and the left attempt's recovery must not undo it.
+    auto approved = std::make_shared<VeltraneReturnArgs>();
+    approved->retcode = "00";
+    inFlight.deliver(approved, [] {});
+    coordinator_.recoverPayments();
+    ASSERT_EQ(log_->records.size(), 1u);
+    ASSERT_TRUE(recovered(0));
+    EXPECT_TRUE(recovered(0)->approvedBefore);
+    EXPECT_EQ(ledgerStatus("R-8"), status::kAuthorized);
+    EXPECT_EQ(sandbox_.requestCount(RequestKind::Reversal), 0u);
     EXPECT_TRUE(test::journalFiles(directory()).empty());
 }
 

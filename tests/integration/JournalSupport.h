@@ -58,6 +58,22 @@ inline std::vector<JournalEntry> journalEntries(const std::filesystem::path& dir
     return entries;
 }
 
+// The approval markers of `directory` that read back, with their names' keys.
+struct Approval {
+    std::string key;
+    std::string orderNo;
+};
+inline std::vector<Approval> approvals(const std::filesystem::path& directory) {
+    std::vector<Approval> found;
+    constexpr std::string_view kSuffix = ".approved";
+    for (const auto& [name, contents] : journalFiles(directory)) {
+        if (!name.ends_with(kSuffix)) continue;
+        if (auto entry = internal::decodeJournalEntry(contents))
+            found.push_back({name.substr(0, name.size() - kSuffix.size()), entry->orderNo});
+    }
+    return found;
+}
+
 // The value of the item `key` of a form body ("T01=1&T02=A-1&..."), or empty.
 inline std::string formValue(std::string_view body, std::string_view key) {
     const std::string item = std::string(key) + "=";

@@ -134,12 +134,20 @@ TEST_F(SandboxPayment, EachEndpointServesItsOwnTransactionTypes) {
     EXPECT_EQ(sandbox.requestCount(sandbox::RequestKind::Other), 2u);
 }
 
-TEST_F(SandboxPayment, AnOrderNumberIsUsedOnce) {
-    const auto fields = authorization(kTwd, "once-1", card::kDecline);
-    EXPECT_EQ(client.authorize(fields)["retCode"], code::kCardDeclined);
+TEST_F(SandboxPayment, AnOrderNumberIsUsedOnceUnlessItsChallengeWasNeverAnswered) {
+    // Declined: the number is the order's for good.
+    EXPECT_EQ(client.authorize(authorization(kTwd, "once-1", card::kDecline))["retCode"],
+              code::kCardDeclined);
     EXPECT_EQ(client.authorize(authorization(kTwd, "once-1", card::kApprove))["retCode"],
               code::kOrderNumberUsed);
     EXPECT_EQ(sandbox.order(kTwd, "once-1")->status, status::kDeclined);
+    // A challenge never answered: the order may be paid again, once.
+    EXPECT_EQ(client.authorize(authorization(kTwd, "once-2", card::kChallenge))["retCode"], code::kSuccess);
+    EXPECT_EQ(sandbox.order(kTwd, "once-2")->status, status::kPendingChallenge);
+    EXPECT_EQ(client.authorize(authorization(kTwd, "once-2", card::kApprove))["retCode"], code::kSuccess);
+    EXPECT_EQ(client.authorize(authorization(kTwd, "once-2", card::kApprove))["retCode"],
+              code::kOrderNumberUsed);
+    EXPECT_EQ(sandbox.order(kTwd, "once-2")->status, status::kAuthorized);
     // Another merchant has its own numbers.
     EXPECT_EQ(client.authorize(authorization(kUsd, "once-1", card::kApprove))["retCode"], code::kSuccess);
 }

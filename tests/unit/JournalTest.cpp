@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,7 +58,11 @@ TEST(JournalEntryForm, EveryFieldComesBackAsWritten) {
     unusual.storeID.clear();
     unusual.currency = "é";
     unusual.time = std::chrono::sys_days(std::chrono::year(1970) / 1 / 1);
-    for (const JournalEntry& entry : {sampleEntry(), unusual}) {
+    JournalEntry answered = sampleEntry();
+    answered.state = JournalState::answered;
+    answered.retcode = "00";
+    answered.redirected = true;
+    for (const JournalEntry& entry : {sampleEntry(), unusual, answered}) {
         SCOPED_TRACE(entry.orderNo);
         const auto text = internal::encodeJournalEntry(entry);
         ASSERT_TRUE(text);
@@ -80,6 +86,19 @@ TEST(JournalEntryForm, TheStoredTextHoldsTheOrderAndTheTime) {
     EXPECT_EQ(text->back(), '\n');
 }
 
+TEST(JournalEntryForm, AnEntryOfThePreviousVersionReadsBackAsSent) {
+    // As the journal wrote them before entries said what the SDK had learnt.
+    const std::string stored =
+        "{\n  \"amount\": \"1500\",\n  \"currency\": \"TWD\",\n  \"orderNo\": \"A-1\",\n  \"sha256\": "
+        "\"099aaa47b5ff14b202acbbd421e18a074b795dc9a62ca5baaeb619f9a86557cf\",\n  \"storeID\": \"SHOP-1\",\n "
+        " "
+        "\"time\": \"2031-05-17T09:41:07Z\",\n  \"transType\": \"1\",\n  \"version\": 1\n}\n";
+    std::string why;
+    const auto decoded = internal::decodeJournalEntry(stored, &why);
+    ASSERT_TRUE(decoded) << why;
+    EXPECT_EQ(*decoded, sampleEntry());
+}
+
 // Replaces the first `from` in `text` by `to`; the case fails when there is none.
 std::string edited(std::string text, std::string_view from, std::string_view to) {
     const auto at = text.find(from);
@@ -100,8 +119,12 @@ TEST(JournalEntryForm, AnAlteredOrForeignEntryIsRefused) {
         {"amount altered", edited(good, "\"1500\"", "\"1501\"")},
         {"order number altered", edited(good, "\"A-1\"", "\"A-2\"")},
         {"digest altered", edited(good, "\"sha256\": \"", "\"sha256\": \"0")},
-        {"another version", edited(good, "\"version\": 1", "\"version\": 2")},
-        {"version as text", edited(good, "\"version\": 1", "\"version\": \"1\"")},
+        {"another version", edited(good, "\"version\": 2", "\"version\": 3")},
+        {"version as text", edited(good, "\"version\": 2", "\"version\": \"2\"")},
+        {"the previous version with a state", edited(good, "\"version\": 2", "\"version\": 1")},
+        {"state altered", edited(good, "\"sent\"", "\"answered\"")},
+        {"a state the journal does not write", edited(good, "\"sent\"", "\"paid\"")},
+        {"redirected as text", edited(good, "\"redirected\": false", "\"redirected\": \"false\"")},
         {"a field missing", edited(good, "\"currency\": \"TWD\",", "")},
         {"a field of another type", edited(good, "\"amount\": \"1500\"", "\"amount\": 1500")},
         {"a field added", edited(good, "{", "{\"cvc\": \"123\",")},
@@ -189,6 +212,65 @@ TEST_F(JournalDirectory, RemovingAnEntryLeavesNothing) {
     EXPECT_EQ(journal().ids()[0] + ".entry", second.file().filename());
     EXPECT_TRUE(second.remove());
     EXPECT_TRUE(filesIn(directory()).empty());
+}
+
+TEST_F(JournalDirectory, AnAnsweredApprovalBecomesItsOrdersMarkerAndNothingElse) {
+    JournalHold hold = write(sampleEntry("A-1"));
+    JournalEntry answered = sampleEntry("A-1");
+    answered.state = JournalState::answered;
+    answered.retcode = "00";
+    ASSERT_TRUE(hold.update(answered));
+    EXPECT_EQ(internal::readWholeFile(hold.file()), internal::encodeJournalEntry(answered));
+    EXPECT_FALSE(journal().approved("SHOP-1", "A-1")) << "an answer is not yet a settled approval";
+
+    ASSERT_TRUE(hold.becomeApproval(answered));
+    EXPECT_TRUE(journal().ids().empty());
+    EXPECT_TRUE(journal().approved("SHOP-1", "A-1"));
+    EXPECT_FALSE(journal().approved("SHOP-1", "A-2"));
+    EXPECT_FALSE(journal().approved("SHOP-2", "A-1"));
+    EXPECT_EQ(journal().approvals(), std::vector<JournalEntry>{answered});
+    const auto files = filesIn(directory());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].ends_with(".approved")) << files[0];
+    EXPECT_EQ(modeOf(directory() / files[0]), 0600u);
+
+    journal().removeApproval(answered);
+    EXPECT_FALSE(journal().approved("SHOP-1", "A-1"));
+    EXPECT_TRUE(filesIn(directory()).empty());
+}
+
+TEST_F(JournalDirectory, AnEntryInADirectoryMadeReadOnlyIsTakenNotDamaged) {
+    std::string id;
+    {
+        JournalHold hold = write();
+        id = hold.file().stem();
+    }
+    // A read-only mount of the directory, in a child of its own mount namespace.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(directory().c_str(), directory().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, directory().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+            ::_exit(77);
+        }
+        auto claim = journal().claim(id);
+        if (!claim || !claim->entry) ::_exit(1);
+        std::string error;
+        if (claim->hold.remove(&error) || error.find("cannot remove") == std::string::npos) ::_exit(2);
+        Journal::ClaimFailure failure{};
+        // Without a lock it cannot make, nobody can take an entry: said so, not damage.
+        if (journal().claim(std::string(32, 'c'), &failure) || failure != Journal::ClaimFailure::readOnly)
+            ::_exit(3);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here for a read-only directory";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(journal().ids(), std::vector<std::string>{id});
 }
 
 TEST_F(JournalDirectory, LeftoversOfAnEntryNeverInPlaceAreCleared) {

@@ -241,8 +241,33 @@ Reply Gateway::authorize(std::string_view body) {
             return answer(replyText({{"resultCode", "approved"}, {"R37", maskCard(card.cardNumber)}}), delay);
         case Answer::Normal:
         case Answer::BadUtf8:
+        case Answer::LostReset:
+        case Answer::LostEmpty502:
+        case Answer::LostTruncated:
             break;
     }
+    // The order is recorded; the reply may yet be lost on its way.
+    const auto answerOrLose = [&](std::string text) {
+        Reply reply = answer(std::move(text), delay);
+        switch (fault) {
+            case Answer::LostReset:
+                console::print("sandbox =>", "(recorded, then the connection reset)");
+                reply.resetConnection = true;
+                break;
+            case Answer::LostEmpty502:
+                console::print("sandbox =>", "(recorded, then HTTP 502 with an empty body)");
+                reply.httpStatus = 502;
+                reply.body.clear();
+                break;
+            case Answer::LostTruncated:
+                console::print("sandbox =>", "(recorded, then the reply cut short)");
+                reply.truncated = true;
+                break;
+            default:
+                break;
+        }
+        return reply;
+    };
 
     Order order;
     order.merchantId = merchant->merchantId;
@@ -273,20 +298,18 @@ Reply Gateway::authorize(std::string_view body) {
         challenge.capture = capture;
         challenge.wantsToken = wantsToken;
         const std::string id = ledger_.openChallenge(std::move(challenge));
-        return answer(replyText({{"retCode", code::kSuccess},
-                                 {"resultCode", "challenge"},
-                                 {"redirectUrl", settings_.baseURL + std::string(kChallengePath)},
-                                 {"checktoken", id},
-                                 {"R37", order.maskedCard},
-                                 {"R35", card.expiry}}),
-                      delay);
+        return answerOrLose(replyText({{"retCode", code::kSuccess},
+                                       {"resultCode", "challenge"},
+                                       {"redirectUrl", settings_.baseURL + std::string(kChallengePath)},
+                                       {"checktoken", id},
+                                       {"R37", order.maskedCard},
+                                       {"R35", card.expiry}}));
     }
     if (behaviour.outcome == CardOutcome::Decline) {
-        return answer(replyText({{"retCode", code::kCardDeclined},
-                                 {"resultCode", "declined by the issuer"},
-                                 {"R37", order.maskedCard},
-                                 {"R35", card.expiry}}),
-                      delay);
+        return answerOrLose(replyText({{"retCode", code::kCardDeclined},
+                                       {"resultCode", "declined by the issuer"},
+                                       {"R37", order.maskedCard},
+                                       {"R35", card.expiry}}));
     }
     std::string token;
     if (wantsToken) token = tokenPayment ? std::string(fieldValue(fields, "T16")) : ledger_.issueToken(card);
@@ -297,7 +320,7 @@ Reply Gateway::authorize(std::string_view body) {
                           {"R35", card.expiry},
                           {"R34", token}});
     };
-    if (fault != Answer::BadUtf8) return answer(approval("approved"), delay);
+    if (fault != Answer::BadUtf8) return answerOrLose(approval("approved"));
     // The console line names the bytes instead of printing them.
     printMasked("sandbox =>", approval("approved<bytes that are not UTF-8>"), kReplySecretKeys);
     return Reply{200, approval("approved\xC3\x28\xFF\xFE"), false, delay};

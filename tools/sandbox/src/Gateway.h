@@ -24,6 +24,7 @@ struct Reply {
     std::string body;  // the key/value reply form
     bool resetConnection = false;
     std::chrono::milliseconds delay{0};  // wait this long before answering
+    bool truncated = false;              // the headers and half the body go out, then the connection closes
 };
 
 enum class Language { English, TraditionalChinese };

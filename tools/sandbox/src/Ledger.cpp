@@ -58,7 +58,16 @@ void settle(Order& order, bool approved, bool capture, std::string_view today) {
 
 bool Ledger::add(const Order& order) {
     std::lock_guard lock(mutex_);
-    return orders_.emplace(OrderKey{order.merchantId, order.orderNo}, order).second;
+    const auto [found, added] = orders_.emplace(OrderKey{order.merchantId, order.orderNo}, order);
+    if (added) return true;
+    // An order whose challenge was never answered may be paid again, and the old attempt's challenge
+    // goes with it. A declined or reversed order keeps its number for good, as at a gateway.
+    if (found->second.status != status::kPendingChallenge) return false;
+    std::erase_if(challenges_, [&](const auto& challenge) {
+        return challenge.second.merchantId == order.merchantId && challenge.second.orderNo == order.orderNo;
+    });
+    found->second = order;
+    return true;
 }
 
 std::optional<Order> Ledger::find(std::string_view merchantId, std::string_view orderNo) const {

@@ -47,7 +47,8 @@ void settle(Order& order, bool approved, bool capture, std::string_view today);
 // one atomic step, so concurrent requests for the same order see it in one state or the next.
 class Ledger {
 public:
-    // Adds an order; false when the merchant already has one with this number.
+    // Adds an order, or replaces one of the number whose challenge was never answered (its challenge
+    // goes); false when the merchant already has one otherwise.
     bool add(const Order& order);
     std::optional<Order> find(std::string_view merchantId, std::string_view orderNo) const;
 

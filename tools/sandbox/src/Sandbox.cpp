@@ -29,6 +29,7 @@ constexpr std::size_t kMaxBodyBytes = 8192;
 constexpr std::string_view kVerifyPath = "/verify";
 constexpr std::string_view kOtherPath = "/other";
 constexpr std::string_view kReplyType = "text/plain; charset=utf-8";
+constexpr const char* kLostReplyHeader = "X-Sandbox-Lost-Reply";
 constexpr std::string_view kPageType = "text/html; charset=utf-8";
 
 std::string hostForURL(const std::string& host) {
@@ -105,6 +106,17 @@ struct Sandbox::Impl {
             return;
         }
         response.status = reply.httpStatus;
+        // A lost reply's empty error body stays empty.
+        if (reply.httpStatus >= 400 && reply.body.empty()) response.set_header(kLostReplyHeader, "1");
+        if (reply.truncated) {
+            response.set_content_provider(
+                reply.body.size(), std::string(kReplyType),
+                [body = reply.body](std::size_t, std::size_t, httplib::DataSink& sink) {
+                    sink.write(body.data(), body.size() / 2);
+                    return false;
+                });
+            return;
+        }
         response.set_content(reply.body, std::string(kReplyType));
     }
 
@@ -152,7 +164,8 @@ struct Sandbox::Impl {
         // Whatever cpp-httplib refuses itself still gets a reply the SDK can read.
         server.set_error_handler(
             httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& response) {
-                if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+                if (!response.body.empty() || response.has_header(kLostReplyHeader))
+                    return httplib::Server::HandlerResponse::Unhandled;
                 const std::string text =
                     response.status == 413
                         ? "retCode=" + std::string(code::kBodyTooLarge) + "&resultCode=body over " +

@@ -51,6 +51,9 @@ std::variant<Triggers, Refusal> parseTriggers(std::string_view e60) {
         {"http500", Answer::Http500},
         {"noretcode", Answer::NoRetCode},
         {"badutf8", Answer::BadUtf8},
+        {"lostreset", Answer::LostReset},
+        {"lost502", Answer::LostEmpty502},
+        {"losttruncated", Answer::LostTruncated},
     };
 
     std::size_t start = 0;

@@ -20,6 +20,10 @@ enum class Answer {
     Http500,    // HTTP 500 with a gateway-error body; nothing is recorded
     NoRetCode,  // a reply without "retCode"; nothing is recorded
     BadUtf8,    // recorded as usual; the reply carries bytes that are not UTF-8
+    // Recorded as usual, then the reply is lost on its way:
+    LostReset,      // the connection is reset
+    LostEmpty502,   // HTTP 502 with an empty body
+    LostTruncated,  // the headers and half the body, then the connection closes
 };
 
 struct CardBehaviour {
@@ -36,8 +40,9 @@ struct Triggers {
     std::chrono::milliseconds authorizationDelay{0};  // "delay:<ms>"
     std::chrono::milliseconds queryDelay{0};          // "querydelay:<ms>"
     std::chrono::milliseconds reversalDelay{0};       // "reversaldelay:<ms>"
-    std::optional<Answer> answer;                     // "reset", "http500", "noretcode", "badutf8"
-    bool refuseReversal = false;                      // "revfail"
+    std::optional<Answer> answer;  // "reset", "http500", "noretcode", "badutf8", "lostreset", "lost502",
+                                   // "losttruncated"
+    bool refuseReversal = false;   // "revfail"
 };
 
 inline constexpr std::chrono::milliseconds kLongestDelay{120'000};
