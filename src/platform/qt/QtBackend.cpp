@@ -35,10 +35,6 @@ QGridLayout* fillingLayout(QWidget& widget) {
     return layout;
 }
 
-void markAsPeer(QWidget& widget) {
-    widget.setProperty(kPeerProperty, true);
-}
-
 // A plain view: a widget whose children lie on top of each other, each over the whole of it.
 class QtViewPeer final : public ViewPeer, public QtPeer {
 public:
@@ -232,6 +228,10 @@ bool hasDisplay() {
 }
 
 }  // namespace
+
+void markAsPeer(QWidget& widget) {
+    widget.setProperty(kPeerProperty, true);
+}
 
 QtPeer* qtPeerOf(ViewPeer& peer) {
     return dynamic_cast<QtPeer*>(&peer);

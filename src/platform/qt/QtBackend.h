@@ -28,6 +28,9 @@ private:
     bool shown_ = true;
 };
 
+// Marks `widget` as a peer's own, which releaseChildren takes out of a parent.
+void markAsPeer(QWidget& widget);
+
 // The peer made by the Qt backend; null for a peer of another backend.
 QtPeer* qtPeerOf(ViewPeer& peer);
 

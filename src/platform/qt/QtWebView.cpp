@@ -5,7 +5,6 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QPixmap>
-#include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
@@ -17,7 +16,6 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -208,9 +206,14 @@ private:
 
 class QtWebViewPeer;
 
+// The web views of a user content controller and the controller may go in either order (a web
+// view's configuration goes before its peer): whichever goes first unlinks itself from the other.
 class QtUserContentPeer final : public UserContentPeer {
 public:
     explicit QtUserContentPeer(web::UserContentController& controller) : controller_(controller) {}
+    ~QtUserContentPeer() override;
+    QtUserContentPeer(const QtUserContentPeer&) = delete;
+    QtUserContentPeer& operator=(const QtUserContentPeer&) = delete;
 
     void addScriptMessageHandler(const std::string& name) override;
 
@@ -235,7 +238,7 @@ public:
           page_(new QtPage(profile_)),
           view_(new QWebEngineView),
           channel_(new QWebChannel(page_)) {
-        view_->setProperty("veltranePeer", true);
+        markAsPeer(*view_);
         view_->setPage(page_);
         // A failed load leaves the page that was shown, as in WebKit, not an error page.
         page_->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
@@ -302,7 +305,8 @@ public:
     }
 
     // The script runs in a try statement: its value is that of its last statement, and an error it
-    // raises comes back as an object of one key that no page's value is mistaken for.
+    // raises comes back as an object of one key that no page's value is mistaken for. (So a const,
+    // let or class at its top level is the try block's own, gone once it has run.)
     void evaluateJavaScript(const std::string& script,
                             web::WebView::EvaluationCompletion completion) override {
         const QString wrapped = QStringLiteral("try {\n%1\n} catch (error) { ({\"%2\": String(error)}); }")
@@ -349,6 +353,7 @@ public:
 
     [[nodiscard]] QWebEngineView* view() const { return view_; }
     [[nodiscard]] QWebEnginePage* page() const { return page_; }
+    void forgetUserContent() { userContent_ = nullptr; }
 
 private:
     // The page of loadHTMLString is the first document shown after it at its base address (at a data:
@@ -394,6 +399,10 @@ private:
     std::optional<QString> ownAddress_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+QtUserContentPeer::~QtUserContentPeer() {
+    for (QtWebViewPeer* peer : peers_) peer->forgetUserContent();
+}
 
 void QtUserContentPeer::addScriptMessageHandler(const std::string& name) {
     names_.insert(name);
