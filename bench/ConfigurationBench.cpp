@@ -12,7 +12,7 @@ namespace {
 // The whole load, as Veltrane() makes it the first time it meets a file: read, decrypt, parse.
 void BM_LoadConfiguration(benchmark::State& state) {
     const veltrane::bench::MerchantFile file(static_cast<int>(state.range(0)));
-    const veltrane::Bytes key = veltrane::internal::buildConfigurationKey();
+    const veltrane::Bytes key = veltrane::internal::configurationKeyInUse();
     veltrane::console::setSink([](std::string_view) {});
     for (auto _ : state) {
         veltrane::Veltrane client("bench");
@@ -26,7 +26,7 @@ BENCHMARK(BM_LoadConfiguration)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Comple
 
 void BM_BareLoad(benchmark::State& state) {
     const veltrane::bench::MerchantFile file(static_cast<int>(state.range(0)));
-    const veltrane::Bytes key = veltrane::internal::buildConfigurationKey();
+    const veltrane::Bytes key = veltrane::internal::configurationKeyInUse();
     for (auto _ : state) benchmark::DoNotOptimize(veltrane::bench::bareLoad(file.path(), key));
     state.SetComplexityN(state.range(0));
 }

@@ -106,7 +106,7 @@ void printMachine() {
 int peakChild(const std::string& variant, const std::filesystem::path& warm,
               const std::filesystem::path& file) {
     console::setSink([](std::string_view) {});
-    const Bytes key = internal::buildConfigurationKey();
+    const Bytes key = internal::configurationKeyInUse();
     const auto load = [&](const std::filesystem::path& path) -> std::size_t {
         if (variant == "bare") return bareLoad(path, key);
         Bundle::setMain(path.parent_path());
@@ -207,7 +207,7 @@ void peakMemory(int rounds) {
 
 void loadTime(int rounds) {
     const MerchantFile file(10'000);
-    const Bytes key = internal::buildConfigurationKey();
+    const Bytes key = internal::configurationKeyInUse();
     Bundle::setMain(file.directory());
     std::size_t loaded = 0;
     const auto result = interleave(

@@ -107,7 +107,7 @@ MerchantFile::MerchantFile(int merchants)
                          {"Installment", "3,6,12"}});
     }
     std::ofstream out(path(), std::ios::binary | std::ios::trunc);
-    out << internal::configurationFileText(array.dump(), internal::buildConfigurationKey());
+    out << internal::configurationFileText(array.dump(), internal::configurationKeyInUse());
     if (!out.flush()) throw std::runtime_error("cannot write " + path().string());
 }
 

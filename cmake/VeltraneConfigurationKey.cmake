@@ -5,8 +5,9 @@
 #   neither: the user's key file, $XDG_CONFIG_HOME/veltrane/configuration-key (else
 #   ~/.config/veltrane/configuration-key), made once with a random AES-128 key. Every build of one
 #   user then shares one key, so a ToolKitConf.json keeps working across rebuilds.
-# Sets VELTRANE_CONFIGURATION_KEY_VALUE (the key, upper case) and VELTRANE_CONFIGURATION_KEY_ORIGIN
-# (where it came from, in words, for the tools' messages).
+# Sets VELTRANE_CONFIGURATION_KEY_VALUE (the key, upper case), VELTRANE_CONFIGURATION_KEY_ORIGIN
+# (where it came from, in words) and VELTRANE_CONFIGURATION_BUILD_KEY (the key compiled into the
+# library: only one that was given; empty for the user's key file, which the SDK reads at run time).
 set(VELTRANE_CONFIGURATION_KEY "" CACHE STRING
   "Hex key (32, 48 or 64 digits) that decrypts ToolKitConf.json; empty: VELTRANE_CONFIGURATION_KEY_FILE or the user's key file")
 set(VELTRANE_CONFIGURATION_KEY_FILE "" CACHE FILEPATH
@@ -106,3 +107,10 @@ if(NOT _veltrane_key MATCHES "^[0-9A-Fa-f]+$"
 endif()
 string(TOUPPER "${_veltrane_key}" VELTRANE_CONFIGURATION_KEY_VALUE)
 unset(_veltrane_key)
+# Compiled in only when given: otherwise the SDK finds the key when it reads the file (the user's
+# key file above, or the environment), so a merchant's file made with another key needs no rebuild.
+if(NOT VELTRANE_CONFIGURATION_KEY STREQUAL "" OR NOT VELTRANE_CONFIGURATION_KEY_FILE STREQUAL "")
+  set(VELTRANE_CONFIGURATION_BUILD_KEY "${VELTRANE_CONFIGURATION_KEY_VALUE}")
+else()
+  set(VELTRANE_CONFIGURATION_BUILD_KEY "")
+endif()

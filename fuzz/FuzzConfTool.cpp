@@ -12,7 +12,7 @@
 namespace {
 
 const veltrane::conf::Key& buildKey() {
-    static const veltrane::conf::Key key{veltrane::internal::buildConfigurationKey(), "the build's key"};
+    static const veltrane::conf::Key key{veltrane::internal::configurationKeyInUse(), "the build's key"};
     return key;
 }
 

@@ -12,7 +12,7 @@ namespace {
 void loadFileText(const std::string& text) {
     const veltrane::fuzz::ScratchFile file(text);
     veltrane::Veltrane client("fuzz");
-    veltrane::internal::loadConfiguration(client, file.path(), veltrane::internal::buildConfigurationKey());
+    veltrane::internal::loadConfiguration(client, file.path(), veltrane::internal::configurationKeyInUse());
 }
 
 }  // namespace
@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string input(reinterpret_cast<const char*>(data), size);
     loadFileText(input);
     loadFileText(
-        veltrane::internal::configurationFileText(input, veltrane::internal::buildConfigurationKey()));
+        veltrane::internal::configurationFileText(input, veltrane::internal::configurationKeyInUse()));
     return 0;
 }

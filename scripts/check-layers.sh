@@ -14,8 +14,8 @@ public_floor() {
     console.h | codes.h | Bundle.h | Bytes.h) echo base ;;
     platform/*) echo platform ;;
     http/*) echo http ;;
-    MerchantEntry.h) echo configuration ;;
-    Veltrane.h | VeltraneParams.h | VeltraneReturnArgs.h | ClientFactory.h | ProcessResultDelegate.h) echo gateway ;;
+    MerchantEntry.h | ConfigurationKey.h) echo configuration ;;
+    Veltrane.h | VeltraneParams.h | VeltraneReturnArgs.h | ClientFactory.h | ProcessResultDelegate.h | Money.h | Outcome.h) echo gateway ;;
     RecoveredPayment.h) echo journal ;;
     AsyncOperation.h) echo async ;;
     ViewController.h | VeltraneWebViewController.h) echo pages ;;

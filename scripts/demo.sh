@@ -6,8 +6,9 @@
 # --toolkit qt among them: the same payments in a Qt window with Qt WebEngine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/bootstrap.sh
-cmake --preset default >/dev/null
+scripts/bootstrap.sh --demo
+# The tests are not built here: their packages belong to scripts/test.sh.
+cmake --preset default -DVELTRANE_BUILD_TESTS=OFF >/dev/null
 # With everything `cmake --install build/default` installs, so that an install works after this.
 cmake --build --preset default --target veltrane-demo veltrane-package
 demo=build/default/examples/demo/veltrane-demo

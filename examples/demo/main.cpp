@@ -14,14 +14,16 @@
 #include <utility>
 #include <vector>
 
-#include "Customer.h"
 #include "Toolkit.h"
 #include "veltrane/AppCoordinator.h"
 #include "veltrane/Bundle.h"
+#include "veltrane/Money.h"
+#include "veltrane/Outcome.h"
 #include "veltrane/RecoveredPayment.h"
 #include "veltrane/console.h"
 #include "veltrane/http/Transport.h"
 #include "veltrane/platform/ui.h"
+#include "veltrane/sandbox/Customer.h"
 #include "veltrane/sandbox/Sandbox.h"
 
 namespace {
@@ -84,7 +86,7 @@ const std::pair<std::string_view, std::string VeltraneReturnArgs::*> kFields[] =
 };
 constexpr std::string_view kSecretFields[] = {"checktoken", "trxToken", "Expiry", "token", "cavv"};
 
-std::string describe(const VeltraneReturnArgs& record) {
+std::string fieldsOf(const VeltraneReturnArgs& record) {
     std::string text;
     for (const auto& [name, member] : kFields) {
         const std::string& value = record.*member;
@@ -95,7 +97,8 @@ std::string describe(const VeltraneReturnArgs& record) {
     }
     if (record.isAE) text.append(" isAE=true");
     if (record.CVC2) text.append(" CVC2=true");
-    return text.empty() ? "a blank record (the notice that the page is up)" : text;
+    if (text.empty()) return "a blank record (the notice that the page is up)";
+    return text + " (outcome: " + std::string(veltrane::name(veltrane::outcome(record))) + ")";
 }
 
 // The app's delegate: prints and keeps what it receives.
@@ -106,7 +109,7 @@ public:
         if (const auto recovered = std::dynamic_pointer_cast<veltrane::RecoveredPayment>(result)) {
             order = "for order " + recovered->entry.storeID + " " + recovered->entry.orderNo + " ";
         }
-        std::cout << "        delegate received " << order << describe(*result) << "\n" << std::flush;
+        std::cout << "        delegate received " << order << fieldsOf(*result) << "\n" << std::flush;
         results.push_back(std::move(result));
     }
     std::vector<std::shared_ptr<VeltraneReturnArgs>> results;
@@ -114,9 +117,10 @@ public:
 
 VeltraneParams order(std::string storeID, std::string orderNo) {
     VeltraneParams p;
+    // The price in the merchant's currency, as the request's text of minor units ("1500").
+    p.amount = veltrane::Money::parse(storeID == "SANDBOX-TWD" ? "15 TWD" : "15.00 USD")->amountField();
     p.storeID = std::move(storeID);
     p.orderNo = std::move(orderNo);
-    p.amount = "1500";  // hundredths: 15.00
     p.orderDesc = "Tea & Cake";
     p.language = "2";  // English
     p.transType = "1";
@@ -174,6 +178,11 @@ private:
     std::shared_ptr<VeltraneReturnArgs> payOnPage(VeltraneParams request, std::string_view cardNumber,
                                                   const std::function<void()>& atGateway = {});
     bool openPage(VeltraneParams& request);
+    // Writes what the page presented over the app's screen shows as a PNG file.
+    bool photograph(const std::filesystem::path& file) {
+        const auto page = veltrane::sandbox::presentedPage(*screen_);
+        return page && toolkit_.writeSnapshot(*page, file, 10s);
+    }
 
     const demo::Toolkit& toolkit_;
     veltrane::sandbox::Sandbox& sandbox_;
@@ -181,7 +190,8 @@ private:
     std::shared_ptr<veltrane::ui::Window> window_ =
         std::make_shared<veltrane::ui::Window>(veltrane::ui::Rect{0, 0, 480, 720});
     std::shared_ptr<veltrane::ui::ViewController> screen_ = std::make_shared<veltrane::ui::ViewController>();
-    demo::Customer customer_{toolkit_, screen_};
+    // The sandbox component's customer, in the real engine of the toolkit's backend.
+    veltrane::sandbox::EngineCustomer customer_{screen_, toolkit_.runUntil};
     std::shared_ptr<Receiver> receiver_ = std::make_shared<Receiver>();
     veltrane::AppCoordinator coordinator_;
     int failures_ = 0;
@@ -193,12 +203,12 @@ bool Shop::openPage(VeltraneParams& request) {
     coordinator_.show(request);
     expect(receiver_->results.size() == 1 && receiver_->results[0]->retcode.empty(),
            "the delegate heard the blank notice before show returned");
-    const bool up = customer_.waitForPage(field::kCard, 20s);
+    const bool up = customer_.waitForElement(field::kCard, 20s);
     expect(up, "the payment page is up with its card form");
     if (up && !photographed_) {
         photographed_ = true;
         const auto file = pages_ / "payment-page.png";
-        expect(customer_.photograph(file), "saved the payment page as " + file.string());
+        expect(photograph(file), "saved the payment page as " + file.string());
     }
     return up;
 }
@@ -233,19 +243,21 @@ void Shop::runAll() {
     VeltraneParams first = order("SANDBOX-USD", "DEMO-1001");
     first.trxTokenFlag = "1";
     const auto approved = payOnPage(first, card::kApprove);
-    expect(approved && approved->retcode == "00", "the page's record: approved (retcode 00)");
+    expect(approved && veltrane::outcome(*approved) == veltrane::Outcome::approved,
+           "the page's record: approved (retcode 00)");
     expect(approved && !approved->trxToken.empty(), "a transaction token came with it");
 
     std::cout << "\n2. A payment that needs the cardholder's approval on the gateway's challenge page\n";
     const auto challenged = payOnPage(order("SANDBOX-TWD", "DEMO-1002"), card::kChallenge, [this] {
-        const bool shown = customer_.waitForPage(kApprove, 20s);
+        const bool shown = customer_.waitForElement(kApprove, 20s);
         expect(shown, "the gateway's challenge page is up");
         if (!shown) return;
         const auto file = pages_ / "challenge-page.png";
-        expect(customer_.photograph(file), "saved the challenge page as " + file.string());
+        expect(photograph(file), "saved the challenge page as " + file.string());
         expect(customer_.press(kApprove), "pressed Approve");
     });
-    expect(challenged && challenged->retcode == "00", "the return page's record: approved (retcode 00)");
+    expect(challenged && veltrane::outcome(*challenged) == veltrane::Outcome::approved,
+           "the return page's record: approved (retcode 00)");
 
     std::cout << "\n3. A declined card\n";
     const auto declined = payOnPage(order("SANDBOX-TWD", "DEMO-1003"), card::kDecline);
@@ -324,7 +336,7 @@ bool Shop::interactive() {
     VeltraneParams request = order("SANDBOX-TWD", "DEMO-2001");
     receiver_->results.clear();
     coordinator_.show(request);
-    if (!customer_.waitForPage("body", 20s)) return false;
+    if (!customer_.waitForElement("body", 20s)) return false;
     toolkit_.runUntil([this] { return receiver_->results.size() >= 2 || !customer_.pageIsUp(); }, 30min);
     std::cout << (receiver_->results.size() >= 2 ? "The page delivered its result.\n"
                                                  : "The page closed without a result.\n");

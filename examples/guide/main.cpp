@@ -2,6 +2,8 @@
 // sandbox gateway running in the same process.
 #include <veltrane/AppCoordinator.h>
 #include <veltrane/Bundle.h>
+#include <veltrane/Money.h>
+#include <veltrane/Outcome.h>
 #include <veltrane/platform/gtk.h>
 #include <veltrane/sandbox/Sandbox.h>
 
@@ -30,10 +32,11 @@ int main() {
     auto checkout = std::make_shared<Checkout>();
     veltrane::AppCoordinator coordinator;
     coordinator.delegate = checkout;
+    const auto price = veltrane::Money::parse("15 TWD");
     veltrane::VeltraneParams order;
     order.storeID = "SANDBOX-TWD";
-    order.orderNo = "GUIDE-1";
-    order.amount = "1500";  // TWD 15.00, in hundredths
+    order.orderNo = "GUIDE-1";            // a new one for every payment, a declined one's included
+    order.amount = price->amountField();  // "1500": minor units
     order.transType = "1";
     order.depositFlag = "0";
     order.language = "2";  // the page in English
@@ -44,6 +47,10 @@ int main() {
     veltrane::gtk::runUntil([&] { return checkout->outcome || !screen->presentedViewController(); },
                             std::chrono::minutes(10));
     if (!checkout->outcome) return 1;
-    std::cout << "retcode " << checkout->outcome->retcode << ", card " << checkout->outcome->MaskPan << "\n";
-    return checkout->outcome->retcode == "00" ? 0 : 1;
+    const auto outcome = veltrane::outcome(*checkout->outcome);  // from retcode alone
+    std::cout << price->format() << ": " << veltrane::name(outcome) << ", card " << checkout->outcome->MaskPan
+              << "\n";
+    if (outcome != veltrane::Outcome::approved)
+        std::cout << veltrane::describe(checkout->outcome->retcode) << "\n";
+    return outcome == veltrane::Outcome::approved ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 #include "veltrane/Bundle.h"
 
+#include <dlfcn.h>
+
 #include <string>
 #include <system_error>
 
@@ -14,7 +16,20 @@ std::filesystem::path executableDirectory() {
     return error ? std::filesystem::current_path(error) : executable.parent_path();
 }
 
+// The SDK's data directory beside the file that holds this code: the shared library wherever it
+// was installed (or moved), or, linked statically, the program in the install's bin directory.
+// Else the data directory of the prefix configured.
 std::filesystem::path installedDataDirectory() {
+    static const char inThisFile = 0;
+    Dl_info info{};
+    if (dladdr(&inThisFile, &info) != 0 && info.dli_fname != nullptr) {
+        std::error_code error;
+        const auto file = std::filesystem::canonical(info.dli_fname, error);
+        if (!error) {
+            auto beside = (file.parent_path() / VELTRANE_DATA_DIR_FROM_LIBRARY).lexically_normal();
+            if (std::filesystem::is_directory(beside, error)) return beside;
+        }
+    }
     return VELTRANE_INSTALLED_DATA_DIR;
 }
 

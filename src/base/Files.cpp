@@ -49,6 +49,7 @@ RegularFile readRegularFile(const std::filesystem::path& path) {
     }
     if (!S_ISREG(status.st_mode)) return file;
     file.identity = identityOf(status);
+    file.permissions = status.st_mode & 07777;
 
     // One byte more than its size, so that the end shows without growing the buffer.
     file.contents.resize(static_cast<std::size_t>(status.st_size) + 1);

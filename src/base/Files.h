@@ -29,7 +29,8 @@ struct RegularFile {
     };
     State state = State::Missing;
     std::string contents;
-    FileIdentity identity;  // of the file as it was opened (when Read)
+    FileIdentity identity;   // of the file as it was opened (when Read)
+    mode_t permissions = 0;  // of the file as it was opened: its mode's permission bits
 };
 
 // Reads the regular file at `path` through one open, with no look at the path beforehand, and reads

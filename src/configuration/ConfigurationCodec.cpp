@@ -39,8 +39,10 @@ std::string configurationFileText(std::string_view merchantsJson, const Bytes& k
     return nlohmann::json{{"Payload", std::string(payload->begin(), payload->end())}}.dump(2) + "\n";
 }
 
-Bytes buildConfigurationKey() {
-    return *bytesFromHexString(configurationKey());
+Bytes configurationKeyInUse() {
+    auto key = findConfigurationKey();
+    if (!key.bytes) throw std::runtime_error(key.problem);
+    return std::move(*key.bytes);
 }
 
 }  // namespace veltrane::internal

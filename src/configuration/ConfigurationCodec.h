@@ -17,7 +17,8 @@ Bytes aesECBEncrypt(std::string_view plaintext, const Bytes& key);
 // aesECBEncrypt does, and std::length_error when the Base64 would be over 2 GiB.
 std::string configurationFileText(std::string_view merchantsJson, const Bytes& key);
 
-// The build's configuration key as bytes.
-Bytes buildConfigurationKey();
+// The configuration key the SDK would decrypt with now (findConfigurationKey). Throws
+// std::runtime_error saying why when there is none.
+Bytes configurationKeyInUse();
 
 }  // namespace veltrane::internal

@@ -79,7 +79,7 @@ void AppCoordinator::payWithApplePay(VeltraneParams& veltraneParams) {
 }
 
 void AppCoordinator::recoverPayments() {
-    console::print("recover payments");
+    console::debug("recover payments");
     // Held for the call: the delegate may let go of itself while it runs.
     const auto receiver = delegate;
     internal::recoverPayments(receiver);

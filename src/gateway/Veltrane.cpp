@@ -5,6 +5,7 @@
 #include "configuration/ConfigurationKey.h"
 #include "gateway/ClientConfiguration.h"
 #include "veltrane/Bundle.h"
+#include "veltrane/console.h"
 
 namespace veltrane {
 namespace {
@@ -36,12 +37,18 @@ constinit internal::Slot<Veltrane::Clock> installedClock(&systemClock);
 Veltrane::Veltrane(std::string fromString) : someProperty(std::move(fromString)) {}
 
 Veltrane::Veltrane() : Veltrane(std::string(kPlaceholderText)) {
-    // The key's form is checked when the build is configured.
-    static const Bytes key = bytesFromHexString(internal::configurationKey()).value_or(Bytes{});
+    // Found for every load, so that a key changed at run time needs no rebuild and no restart.
+    const auto key = internal::findConfigurationKey();
+    if (key.bytes) {
+        console::debug("configuration key from", key.source);
+    } else {
+        // Loading goes on without a key: a missing file still says so, any other fails to decrypt.
+        console::print("configuration key:", key.problem);
+    }
     // The constructor's own aesECBDecrypt: an override in a subclass is not reached from here.
     internal::applyConfiguration(
-        *this, internal::loadBundleConfiguration(configurationPath(Bundle::main().bundlePath()), key,
-                                                 internal::decryptWith(*this)));
+        *this, internal::loadBundleConfiguration(configurationPath(Bundle::main().bundlePath()),
+                                                 key.bytes.value_or(Bytes{}), internal::decryptWith(*this)));
 }
 
 Veltrane::~Veltrane() = default;

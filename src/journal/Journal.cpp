@@ -533,6 +533,22 @@ std::vector<std::string> Journal::ids() const {
     return {found.begin(), found.end()};
 }
 
+std::vector<fs::path> Journal::strangers() const {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::directory_iterator it(directory_, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        bool known = false;
+        for (const std::string_view suffix : {kEntrySuffix, kLockSuffix, kTemporarySuffix, kApprovalSuffix}) {
+            known = known || (name.size() > suffix.size() && name.ends_with(suffix) &&
+                              isId(std::string_view(name).substr(0, name.size() - suffix.size())));
+        }
+        if (!known) found.push_back(it->path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 std::optional<Journal::Claim> Journal::claim(std::string_view id, ClaimFailure* failure) const {
     const auto none = [failure](ClaimFailure why) -> std::optional<Claim> {
         if (failure != nullptr) *failure = why;

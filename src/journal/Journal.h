@@ -99,6 +99,9 @@ public:
 
     // The ids of the entries and of their leftovers, sorted.
     [[nodiscard]] std::vector<std::string> ids() const;
+    // The files of the directory that are no entry, lock, approval marker or leftover of one (a
+    // renamed or copied entry among them), sorted: the journal never reads them, and reports them.
+    [[nodiscard]] std::vector<std::filesystem::path> strangers() const;
 
     // An entry taken for recovery, with its contents, or with the reason it cannot be read.
     struct Claim {

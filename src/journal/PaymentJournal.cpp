@@ -52,7 +52,7 @@ struct Recovery {
 // The query and the reversal carry the order only: the entry has no card data. `approvedBefore`:
 // the app may have been told the order is approved, so it is never reversed.
 Recovery recover(const JournalEntry& entry, bool approvedBefore) {
-    console::print("recover order ->", entry.orderNo);
+    console::debug("recover order ->", entry.orderNo);
     VeltraneParams request;
     request.storeID = entry.storeID;
     request.orderNo = entry.orderNo;
@@ -112,7 +112,7 @@ PaymentInFlight PaymentInFlight::begin(const VeltraneParams& request) {
     PaymentInFlight payment;
     const auto directory = journalDirectory();
     if (directory.empty()) {
-        console::print("recovery journal off: the payment is not journaled");
+        console::debug("recovery journal off: the payment is not journaled");
         return payment;
     }
     payment.entry_ = journalEntryFor(request, Veltrane::defaultClock()());
@@ -174,9 +174,19 @@ void PaymentInFlight::deliver(const std::shared_ptr<VeltraneReturnArgs>& record,
 
 void recoverPayments(const std::shared_ptr<ProcessResultDelegate>& delegate) {
     const auto directory = journalDirectory();
-    console::print("recover payments in", directory.string());
+    console::debug("recover payments in", directory.string());
     if (directory.empty()) return;
     const Journal journal(directory);
+    // A file the journal does not know may be an entry someone renamed or copied: a payment in
+    // flight that nobody would settle. The app hears of it, and a person decides.
+    for (const auto& file : journal.strangers()) {
+        console::print("journal file of an unexpected name, left in place:", file.string());
+        auto record = std::make_shared<RecoveredPayment>();
+        record->retcode = codes::kJournalEntryDamaged;
+        record->resultCode = "journal file of an unexpected name";
+        record->file = file;
+        if (delegate) delegate->getProcessResult(record);
+    }
 
     // Every entry taken first: what the others say about an order decides how each is settled.
     std::vector<Journal::Claim> claims;
@@ -187,7 +197,7 @@ void recoverPayments(const std::shared_ptr<ProcessResultDelegate>& delegate) {
         auto claim = journal.claim(id, &failure);
         if (!claim) {
             if (failure == Journal::ClaimFailure::held) {
-                console::print("journal entry in use elsewhere, not recovered now:", id);
+                console::debug("journal entry in use elsewhere, not recovered now:", id);
                 if (const auto entry = journal.peek(id)) inFlightElsewhere.insert(orderOf(*entry));
             } else if (failure == Journal::ClaimFailure::readOnly) {
                 console::print("journal entry cannot be taken, its directory is read-only:", id);

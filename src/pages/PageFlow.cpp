@@ -98,6 +98,8 @@ std::shared_ptr<VeltraneReturnArgs> replyRecord(const VeltraneReturnArgs& reply)
     record->MaskPan = reply.MaskPan;
     record->Expiry = reply.Expiry;
     record->resultCode = reply.resultCode;
+    // Without it a page's "04" would not say why, where a direct operation's does.
+    record->transportError = reply.transportError;
     return record;
 }
 

@@ -52,8 +52,8 @@ std::string maskAddress(std::string_view address);
 // none, with a console line, for a message that is not text, which the page flow ignores.
 std::optional<std::string> pageMessageText(const web::ScriptMessage& message);
 
-// The record that ends a flow at an authorization reply: its retcode, trxToken, MaskPan, Expiry and
-// resultCode; every other field keeps its default.
+// The record that ends a flow at an authorization reply: its retcode, trxToken, MaskPan, Expiry,
+// resultCode and transportError; every other field keeps its default.
 std::shared_ptr<VeltraneReturnArgs> replyRecord(const VeltraneReturnArgs& reply);
 
 // What follows an authorization reply: the gateway's page to load, or the record to deliver.

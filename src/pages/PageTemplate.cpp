@@ -1,5 +1,8 @@
 #include "pages/PageTemplate.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <utf8proc.h>
 
 #include <fstream>
@@ -107,6 +110,28 @@ std::optional<std::string> readPageTemplate(const Bundle& bundle) {
         return std::nullopt;
     }
     return text;
+}
+
+std::string pageSummary(std::string_view html) {
+    std::vector<std::string_view> unfilled;
+    for (auto start = html.find("@="); start != std::string_view::npos; start = html.find("@=", start + 2)) {
+        const auto end = html.find("=@", start + 2);
+        if (end == std::string_view::npos) break;
+        const auto name = html.substr(start + 2, end - start - 2);
+        const bool placeholderName =
+            !name.empty() && name.size() <= 32 && std::all_of(name.begin(), name.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) != 0;
+            });
+        if (!placeholderName) continue;
+        const auto placeholder = html.substr(start, end + 2 - start);
+        if (std::find(unfilled.begin(), unfilled.end(), placeholder) == unfilled.end())
+            unfilled.push_back(placeholder);
+    }
+    std::string summary = std::to_string(html.size()) + " bytes, ";
+    if (unfilled.empty()) return summary + "every placeholder filled";
+    summary += std::to_string(unfilled.size()) + " placeholder(s) not filled:";
+    for (const auto placeholder : unfilled) summary.append(" ").append(placeholder);
+    return summary;
 }
 
 }  // namespace veltrane::internal

@@ -34,6 +34,10 @@ std::vector<Substitution> pageSubstitutions(PageKind kind, const VeltraneParams&
 // An empty placeholder replaces nothing.
 std::string fillTemplate(std::string text, std::span<const Substitution> substitutions);
 
+// What a debug line says of a filled page instead of its text (which holds the order): its size and
+// the placeholders ("@=name=@") still in it, by name.
+std::string pageSummary(std::string_view html);
+
 // `text` with & < > " ' replaced by their character references.
 std::string escapeHtml(std::string_view text);
 

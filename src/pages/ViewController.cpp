@@ -1,6 +1,7 @@
 #include "veltrane/ViewController.h"
 
 #include "pages/PageFlow.h"
+#include "pages/PageTemplate.h"
 #include "pages/ResultDelivery.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/ClientFactory.h"
@@ -73,7 +74,8 @@ void ViewController::viewDidLoad() {
     ui::ViewController::viewDidLoad();
     setupUI();
     setupNavItem();
-    console::debug(html());
+    // The filled page holds the order: summarised, never dumped.
+    console::debug("page html:", internal::pageSummary(html()));
 
     const std::string resourcePath = Bundle::sdk().bundlePath().string() + "/view";
     console::debug(" resource -> ", resourcePath);

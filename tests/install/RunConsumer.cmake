@@ -68,12 +68,13 @@ execute_process(COMMAND ${pkg_config} --cflags --libs veltrane OUTPUT_VARIABLE p
   OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 run(${CXX_COMPILER} -std=c++20 "${SOURCE_DIR}/main.cpp" -o "${WORK_DIR}/pkg-config-consumer" ${pc_flags})
-run("${WORK_DIR}/pkg-config-consumer")
+# pkg-config gives no run path: a prefix that is not a system one is on the library path.
+run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR} "${WORK_DIR}/pkg-config-consumer")
 if(WITH_QT)
   # The Qt backend's flags alone build its consumer too.
   execute_process(COMMAND ${pkg_config} --cflags --libs veltrane-qt OUTPUT_VARIABLE pc_flags
     OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
   run(${CXX_COMPILER} -std=c++20 "${SOURCE_DIR}/qt_main.cpp" -o "${WORK_DIR}/pkg-config-qt-consumer" ${pc_flags})
-  run("${WORK_DIR}/pkg-config-qt-consumer")
+  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR} "${WORK_DIR}/pkg-config-qt-consumer")
 endif()

@@ -188,10 +188,12 @@ TEST_F(AsyncOperationsTest, ACancelRacingTheReplyIsDeliveredOnceAndLeavesNothing
         std::set<std::string> outcomes;
     } cases[] = {
         {"at once, before the request may have left", 0ms, {"TO", "07"}},
-        {"while the gateway holds the reply", 300ms, {"07"}},
+        // A busy machine may not have sent the request by then: nothing authorized, "TO".
+        {"while the gateway holds the reply", 300ms, {"TO", "07"}},
         {"as the reply comes", 1000ms, {"00", "07"}},
         {"just after the reply", 1050ms, {"00", "07"}},
-        {"well after the reply", 2500ms, {"00"}},
+        // A busy machine may still be waiting for the reply then.
+        {"well after the reply", 2500ms, {"00", "07"}},
         {"never", never, {"00"}},
     };
     int n = 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "configuration/ConfigurationCodec.h"
+#include "configuration/ConfigurationKey.h"
 
 extern char** environ;
 
@@ -126,7 +127,7 @@ TEST_F(ConfToolTest, EncryptsWhatCheckThenReadsBack) {
     for (const char* line : {"2 merchant(s)", "merchant \"M2\"", "  CVC2 = true", "\nok\n"}) {
         EXPECT_NE(checked.output.find(line), std::string::npos) << line << "\n" << checked.output;
     }
-    EXPECT_NE(checked.output.find(std::string("configuration key: ") + VELTRANE_CONFIGURATION_KEY_ORIGIN),
+    EXPECT_NE(checked.output.find("configuration key: " + internal::findConfigurationKey().source),
               std::string::npos)
         << checked.output;
 }
@@ -189,7 +190,7 @@ TEST_F(ConfToolTest, CheckSaysWhatIsWrongWithTheFile) {
     const std::string merchants = nlohmann::json{merchant("M1")}.dump();
     auto withoutCvc2 = merchant("M1");
     withoutCvc2.erase("CVC2");
-    const std::string buildKey = std::string("does not decrypt under ") + VELTRANE_CONFIGURATION_KEY_ORIGIN;
+    const std::string buildKey = "does not decrypt under " + internal::findConfigurationKey().source;
     const std::string anotherKey = "it was made under another configuration key, or it is damaged";
     const struct {
         const char* name;
@@ -199,12 +200,12 @@ TEST_F(ConfToolTest, CheckSaysWhatIsWrongWithTheFile) {
     } cases[] = {
         {"another key", internal::configurationFileText(merchants, kOtherKey), {}, {buildKey, anotherKey}},
         {"another key than --key",
-         internal::configurationFileText(merchants, internal::buildConfigurationKey()),
+         internal::configurationFileText(merchants, internal::configurationKeyInUse()),
          {"--key", "00112233445566778899AABBCCDDEEFF"},
          {"does not decrypt under the key given with --key", anotherKey}},
         // Decrypts, padding and all, to something that is no merchant array: a wrong key now and then.
         {"decrypts to no JSON",
-         internal::configurationFileText("\x01\x02 no json", internal::buildConfigurationKey()),
+         internal::configurationFileText("\x01\x02 no json", internal::configurationKeyInUse()),
          {},
          {anotherKey}},
         {"not whole blocks",
@@ -215,7 +216,7 @@ TEST_F(ConfToolTest, CheckSaysWhatIsWrongWithTheFile) {
         {"a directory", "", {}, {"cannot read", "it is a directory"}},
         {"no CVC2",
          internal::configurationFileText(nlohmann::json{withoutCvc2}.dump(),
-                                         internal::buildConfigurationKey()),
+                                         internal::configurationKeyInUse()),
          {},
          {"  CVC2 = missing", "A0001: merchant \"M1\" has no \"CVC2\""}},
     };
@@ -248,7 +249,7 @@ TEST_F(ConfToolTest, CheckWarnsOfPlainHttpOffThisMachine) {
     nlohmann::json merchants = nlohmann::json::array();
     for (const auto& c : cases) merchants.push_back(merchant(c.url, c.url));
     write("ToolKitConf.json",
-          internal::configurationFileText(merchants.dump(), internal::buildConfigurationKey()));
+          internal::configurationFileText(merchants.dump(), internal::configurationKeyInUse()));
     const auto outcome = conf({"check", path("ToolKitConf.json")});
     EXPECT_EQ(outcome.status, 0) << outcome.output;
     for (const auto& c : cases) {
@@ -272,6 +273,84 @@ TEST(ToolVersionTest, BothToolsTellTheirVersion) {
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(outcome.output, std::string(c.name) + " " + VELTRANE_VERSION + "\n");
     }
+}
+
+// The key from a file of the merchant's, never on the command line; a file others can read refused.
+TEST_F(ConfToolTest, TakesTheKeyFromAKeyFileOrTheEnvironment) {
+    const std::string hex = "00112233445566778899AABBCCDDEEFF";
+    const auto keyFile = write("merchant-key", hex + "\n");
+    fs::permissions(keyFile, fs::perms::owner_read | fs::perms::owner_write);
+    const auto readable = write("readable-key", hex + "\n");
+    fs::permissions(readable, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read);
+    const std::string merchants = write("merchants.json", nlohmann::json{merchant("M1")}.dump()).string();
+    const std::string out = (dir_ / "ToolKitConf.json").string();
+    const std::string command = VELTRANE_CONF_COMMAND;
+
+    const auto encrypted = conf({"encrypt", merchants, out, "--key-file", keyFile.string()});
+    ASSERT_EQ(encrypted.status, 0) << encrypted.output;
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"--key-file",
+         {command, "check", out, "--key-file", keyFile.string()},
+         0,
+         "the key file " + keyFile.string()},
+        {"the environment's key file",
+         {"/usr/bin/env", "VELTRANE_CONFIGURATION_KEY_FILE=" + keyFile.string(), command, "check", out},
+         0,
+         "VELTRANE_CONFIGURATION_KEY_FILE=" + keyFile.string()},
+        {"the environment's key",
+         {"/usr/bin/env", "VELTRANE_CONFIGURATION_KEY=" + hex, command, "check", out},
+         0,
+         "configuration key: VELTRANE_CONFIGURATION_KEY\n"},
+        {"a key file others can read",
+         {command, "check", out, "--key-file", readable.string()},
+         2,
+         "by others"},
+        {"another key", {command, "check", out}, 1, "made under another configuration key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = run(c.arguments.front(), {c.arguments.begin() + 1, c.arguments.end()});
+        EXPECT_EQ(outcome.status, c.status) << outcome.output;
+        EXPECT_NE(outcome.output.find(c.says), std::string::npos) << outcome.output;
+        EXPECT_EQ(outcome.output.find(hex), std::string::npos) << outcome.output;
+    }
+}
+
+// A merchant with no key source at all gets the user's key file, made once, the owner's alone.
+TEST_F(ConfToolTest, EncryptMakesTheUsersKeyFileOnce) {
+    const std::string merchants = write("merchants.json", nlohmann::json{merchant("M1")}.dump()).string();
+    const std::vector<std::string> environment = {"-u",
+                                                  "XDG_CONFIG_HOME",
+                                                  "-u",
+                                                  "VELTRANE_CONFIGURATION_KEY",
+                                                  "-u",
+                                                  "VELTRANE_CONFIGURATION_KEY_FILE",
+                                                  "HOME=" + (dir_ / "home").string(),
+                                                  VELTRANE_CONF_COMMAND};
+    auto arguments = environment;
+    arguments.insert(arguments.end(), {"encrypt", merchants, (dir_ / "ToolKitConf.json").string()});
+    const auto first = run("/usr/bin/env", arguments);
+    ASSERT_EQ(first.status, 0) << first.output;
+    const auto keyFile = dir_ / "home" / ".config" / "veltrane" / "configuration-key";
+    EXPECT_NE(first.output.find("made a new configuration key (random, AES-128) in " + keyFile.string()),
+              std::string::npos)
+        << first.output;
+    EXPECT_EQ(fs::status(keyFile).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const std::string key = readText(keyFile);
+
+    arguments = environment;
+    arguments.insert(arguments.end(), {"check", (dir_ / "ToolKitConf.json").string()});
+    const auto checked = run("/usr/bin/env", arguments);
+    EXPECT_EQ(checked.status, 0) << checked.output;
+    EXPECT_EQ(checked.output.find("made a new"), std::string::npos) << checked.output;
+    EXPECT_EQ(readText(keyFile), key);
 }
 
 }  // namespace

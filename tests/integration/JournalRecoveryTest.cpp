@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,32 @@ TEST_F(JournalRecovery, AnEntryTruncatedAtAnyByteIsReportedKeptAndNeverQueried) 
         << console_.text();
     EXPECT_EQ(sandbox_.requestCount(RequestKind::Query), 0u);
     EXPECT_EQ(ledgerStatus("R-3"), status::kAuthorized);
+}
+
+TEST_F(JournalRecovery, AFileOfAnUnexpectedNameIsReportedAndKept) {
+    pay("R-5", card::kApprove);
+    const auto entry = leave(entryFor("R-5"));
+    // A copy kept "just in case" and a renamed entry: neither is the journal's, both are reported.
+    const auto copy = directory() / (entry.filename().string() + ".bak");
+    const auto renamed = directory() / "R-5.entry";
+    std::filesystem::copy_file(entry, copy);
+    std::filesystem::rename(entry, renamed);
+    coordinator_.recoverPayments();
+    ASSERT_EQ(log_->records.size(), 2u);
+    std::set<std::filesystem::path> reported;
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(recovered(i));
+        EXPECT_EQ(recovered(i)->retcode, codes::kJournalEntryDamaged);
+        EXPECT_EQ(recovered(i)->entry, JournalEntry{});
+        reported.insert(recovered(i)->file);
+        EXPECT_TRUE(std::filesystem::exists(recovered(i)->file));
+        EXPECT_TRUE(console_.contains("journal file of an unexpected name, left in place: " +
+                                      recovered(i)->file.string()));
+    }
+    EXPECT_EQ(reported, (std::set<std::filesystem::path>{renamed, copy}));
+    EXPECT_EQ(sandbox_.requestCount(RequestKind::Query), 0u);
+    EXPECT_EQ(ledgerStatus("R-5"), status::kAuthorized);
 }
 
 TEST_F(JournalRecovery, AnEntryHeldByAPaymentInFlightIsLeftToIt) {

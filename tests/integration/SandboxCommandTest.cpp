@@ -74,6 +74,20 @@ private:
     FILE* output_ = nullptr;
 };
 
+struct StartUp {
+    std::string output;     // up to the line that says Ctrl-C stops it
+    std::string verifyURL;  // from its "VerifyReqURL" line
+};
+StartUp startUp(Command& command) {
+    StartUp started;
+    while (auto line = command.line()) {
+        started.output += *line + "\n";
+        if (line->rfind("VerifyReqURL ", 0) == 0) started.verifyURL = line->substr(13);
+        if (line->find("Ctrl-C") != std::string::npos) break;
+    }
+    return started;
+}
+
 TEST(SandboxCommand, HelpSaysHowToUseIt) {
     Command command({"--help"});
     const std::string help = command.rest();
@@ -87,13 +101,7 @@ TEST(SandboxCommand, HelpSaysHowToUseIt) {
 TEST(SandboxCommand, ServesWritesTheConfigurationAndStopsOnCtrlC) {
     test::TempDir directory;
     Command command({"--conf-dir", (directory.path() / "conf").string()});
-    std::string verifyURL;
-    std::string output;
-    while (auto line = command.line()) {
-        output += *line + "\n";
-        if (line->rfind("VerifyReqURL ", 0) == 0) verifyURL = line->substr(13);
-        if (line->find("Ctrl-C") != std::string::npos) break;
-    }
+    const auto [output, verifyURL] = startUp(command);
     ASSERT_EQ(verifyURL.rfind("http://127.0.0.1:", 0), 0u) << output;
     EXPECT_NE(output.find("OtherReqURL  http://127.0.0.1:"), std::string::npos) << output;
     EXPECT_TRUE(std::filesystem::exists(directory.path() / "conf" / "ToolKitConf.json")) << output;
@@ -106,6 +114,64 @@ TEST(SandboxCommand, ServesWritesTheConfigurationAndStopsOnCtrlC) {
     command.signal(SIGINT);
     EXPECT_NE(command.rest().find("stopped"), std::string::npos);
     EXPECT_EQ(command.wait(), 0);
+}
+
+TEST(SandboxCommand, ServesTheStoreIdsOfAMerchantFile) {
+    test::TempDir directory;
+    const auto merchants = directory.write(
+        "merchants.json", R"([{"MerID": "MY-STORE", "Currency": "USD", "VerifyReqURL": "https://gw.test/v",
+        "OtherReqURL": "https://gw.test/o", "TrxToken": true, "IsAE": 0, "CVC2": true}])");
+    Command command({"--merchants", merchants.string(), "--conf-dir", (directory.path() / "conf").string()});
+    const auto [output, verifyURL] = startUp(command);
+    EXPECT_NE(output.find("store MY-STORE (USD)"), std::string::npos) << output;
+    EXPECT_EQ(output.find("SANDBOX-TWD"), std::string::npos) << output;
+    // The store is served: its payment approves; the sandbox's own stores are not there.
+    httplib::Client client(verifyURL.substr(0, verifyURL.rfind('/')));
+    for (const auto& [store, code] : {std::pair{"MY-STORE", "00"}, std::pair{"SANDBOX-TWD", "G07"}}) {
+        SCOPED_TRACE(store);
+        const auto message =
+            test::signedMessage(test::authorization(store, "ORDER-1", sandbox::card::kApprove));
+        const auto reply = client.Post("/verify", message, "application/x-www-form-urlencoded");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(test::replyItems(reply->body)["retCode"], code);
+    }
+    // The written configuration names the merchant's store with this sandbox's addresses.
+    const auto written = sandbox::readMerchants(directory.path() / "conf" / "ToolKitConf.json");
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].merchantId, "MY-STORE");
+    EXPECT_TRUE(written[0].trxToken);
+    EXPECT_FALSE(written[0].isAE);
+}
+
+TEST(SandboxMerchants, AFileThatNamesNoUsableStoreIsAClearError) {
+    test::TempDir directory;
+    const struct {
+        const char* text;
+        const char* says;
+    } cases[] = {
+        {"[]", "has no merchant"},
+        {"{}", "neither a merchant array nor a ToolKitConf.json"},
+        {"[{\"MerID\": \"S\", \"Currency\": \"USD\", \"TrxToken\": true, \"IsAE\": true}]", "\"CVC2\""},
+        {"[{\"Currency\": \"USD\"}]", "\"MerID\""},
+        {"[{\"MerID\": \"S\", \"Currency\": \"USD\", \"TrxToken\": 2, \"IsAE\": true, \"CVC2\": true}]",
+         "\"TrxToken\""},
+        {"[{\"MerID\": \"S\", \"Currency\": \"USD\", \"TrxToken\": 1, \"IsAE\": true, \"CVC2\": true},"
+         " {\"MerID\": \"S\", \"Currency\": \"TWD\", \"TrxToken\": 1, \"IsAE\": true, \"CVC2\": true}]",
+         "twice"},
+        {"{\"Payload\": \"bm90IGVuY3J5cHRlZA==\"}", "decryption failed"},
+        {"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]", "too deep"},
+        {"not json", "not JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto file = directory.write("merchants.json", c.text);
+        try {
+            (void)sandbox::readMerchants(file);
+            ADD_FAILURE() << "read";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+        }
+    }
 }
 
 TEST(SandboxCommand, BusyPortIsAClearError) {

@@ -80,7 +80,7 @@ void expectCardDataMasked(const ConsoleCapture& console, const std::vector<std::
 }
 
 std::string encryptedConfiguration(std::string_view merchantsJson) {
-    return internal::configurationFileText(merchantsJson, internal::buildConfigurationKey());
+    return internal::configurationFileText(merchantsJson, internal::configurationKeyInUse());
 }
 
 TransportScope::TransportScope(http::Timeouts timeouts)

@@ -11,6 +11,7 @@
 #include "configuration/ConfigurationCodec.h"
 #include "configuration/ConfigurationKey.h"
 #include "support/TestSupport.h"
+#include "veltrane/ConfigurationKey.h"
 #include "veltrane/Veltrane.h"
 #include "veltrane/codes.h"
 
@@ -56,7 +57,8 @@ protected:
 
     test::TempDir dir_;
     test::MainBundleScope bundle_{dir_.path()};
-    test::ConsoleCapture console_;
+    // The lines each load prints at the default level; debug adds which source gave the key.
+    test::ConsoleCapture console_{console::Level::info};
 };
 
 std::string payloadOf(std::string_view plaintext) {
@@ -107,10 +109,10 @@ TEST_F(ConfigurationTest, UnchangedFileGivesTheSameClientAndLinesUntilItChanges)
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         const test::MainBundleScope bundle(dirs[i]->path());
-        test::ConsoleCapture first;
+        test::ConsoleCapture first(console::Level::info);
         const Veltrane a;
         const auto firstLines = first.lines();
-        test::ConsoleCapture second;
+        test::ConsoleCapture second(console::Level::info);
         const Veltrane b;
         EXPECT_EQ(second.lines(), firstLines);
         EXPECT_FALSE(firstLines.empty());
@@ -218,7 +220,7 @@ TEST_F(ConfigurationTest, UnusableFilesKeepTheDefaults) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::ConsoleCapture console;
+        test::ConsoleCapture console(console::Level::info);
         const Veltrane client = loadFile(c.file);
         EXPECT_FALSE(client.confError);
         EXPECT_TRUE(client.confErrorCode.empty());
@@ -344,7 +346,7 @@ TEST_F(ConfigurationTest, RepeatedKeysAndNestedValues) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::ConsoleCapture console;
+        test::ConsoleCapture console(console::Level::info);
         const Veltrane client = loadFile(payloadOf("[" + c.element + "]"));
         if (c.merid != nullptr) {
             EXPECT_EQ(client.merid, c.merid) << console.text();
@@ -383,7 +385,7 @@ TEST_F(ConfigurationTest, BadMemberRefusesTheWholeConfiguration) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        test::ConsoleCapture console;
+        test::ConsoleCapture console(console::Level::info);
         const Veltrane client = loadMerchants(json::array({merchant("S1"), merchant("S2", c.overrides)}));
         EXPECT_FALSE(client.confError);
         EXPECT_TRUE(client.mersDict.empty());
@@ -398,7 +400,7 @@ TEST_F(ConfigurationTest, BrokenDecryptedConfigurationIsNeverQuoted) {
     for (const char* broken :
          {R"([{"MerID":"SECRET-MERCHANT", oops)", R"([{"MerID":"SECRET-MERCHANT","X":1e999}])"}) {
         SCOPED_TRACE(broken);
-        test::ConsoleCapture console;
+        test::ConsoleCapture console(console::Level::info);
         loadFile(payloadOf(broken));
         EXPECT_TRUE(console.contains("Error aesECBDecrypt: ")) << console.text();
         EXPECT_FALSE(console.contains("SECRET")) << console.text();
@@ -452,9 +454,11 @@ TEST_F(ConfigurationTest, DecryptedConfigurationIsNeverPrinted) {
 TEST_F(ConfigurationTest, ReadsAFileEncryptedByTheOpensslCommandLine) {
     const std::string plaintext = json::array({merchant("OSSL")}).dump();
     const auto plainFile = dir_.write("plain.json", plaintext);
-    const std::string bits = std::to_string(internal::configurationKey().size() * 4);
-    const std::string command = "openssl enc -aes-" + bits + "-ecb -nosalt -A -base64 -K " +
-                                std::string(internal::configurationKey()) + " -in " + plainFile.string();
+    // A test key of its own: the user's key stays off a command line.
+    const std::string keyHex = "00112233445566778899AABBCCDDEEFF0011223344556677";
+    ASSERT_TRUE(setConfigurationKey(keyHex));
+    const std::string command =
+        "openssl enc -aes-192-ecb -nosalt -A -base64 -K " + keyHex + " -in " + plainFile.string();
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string payload;
@@ -464,6 +468,7 @@ TEST_F(ConfigurationTest, ReadsAFileEncryptedByTheOpensslCommandLine) {
     while (!payload.empty() && (payload.back() == '\n' || payload.back() == '\r')) payload.pop_back();
 
     const Veltrane client = loadFile(json{{"Payload", payload}}.dump());
+    setConfigurationKey("");
     ASSERT_EQ(client.mersDict.count("OSSL"), 1u) << console_.text();
     EXPECT_EQ(client.currency, "TWD");
 }

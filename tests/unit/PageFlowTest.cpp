@@ -95,6 +95,7 @@ TEST(PageFlow, TheRedirectIsTheAddressAndTheCheckTokenAsTheyAre) {
         reply.redirectUrl = c.redirectUrl;
         reply.checktoken = c.checktoken;
         reply.authCode = "A1";
+        reply.transportError = "refused: nothing listens";
         const auto next = afterAuthorization(reply);
         if (c.redirect) {
             ASSERT_TRUE(next.redirect);
@@ -104,7 +105,8 @@ TEST(PageFlow, TheRedirectIsTheAddressAndTheCheckTokenAsTheyAre) {
             EXPECT_FALSE(next.redirect);
             ASSERT_TRUE(next.record);
             EXPECT_EQ(next.record->retcode, "00");
-            EXPECT_EQ(next.record->redirectUrl, "");  // only the five fields are copied
+            EXPECT_EQ(next.record->transportError, "refused: nothing listens");
+            EXPECT_EQ(next.record->redirectUrl, "");  // only the six fields are copied
             EXPECT_EQ(next.record->authCode, "");
         }
         test::expectCardDataMasked(console, {"checktoken=abc"});

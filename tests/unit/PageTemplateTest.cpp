@@ -46,6 +46,23 @@ TEST(PageTemplate, FillsEveryOccurrenceInOrderWithEscapedValues) {
     }
 }
 
+// The debug line of a page: its size and what was left unfilled, never the order it holds.
+TEST(PageTemplate, ASummarySaysTheSizeAndThePlaceholdersLeft) {
+    const struct {
+        const char* html;
+        const char* summary;
+    } cases[] = {
+        {"<p>ORDER-1 Tea</p>", "18 bytes, every placeholder filled"},
+        {"<p data-a=\"@=amount=@\">@=amount=@ @=merid=@</p>",
+         "47 bytes, 2 placeholder(s) not filled: @=amount=@ @=merid=@"},
+        {"a@=b c=@ @==@ me@=x", "19 bytes, every placeholder filled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.html);
+        EXPECT_EQ(internal::pageSummary(c.html), c.summary);
+    }
+}
+
 TEST(PageTemplate, ReadsTheDemoTemplateWholeOrSaysWhyNot) {
     test::TempDir dir;
     for (const char* bundle : {"good", "latin1", "surrogate", "empty"}) {

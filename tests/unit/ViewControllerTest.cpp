@@ -374,7 +374,9 @@ TEST_F(HostedPage, LoadingTheViewLaysOutAndLoadsThePage) {
     EXPECT_EQ(loads[0].baseURL, web::URL::fromString("file:///" + resourcePath));
     EXPECT_TRUE(loads[0].baseURL.has_value());
     EXPECT_TRUE(lines.contains(" resource ->  " + resourcePath)) << lines.text();
-    EXPECT_TRUE(lines.contains("<p>order A-1</p>")) << lines.text();
+    // The page holds the order: at debug it is summarised, never printed.
+    EXPECT_TRUE(lines.contains("page html: 16 bytes, every placeholder filled")) << lines.text();
+    EXPECT_FALSE(lines.contains("order A-1")) << lines.text();
 }
 
 TEST_F(HostedPage, BarItemsMoveThroughHistoryOnlyWhereThereIsSome) {

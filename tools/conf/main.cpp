@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <system_error>
 
 #include "Check.h"
 #include "configuration/ConfigurationCodec.h"
+#include "configuration/ConfigurationKey.h"
 
 namespace {
 
@@ -24,15 +26,39 @@ std::string lastError() {
     return std::generic_category().message(errno);
 }
 
-std::optional<Key> keyFrom(const std::string& hex) {
-    if (hex.empty()) {
-        return Key{veltrane::internal::buildConfigurationKey(), VELTRANE_CONFIGURATION_KEY_ORIGIN};
+// The key from --key or --key-file, else as the SDK finds it; for encrypt, a user without any key
+// source gets a new key file. None, with `problem`, when there is no usable key.
+std::optional<Key> keyFrom(const std::string& hex, const std::string& keyFile, bool mayMakeKey,
+                           std::string& problem) {
+    namespace internal = veltrane::internal;
+    if (!hex.empty()) {
+        auto key = internal::keyFromHex(hex);
+        if (!key) {
+            problem = "--key must be 32, 48 or 64 hexadecimal digits";
+            return std::nullopt;
+        }
+        return Key{std::move(*key), "the key given with --key"};
     }
-    auto key = veltrane::bytesFromHexString(hex);
-    if (!key || hex.size() % 2 != 0 || (key->size() != 16 && key->size() != 24 && key->size() != 32)) {
+    auto found = keyFile.empty()
+                     ? internal::findConfigurationKey()
+                     : internal::keyFromFile(keyFile, "the key file " + keyFile + " (--key-file)");
+    if (!found.bytes && keyFile.empty() && mayMakeKey) {
+        const auto user = internal::userKeyFile();
+        std::error_code error;
+        const bool noSource = std::getenv(internal::kKeyFileVariable.data()) == nullptr &&
+                              std::getenv(internal::kKeyVariable.data()) == nullptr && user &&
+                              !std::filesystem::exists(*user, error);
+        if (noSource) {
+            found = internal::makeUserKeyFile();
+            if (found.bytes)
+                std::cout << "made a new configuration key (random, AES-128) in " << user->string() << "\n";
+        }
+    }
+    if (!found.bytes) {
+        problem = found.problem;
         return std::nullopt;
     }
-    return Key{std::move(*key), "the key given with --key"};
+    return Key{std::move(*found.bytes), std::move(found.source)};
 }
 
 // `contents` in a new file beside `destination`, which becomes the destination only when
@@ -123,9 +149,18 @@ int run(int argc, char** argv) {
     app.set_version_flag("--version", std::string("veltrane-conf ") + VELTRANE_VERSION);
     app.require_subcommand(1);
     std::string keyHex;
+    std::string keyFile;
     const auto addKey = [&](CLI::App* command) {
-        command->add_option("--key", keyHex,
-                            "AES key as 32, 48 or 64 hex digits (default: the key this SDK was built with)");
+        command->add_option(
+            "--key-file", keyFile,
+            "file holding the key as 32, 48 or 64 hex digits, readable by its owner alone\n"
+            "(default: VELTRANE_CONFIGURATION_KEY_FILE, VELTRANE_CONFIGURATION_KEY, then the\n"
+            "user's key file, as the SDK finds it)");
+        command
+            ->add_option("--key", keyHex,
+                         "the key itself, as hex digits: seen by others on this machine while the command\n"
+                         "runs; prefer --key-file")
+            ->excludes("--key-file");
     };
 
     std::string in;
@@ -142,9 +177,10 @@ int run(int argc, char** argv) {
     addKey(checkCommand);
 
     CLI11_PARSE(app, argc, argv);
-    const auto key = keyFrom(keyHex);
+    std::string problem;
+    const auto key = keyFrom(keyHex, keyFile, encryptCommand->parsed(), problem);
     if (!key) {
-        std::cerr << "veltrane-conf: --key must be 32, 48 or 64 hexadecimal digits\n";
+        std::cerr << "veltrane-conf: " << problem << "\n";
         return kExitUsage;
     }
     return encryptCommand->parsed() ? encryptFile(in, out, *key)

@@ -22,9 +22,10 @@ reset, http500, noretcode, badutf8, revfail. The whole table: docs/sandbox.md.)"
 int run(int argc, char** argv) {
     CLI::App app{
         "Runs a sandbox payment gateway for the Veltrane SDK on this machine and prints its two endpoint\n"
-        "addresses. With --conf-dir it writes a ToolKitConf.json for its sandbox merchants (SANDBOX-TWD,\n"
-        "SANDBOX-USD with tokens), encrypted under this build's configuration key: point the app's main\n"
-        "bundle at that directory and it pays against this sandbox. Ctrl-C stops it."};
+        "addresses. With --conf-dir it writes a ToolKitConf.json for its merchants (SANDBOX-TWD, "
+        "SANDBOX-USD\n"
+        "with tokens, or the store IDs of --merchants), encrypted under the configuration key: point the\n"
+        "app's main bundle at that directory and it pays against this sandbox. Ctrl-C stops it."};
     app.footer(kFooter);
     app.set_version_flag("--version", std::string("veltrane-sandbox ") + VELTRANE_VERSION);
 
@@ -38,12 +39,19 @@ int run(int argc, char** argv) {
         ->capture_default_str()
         ->check(CLI::Range(0, 65535));
     app.add_option("--conf-dir", confDir, "directory to write ToolKitConf.json into (created when missing)");
+    std::string merchantsFile;
+    app.add_option(
+           "--merchants", merchantsFile,
+           "serve these store IDs instead of the sandbox's own: a plain merchant array (as veltrane-conf\n"
+           "encrypt reads) or an encrypted ToolKitConf.json (decrypted with the configuration key)")
+        ->check(CLI::ExistingFile);
     app.add_option("--slow-card-delay-ms", slowCardDelayMs,
                    "how long the slow test card waits before it answers")
         ->capture_default_str()
         ->check(CLI::Range(0LL, 3'600'000LL));
     CLI11_PARSE(app, argc, argv);
     options.slowCardDelay = std::chrono::milliseconds(slowCardDelayMs);
+    if (!merchantsFile.empty()) options.merchants = veltrane::sandbox::readMerchants(merchantsFile);
 
     // Ctrl-C and SIGTERM are taken by sigwait below; the sandbox's threads inherit the mask.
     sigset_t stopSignals;
@@ -55,6 +63,9 @@ int run(int argc, char** argv) {
     veltrane::sandbox::Sandbox sandbox(options);
     std::cout << "VerifyReqURL " << sandbox.verifyReqURL() << "\n";
     std::cout << "OtherReqURL  " << sandbox.otherReqURL() << "\n";
+    for (const auto& merchant : options.merchants) {
+        std::cout << "store " << merchant.merchantId << " (" << merchant.currency << ")\n";
+    }
     if (!confDir.empty()) {
         std::cout << "wrote " << sandbox.writeConfiguration(confDir).string() << "\n";
     } else {

@@ -285,7 +285,7 @@ std::filesystem::path Sandbox::writeConfiguration(const std::filesystem::path& d
     std::filesystem::create_directories(directory, error);
     auto file = directory / "ToolKitConf.json";
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << internal::configurationFileText(merchantsJson(), internal::buildConfigurationKey());
+    out << internal::configurationFileText(merchantsJson(), internal::configurationKeyInUse());
     if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
     return file;
 }

@@ -74,6 +74,13 @@ struct Merchant {
 // "SANDBOX-TWD" (TWD, no tokens, instalments "3,6,12") and "SANDBOX-USD" (USD, tokens allowed).
 std::vector<Merchant> defaultMerchants();
 
+// A merchant's own store IDs, currencies and flags, for a sandbox that serves them: from the plain
+// merchant array that `veltrane-conf encrypt` reads, or from the encrypted ToolKitConf.json itself
+// (read as the SDK reads it, with its configuration key). Each merchant needs "MerID", "Currency",
+// "TrxToken", "IsAE" and "CVC2"; the addresses are ignored (the sandbox serves its own). Throws
+// std::runtime_error saying what is wrong with the file.
+std::vector<Merchant> readMerchants(const std::filesystem::path& file);
+
 struct Options {
     // Loopback by default: the sandbox takes payments from anyone who can reach it.
     std::string host = "127.0.0.1";

@@ -1,11 +1,11 @@
-#include "Customer.h"
-
+// The customer in a real web engine: script events in the page, as a person's typing makes them.
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "veltrane/ViewController.h"
+#include "veltrane/sandbox/Customer.h"
 
-namespace demo {
+namespace veltrane::sandbox {
 namespace {
 
 using namespace std::chrono_literals;
@@ -15,34 +15,44 @@ std::string literal(std::string_view text) {
     return nlohmann::json(std::string(text)).dump();
 }
 
-}  // namespace
-
-void Customer::pause(std::chrono::milliseconds length) {
-    toolkit_.runUntil([] { return false; }, length);
+std::string byId(std::string_view id) {
+    return "#" + std::string(id);
 }
 
-std::weak_ptr<veltrane::web::WebView> Customer::page() const {
-    const auto controller =
-        std::dynamic_pointer_cast<veltrane::ViewController>(appScreen_->presentedViewController());
-    if (!controller) return {};
+}  // namespace
+
+std::shared_ptr<web::WebView> presentedPage(const ui::ViewController& appScreen) {
+    const auto controller = std::dynamic_pointer_cast<ViewController>(appScreen.presentedViewController());
+    if (!controller) return nullptr;
     return controller->webView();
 }
 
-std::string Customer::evaluate(const std::string& script, std::chrono::milliseconds patience) {
-    auto webView = page().lock();
+EngineCustomer::EngineCustomer(std::shared_ptr<ui::ViewController> appScreen, RunUntil runUntil)
+    : appScreen_(std::move(appScreen)), runUntil_(std::move(runUntil)) {}
+
+bool EngineCustomer::pageIsUp() const {
+    return presentedPage(*appScreen_) != nullptr;
+}
+
+void EngineCustomer::pause(std::chrono::milliseconds length) {
+    runUntil_([] { return false; }, length);
+}
+
+std::string EngineCustomer::evaluate(const std::string& script, std::chrono::milliseconds patience) {
+    auto webView = presentedPage(*appScreen_);
     if (!webView) return "";
     const auto answer = std::make_shared<std::optional<std::string>>();
     webView->evaluateJavaScript(script, [answer](auto value, auto /*error*/) {
         *answer = value && value->isText() ? *value->text() : std::string();
     });
     // Held weakly while waiting: the SDK may dismiss the page meanwhile.
-    const std::weak_ptr<veltrane::web::WebView> watched = webView;
+    const std::weak_ptr<web::WebView> watched = webView;
     webView.reset();
-    toolkit_.runUntil([&] { return answer->has_value() || watched.expired(); }, patience);
+    runUntil_([&] { return answer->has_value() || watched.expired(); }, patience);
     return answer->value_or("");
 }
 
-bool Customer::waitForPage(std::string_view selector, std::chrono::milliseconds patience) {
+bool EngineCustomer::waitForElement(std::string_view selector, std::chrono::milliseconds patience) {
     const std::string script = "document.readyState === 'complete' && document.querySelector(" +
                                literal(selector) + ") ? 'ready' : 'not yet'";
     const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -53,13 +63,8 @@ bool Customer::waitForPage(std::string_view selector, std::chrono::milliseconds 
     return false;
 }
 
-bool Customer::waitUntilPageIsGone(std::chrono::milliseconds patience) {
-    return toolkit_.runUntil([this] { return !appScreen_->presentedViewController(); }, patience);
-}
-
-bool Customer::type(std::string_view selector, std::string_view text) {
-    // Each character as a key press: keydown, beforeinput, the character at the caret, input,
-    // keyup. A page that cancels a keydown or beforeinput keeps the character out, as it would.
+bool EngineCustomer::type(std::string_view selector, std::string_view text) {
+    // Each character as a key press: keydown, beforeinput, the character at the caret, input, keyup.
     const std::string script = R"((() => {
   const field = document.querySelector()" +
                                literal(selector) + R"();
@@ -87,21 +92,21 @@ bool Customer::type(std::string_view selector, std::string_view text) {
     return evaluate(script, 5s) == "typed";
 }
 
-bool Customer::shows(std::string_view selector) {
+bool EngineCustomer::shows(std::string_view selector) {
     const std::string script =
         "(() => { const target = document.querySelector(" + literal(selector) +
         "); return target && !target.closest('[hidden]') ? 'shown' : 'not shown'; })()";
     return evaluate(script, 5s) == "shown";
 }
 
-bool Customer::seesBusy(std::string_view selector, std::chrono::milliseconds patience) {
+bool EngineCustomer::seesBusy(std::string_view selector, std::chrono::milliseconds patience) {
     const std::string script = "(() => { const target = document.querySelector(" + literal(selector) +
                                "); return target && target.getAttribute('aria-busy') === 'true' ? 'busy' : "
                                "'idle'; })()";
     return evaluate(script, patience) == "busy";
 }
 
-bool Customer::press(std::string_view selector) {
+bool EngineCustomer::press(std::string_view selector) {
     const std::string script = "(() => { const target = document.querySelector(" + literal(selector) +
                                "); if (!target) return 'missing'; target.click(); return 'pressed'; })()";
     if (!pageIsUp()) return false;
@@ -110,9 +115,30 @@ bool Customer::press(std::string_view selector) {
     return evaluate(script, 5s) == "pressed" || !pageIsUp();
 }
 
-bool Customer::photograph(const std::filesystem::path& file) {
-    const auto webView = page().lock();
-    return webView && toolkit_.writeSnapshot(*webView, file, 10s);
+bool EngineCustomer::waitForPage(std::chrono::milliseconds patience) {
+    return waitForElement(byId(element::kCardNumber), patience);
 }
 
-}  // namespace demo
+bool EngineCustomer::typeCard(std::string_view number, std::string_view expiry, std::string_view cvc) {
+    return type(byId(element::kCardNumber), number) && type(byId(element::kCardExpiry), expiry) &&
+           (!shows(byId(element::kCardCvc)) || type(byId(element::kCardCvc), cvc));
+}
+
+bool EngineCustomer::pressPay() {
+    return press(byId(element::kPay));
+}
+
+bool EngineCustomer::pressCancel() {
+    return press(byId(element::kCancel));
+}
+
+bool EngineCustomer::answerChallenge(bool approve, std::chrono::milliseconds patience) {
+    const std::string button = byId(approve ? element::kApprove : element::kDecline);
+    return waitForElement(button, patience) && press(button);
+}
+
+bool EngineCustomer::waitUntilPageIsGone(std::chrono::milliseconds patience) {
+    return runUntil_([this] { return !appScreen_->presentedViewController(); }, patience);
+}
+
+}  // namespace veltrane::sandbox

@@ -1,0 +1,98 @@
+// The app's own test: its store's payments on the real payment page, against a sandbox that
+// serves the store IDs of the app's merchant file, with the sandbox component's customer typing.
+// Run by CTest as `payment-test MERCHANTS_FILE`; exits 0 when every payment went as expected.
+#include <veltrane/AppCoordinator.h>
+#include <veltrane/Bundle.h>
+#include <veltrane/Money.h>
+#include <veltrane/Outcome.h>
+#include <veltrane/platform/gtk.h>
+#include <veltrane/sandbox/Customer.h>
+#include <veltrane/sandbox/Sandbox.h>
+
+#include <unistd.h>
+
+#include <iostream>
+#include <optional>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace sandbox = veltrane::sandbox;
+
+struct Checkout : veltrane::ProcessResultDelegate {
+    void getProcessResult(std::shared_ptr<veltrane::VeltraneReturnArgs> result) override {
+        if (!result->retcode.empty()) outcome = std::move(result);
+    }
+    std::shared_ptr<veltrane::VeltraneReturnArgs> outcome;
+};
+
+struct Payment {
+    const char* name;
+    std::string_view card;
+    std::optional<bool> approveChallenge;      // none: the card needs no challenge
+    std::optional<veltrane::Outcome> outcome;  // none: the customer cancels, and no record comes
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: payment-test MERCHANTS_FILE\n";
+        return 2;
+    }
+    if (!veltrane::gtk::install()) return 2;
+    sandbox::Options options;
+    options.merchants = sandbox::readMerchants(argv[1]);  // the store IDs of the app's own file
+    const std::string store = options.merchants.front().merchantId;
+    sandbox::Sandbox gateway(options);
+    const auto appDir = std::filesystem::temp_directory_path() / ("payment-test-" + std::to_string(getpid()));
+    gateway.writeConfiguration(appDir);
+    veltrane::Bundle::setMain(appDir);
+    std::cout << "page template from " << veltrane::Bundle::sdk().bundlePath().string() << "\n";
+
+    auto screen = std::make_shared<veltrane::ui::ViewController>();
+    auto window = std::make_shared<veltrane::ui::Window>();
+    window->setRootViewController(screen);
+    window->makeKeyAndVisible();
+    sandbox::EngineCustomer customer(screen, veltrane::gtk::runUntil);
+
+    const Payment payments[] = {
+        {"approved", sandbox::card::kApprove, std::nullopt, veltrane::Outcome::approved},
+        {"approved on the challenge page", sandbox::card::kChallenge, true, veltrane::Outcome::approved},
+        {"cancelled", sandbox::card::kApprove, std::nullopt, std::nullopt},
+    };
+    int failures = 0;
+    int number = 0;
+    for (const auto& payment : payments) {
+        auto checkout = std::make_shared<Checkout>();
+        veltrane::AppCoordinator coordinator;
+        coordinator.delegate = checkout;
+        veltrane::VeltraneParams order;
+        order.storeID = store;
+        order.orderNo = "TEST-" + std::to_string(getpid()) + "-" + std::to_string(++number);
+        order.amount = veltrane::Money::parse("15 " + options.merchants.front().currency)->amountField();
+        order.transType = "1";
+        order.depositFlag = "0";
+        order.language = "2";
+        order.queryFlag = "0";
+        coordinator.show(order);
+
+        bool went = customer.waitForPage(30s);
+        if (went && payment.outcome) {
+            went = customer.typeCard(payment.card, "1230", "123") && customer.pressPay() &&
+                   (!payment.approveChallenge || customer.answerChallenge(*payment.approveChallenge, 30s));
+        } else if (went) {
+            went = customer.pressCancel();
+        }
+        went = went && customer.waitUntilPageIsGone(60s);
+        if (payment.outcome) {
+            went = went && checkout->outcome && veltrane::outcome(*checkout->outcome) == *payment.outcome;
+        } else {
+            went = went && !checkout->outcome && !gateway.order(store, order.orderNo);
+        }
+        std::cout << (went ? "ok   " : "FAIL ") << payment.name << "\n";
+        failures += went ? 0 : 1;
+    }
+    std::filesystem::remove_all(appDir);
+    return failures == 0 ? 0 : 1;
+}

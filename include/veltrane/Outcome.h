@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string_view>
+
+#include "veltrane/VeltraneReturnArgs.h"
+
+// A typed reading of a result record beside its system fields, which stay as they are.
+namespace veltrane {
+
+enum class Outcome {
+    approved,          // the payment went through: hand over the goods
+    declined,          // the gateway answered and did not approve: nothing is charged
+    challengePending,  // "00" with a redirect address: the cardholder's answer on the gateway's page comes
+                       // next
+    unknown,           // the SDK is recovering or could not learn the outcome: do not hand over the
+                       // goods, do not charge again; query the order
+    refusedBeforeSending,  // a local check failed (or the SDK could not run): nothing was sent
+    cancelled,             // the customer closed the page; the SDK delivers no record for that, so
+                           // outcome() never gives it: for the app's own bookkeeping of a page that went
+                           // away without a record
+    recovered,             // a timed-out authorization was found authorized and reversed: nothing is charged
+};
+
+// Decided from `retcode` alone (and `redirectUrl` for "00"), never from `resultCode`: a reply
+// without a code can carry any `resultCode`. An empty `retcode` is unknown. Any code that is not the
+// SDK's own is the gateway's: declined. Thread-safe.
+[[nodiscard]] Outcome outcome(const VeltraneReturnArgs& result);
+
+// The outcome's name as written above ("approved", "challengePending", ...).
+[[nodiscard]] std::string_view name(Outcome outcome);
+
+// What `code` (a `retcode`) means and what the app should do, as docs/codes.md says it: one text
+// for each of the SDK's codes; for any other, what a gateway's own code means. Never empty.
+[[nodiscard]] std::string_view describe(std::string_view code);
+
+}  // namespace veltrane

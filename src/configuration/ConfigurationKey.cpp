@@ -1,0 +1,156 @@
+// The configuration key at run time: the app's call, the environment, the user's key file, and a
+// key compiled in only where one was configured.
+#include "configuration/ConfigurationKey.h"
+
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "base/Files.h"
+#include "base/Slot.h"
+#include "veltrane/ConfigurationKey.h"
+
+namespace veltrane {
+namespace internal {
+namespace {
+
+constinit Slot<std::optional<Bytes>> setKey;
+
+// The key file last read, by path and version: a client is made for every operation.
+struct ReadKeyFile {
+    std::filesystem::path path;
+    FileIdentity identity;
+    ConfigurationKey key;
+};
+constinit Slot<std::shared_ptr<const ReadKeyFile>> lastKeyFile;
+
+std::string_view trimmed(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\r\n";
+    const auto first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+ConfigurationKey noKey(std::string problem) {
+    return {std::nullopt, {}, std::move(problem)};
+}
+
+const char* environment(std::string_view name) {
+    const char* value = std::getenv(name.data());
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+ConfigurationKey readKeyFile(const std::filesystem::path& path, std::string source) {
+    const RegularFile file = readRegularFile(path);
+    if (file.state == RegularFile::State::Missing) return noKey(source + " is not there");
+    if (file.state != RegularFile::State::Read) return noKey(source + " cannot be read");
+    // A key others may read decrypts every merchant file made with it; one others may write can be
+    // swapped for theirs.
+    if ((file.permissions & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
+        return noKey(source +
+                     " can be read or written by others; refused: make it the owner's alone (chmod 600 " +
+                     path.string() + ")");
+    }
+    auto bytes = keyFromHex(trimmed(file.contents));
+    if (!bytes) return noKey(source + " does not hold a key of 32, 48 or 64 hex digits");
+    return {std::move(bytes), std::move(source), {}};
+}
+
+}  // namespace
+
+std::optional<Bytes> keyFromHex(std::string_view hex) {
+    if (hex.size() != 32 && hex.size() != 48 && hex.size() != 64) return std::nullopt;
+    return bytesFromHexString(hex);
+}
+
+ConfigurationKey keyFromFile(const std::filesystem::path& path, std::string source) {
+    const auto identity = regularFileIdentity(path);
+    if (const auto last = lastKeyFile.get(); identity && last && last->path.native() == path.native() &&
+                                             last->identity == *identity && last->key.source == source) {
+        return last->key;
+    }
+    auto key = readKeyFile(path, std::move(source));
+    if (identity && key.bytes)
+        lastKeyFile.exchange(std::make_shared<const ReadKeyFile>(ReadKeyFile{path, *identity, key}));
+    return key;
+}
+
+std::optional<std::filesystem::path> userKeyFile() {
+    // A relative XDG_CONFIG_HOME is invalid and ignored, as the base directory rules say.
+    if (const char* config = environment("XDG_CONFIG_HOME");
+        config != nullptr && std::filesystem::path(config).is_absolute())
+        return std::filesystem::path(config) / "veltrane" / "configuration-key";
+    if (const char* home = environment("HOME"); home != nullptr && std::filesystem::path(home).is_absolute())
+        return std::filesystem::path(home) / ".config" / "veltrane" / "configuration-key";
+    return std::nullopt;
+}
+
+ConfigurationKey findConfigurationKey() {
+    if (auto key = setKey.get()) return {std::move(key), "the key the app set (setConfigurationKey)", {}};
+    if (const char* file = environment(kKeyFileVariable); file != nullptr) {
+        return keyFromFile(file, std::string(kKeyFileVariable) + "=" + file);
+    }
+    if (const char* hex = environment(kKeyVariable); hex != nullptr) {
+        if (auto key = keyFromHex(hex)) return {std::move(key), std::string(kKeyVariable), {}};
+        return noKey(std::string(kKeyVariable) + " is not 32, 48 or 64 hex digits");
+    }
+    const auto user = userKeyFile();
+    std::error_code error;
+    if (user && std::filesystem::exists(*user, error))
+        return keyFromFile(*user, "the user's key file " + user->string());
+    if (auto compiled = keyFromHex(compiledConfigurationKey()))
+        return {std::move(compiled), "the key compiled into this build", {}};
+    return noKey(
+        "no configuration key: set " + std::string(kKeyFileVariable) + " or " + std::string(kKeyVariable) +
+        (user ? ", or make the user's key file " + user->string() + " (veltrane-conf encrypt makes it)"
+              : " (HOME is not set, so there is no user's key file)"));
+}
+
+ConfigurationKey makeUserKeyFile() {
+    const auto path = userKeyFile();
+    if (!path) return noKey("HOME is not set: there is no user's key file to make");
+    const std::string source = "the user's key file " + path->string();
+    std::error_code error;
+    if (std::filesystem::create_directories(path->parent_path(), error)) {
+        std::filesystem::permissions(path->parent_path(), std::filesystem::perms::owner_all, error);
+    }
+    unsigned char random[16];
+    if (RAND_bytes(random, sizeof random) != 1) return noKey("no random bytes for a new key");
+    std::string hex;
+    for (const unsigned char byte : random) {
+        constexpr std::string_view kDigits = "0123456789ABCDEF";
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 0x0F];
+    }
+    hex += '\n';
+    // Made whole in a file of the owner's alone, then linked into place unless a key is there by then.
+    const std::string pending = path->string() + ".XXXXXX";
+    std::string name = pending;
+    const int fd = mkstemp(name.data());
+    if (fd < 0) return noKey("cannot make " + path->string());
+    const bool written =
+        ::write(fd, hex.data(), hex.size()) == static_cast<ssize_t>(hex.size()) && fsync(fd) == 0;
+    ::close(fd);
+    const bool linked = written && ::link(name.c_str(), path->c_str()) == 0;
+    ::unlink(name.c_str());
+    if (!linked && !std::filesystem::exists(*path, error)) return noKey("cannot make " + path->string());
+    return keyFromFile(*path, source);
+}
+
+}  // namespace internal
+
+bool setConfigurationKey(std::string_view hex) {
+    if (hex.empty()) {
+        internal::setKey.exchange(std::nullopt);
+        return true;
+    }
+    auto key = internal::keyFromHex(hex);
+    if (!key) return false;
+    internal::setKey.exchange(std::move(key));
+    return true;
+}
+
+}  // namespace veltrane

@@ -1,0 +1,65 @@
+// The typed reading of a result record, and the descriptions docs/codes.md gives each code.
+#include "veltrane/Outcome.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "code_descriptions.inc"
+#include "veltrane/codes.h"
+
+namespace veltrane {
+namespace {
+
+// The SDK's own codes that mean nothing was sent: its local checks and its own refusals.
+bool refusedLocally(std::string_view code) {
+    if (code.size() == 5 && (code.starts_with('A') || code.starts_with('C'))) return true;
+    return code == codes::kPageTemplateUnavailable || code == codes::kJournalUnavailable ||
+           code == codes::kOrderFieldNotText;
+}
+
+}  // namespace
+
+Outcome outcome(const VeltraneReturnArgs& result) {
+    const std::string_view code = result.retcode;
+    if (code == codes::kSuccess)
+        return result.redirectUrl.empty() ? Outcome::approved : Outcome::challengePending;
+    if (code == codes::kReversedAfterTimeout) return Outcome::recovered;
+    if (code.empty() || code == codes::kTimedOut || code == codes::kTransportFailed ||
+        code == codes::kNoUsableAnswer || code == codes::kJournalEntryDamaged)
+        return Outcome::unknown;
+    // Only the SDK's own codes are read as refusals; a gateway may have codes that look alike.
+    const bool own =
+        std::any_of(std::begin(internal::kCodeDescriptions), std::end(internal::kCodeDescriptions),
+                    [&](const auto& described) { return described.code == code; });
+    if (own && refusedLocally(code)) return Outcome::refusedBeforeSending;
+    return Outcome::declined;
+}
+
+std::string_view name(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::approved:
+            return "approved";
+        case Outcome::declined:
+            return "declined";
+        case Outcome::challengePending:
+            return "challengePending";
+        case Outcome::unknown:
+            return "unknown";
+        case Outcome::refusedBeforeSending:
+            return "refusedBeforeSending";
+        case Outcome::cancelled:
+            return "cancelled";
+        case Outcome::recovered:
+            return "recovered";
+    }
+    return "unknown";
+}
+
+std::string_view describe(std::string_view code) {
+    for (const auto& described : internal::kCodeDescriptions) {
+        if (described.code == code) return described.text;
+    }
+    return internal::kGatewayCodeDescription;
+}
+
+}  // namespace veltrane

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+
+#include "code_descriptions.inc"
+#include "veltrane/Outcome.h"
+#include "veltrane/codes.h"
+
+namespace veltrane {
+namespace {
+
+struct Case {
+    std::string_view retcode;
+    Outcome expected;
+    std::string_view redirectUrl = "";
+};
+
+// Every code of <veltrane/codes.h>, the empty one, and codes of a gateway's own.
+const Case kCases[] = {
+    {codes::kSuccess, Outcome::approved},
+    {codes::kSuccess, Outcome::challengePending, "https://gateway.test/challenge"},
+    {codes::kTimedOut, Outcome::unknown},
+    {codes::kTransportFailed, Outcome::unknown},
+    {codes::kNoUsableAnswer, Outcome::unknown},
+    {"", Outcome::unknown},
+    {codes::kReversedAfterTimeout, Outcome::recovered},
+    {codes::kNoCvc2Setting, Outcome::refusedBeforeSending},
+    {codes::kNoMerchantEntry, Outcome::refusedBeforeSending},
+    {codes::kNoCurrency, Outcome::refusedBeforeSending},
+    {codes::kNoDepositFlag, Outcome::refusedBeforeSending},
+    {codes::kBadDepositFlag, Outcome::refusedBeforeSending},
+    {codes::kNoLanguage, Outcome::refusedBeforeSending},
+    {codes::kBadLanguage, Outcome::refusedBeforeSending},
+    {codes::kNoOrderNumber, Outcome::refusedBeforeSending},
+    {codes::kOrderNumberTooLong, Outcome::refusedBeforeSending},
+    {codes::kNoInstallmentList, Outcome::refusedBeforeSending},
+    {codes::kInstallmentNotOffered, Outcome::refusedBeforeSending},
+    {codes::kNoAmount, Outcome::refusedBeforeSending},
+    {codes::kAmountTooShort, Outcome::refusedBeforeSending},
+    {codes::kAmountNotWhole, Outcome::refusedBeforeSending},
+    {codes::kNoQueryFlag, Outcome::refusedBeforeSending},
+    {codes::kNoTransType, Outcome::refusedBeforeSending},
+    {codes::kNoStoreId, Outcome::refusedBeforeSending},
+    {codes::kNoTrxToken, Outcome::refusedBeforeSending},
+    {codes::kNoExpiration, Outcome::refusedBeforeSending},
+    {codes::kNoConfiguration, Outcome::refusedBeforeSending},
+    {codes::kTokensNotAllowed, Outcome::refusedBeforeSending},
+    {codes::kPageTemplateUnavailable, Outcome::refusedBeforeSending},
+    {codes::kJournalEntryDamaged, Outcome::unknown},
+    {codes::kJournalUnavailable, Outcome::refusedBeforeSending},
+    {codes::kOrderFieldNotText, Outcome::refusedBeforeSending},
+    // The gateway's own: a decline, also where one looks like an SDK code.
+    {"G51", Outcome::declined},
+    {"G96", Outcome::declined},
+    {"A0099", Outcome::declined},
+    {"00 ", Outcome::declined},
+};
+
+TEST(Outcome, FromRetcodeAloneNeverFromResultCode) {
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.retcode) + " " + std::string(c.redirectUrl));
+        VeltraneReturnArgs record;
+        record.retcode = c.retcode;
+        record.redirectUrl = c.redirectUrl;
+        EXPECT_EQ(name(outcome(record)), name(c.expected));
+        // What a reply without "retCode" carries today: an app that read it would hand over goods.
+        record.resultCode = "approved";
+        EXPECT_EQ(name(outcome(record)), name(c.expected));
+    }
+}
+
+TEST(Outcome, EveryDescribedCodeHasACase) {
+    for (const auto& described : internal::kCodeDescriptions) {
+        SCOPED_TRACE(std::string(described.code));
+        EXPECT_TRUE(std::any_of(std::begin(kCases), std::end(kCases),
+                                [&](const Case& c) { return c.retcode == described.code; }));
+    }
+}
+
+TEST(Describe, TheDocsTextForEachOwnCodeAndTheGatewaysForAnyOther) {
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.retcode));
+        const std::string_view text = describe(c.retcode);
+        EXPECT_FALSE(text.empty());
+        EXPECT_EQ(text == internal::kGatewayCodeDescription, c.expected == Outcome::declined);
+    }
+    // A kind named in the doc's kinds table comes with what that kind asks.
+    EXPECT_NE(describe("").find("What to do: check the order. The outcome is unknown"),
+              std::string_view::npos);
+    EXPECT_NE(describe(codes::kNoDepositFlag).find("depositFlag is empty. What to do: fix the request."),
+              std::string_view::npos);
+    // Markdown stays in the doc: no code marks, no link targets.
+    for (const auto& described : internal::kCodeDescriptions) {
+        SCOPED_TRACE(std::string(described.code));
+        EXPECT_EQ(described.text.find('`'), std::string_view::npos);
+        EXPECT_EQ(described.text.find("](#"), std::string_view::npos);
+    }
+}
+
+}  // namespace
+}  // namespace veltrane
