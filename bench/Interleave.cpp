@@ -52,7 +52,8 @@ Interleaved interleave(const Op& subject, const Op& baseline, const Rounds& roun
         baseline();
     }
     Interleaved result;
-    std::vector<double> subjectMicros, baselineMicros;
+    std::vector<double>& subjectMicros = result.subjectRoundMicros;
+    std::vector<double>& baselineMicros = result.baselineRoundMicros;
     for (int round = 0; round < rounds.rounds; ++round) {
         if (beforeRound) beforeRound();
         double subjectTotal = 0;

@@ -33,6 +33,8 @@ struct Interleaved {
     Summary ratio;
     Summary subjectMicros;  // per-op time of each variant, per round (context, not the figure)
     Summary baselineMicros;
+    std::vector<double> subjectRoundMicros;  // the same, round by round
+    std::vector<double> baselineRoundMicros;
 };
 
 // Runs `subject` and `baseline` op by op in turn, the one that goes first alternating from op to op

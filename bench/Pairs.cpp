@@ -1,5 +1,6 @@
 // veltrane-pairs: every goal of the SDK's speed as a ratio to its bare baseline, both measured side
 // by side in one run (see docs/benchmarks.md).
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +17,11 @@
 #include "Interleave.h"
 #include "Support.h"
 #include "configuration/ConfigurationCodec.h"
+#include "veltrane/AppCoordinator.h"
 #include "veltrane/Bundle.h"
+#include "veltrane/codes.h"
 #include "veltrane/console.h"
+#include "veltrane/http/Transport.h"
 
 extern char** environ;
 
@@ -226,30 +230,53 @@ void loadTime(int rounds) {
     atMost("load time / bare, 10,000 merchants", result.ratio, 1.15);
 }
 
+void printTimes(const std::string& figure, const Interleaved& pair, const std::string& subject,
+                const std::string& baseline) {
+    std::cout << figure << "  " << spread(pair.ratio) << "\n"
+              << "  " << subject << " us " << spread(pair.subjectMicros, 0) << "\n"
+              << "  " << baseline << " us " << spread(pair.baselineMicros, 0) << "\n";
+}
+
+// A query's pairs: `query` beside the best bare client posting the same message to `url`, and for
+// context the naive bare POST beside the best one. `sign` makes the message, before each round.
+void queryPairs(const std::string& name, const Op& query, const std::function<std::string()>& sign,
+                const std::string& url, const std::filesystem::path& authorities, int rounds) {
+    std::string message;
+    const auto signRound = [&] { message = sign(); };
+    BareClient best(authorities);
+    const auto bestPost = [&] {
+        if (!best.post(url, message)) throw std::runtime_error("the bare POST failed");
+    };
+    const Interleaved fresh = interleave(query, bestPost, Rounds{rounds, 200, 20}, signRound);
+    printTimes(name + " query, fresh client / best bare client", fresh, "SDK ", "bare");
+    atMost(name + " query on a fresh client / best bare client", fresh.ratio, 1.05);
+
+    const auto naive = [&] {
+        if (!naivePost(url, message, authorities)) throw std::runtime_error("the naive POST failed");
+    };
+    const Interleaved context = interleave(naive, bestPost, Rounds{rounds, 100, 10}, signRound);
+    printTimes(name + " naive bare POST / best bare client (context)", context, "naive", "best ");
+}
+
 void queryTime(const QuerySandbox& sandbox, int rounds) {
     sandbox.useConfiguration();
-    std::string message;
-    const auto sign = [&] { message = sandbox.queryMessage(); };
-    const auto post = [&] {
-        if (!barePost(sandbox.otherReqURL(), message)) throw std::runtime_error("the bare POST failed");
+    const auto query = [&] {
+        if (!sandbox.queryWithFreshClient()) throw std::runtime_error("the query failed");
     };
-    const auto fresh = interleave(
-        [&] {
-            if (!sandbox.queryWithFreshClient()) throw std::runtime_error("the query failed");
-        },
-        post, Rounds{rounds, 200, 20}, sign);
-    std::cout << "query, fresh client / bare POST  " << spread(fresh.ratio) << "\n"
-              << "  SDK  us " << spread(fresh.subjectMicros, 0) << "\n"
-              << "  bare us " << spread(fresh.baselineMicros, 0) << "\n";
-    atMost("query on a fresh client / bare POST", fresh.ratio, 1.10);
+    queryPairs(
+        "http", query, [&] { return sandbox.queryMessage(); }, sandbox.otherReqURL(), {}, rounds);
 
-    Veltrane client;
-    const auto reused = interleave(
-        [&] {
-            if (!sandbox.queryWith(client)) throw std::runtime_error("the query failed");
-        },
-        post, Rounds{rounds, 200, 20}, sign);
-    std::cout << "query, client built once / bare POST  " << spread(reused.ratio) << "\n";
+    const HttpsGateway gateway;
+    gateway.useConfiguration();
+    const auto previous =
+        http::installTransport(std::make_shared<http::CurlTransport>(http::Timeouts{}, gateway.bundle()));
+    const auto secureQuery = [&] {
+        if (!gateway.queryWithFreshClient()) throw std::runtime_error("the https query failed");
+    };
+    queryPairs(
+        "https", secureQuery, [&] { return gateway.queryMessage(); }, gateway.url(), gateway.bundle(),
+        rounds);
+    http::installTransport(previous);
 }
 
 void threadScaling(const QuerySandbox& sandbox, int rounds) {
@@ -264,8 +291,12 @@ void threadScaling(const QuerySandbox& sandbox, int rounds) {
     const auto sdk = [&](int) {
         if (!sandbox.queryWithFreshClient()) throw std::runtime_error("the query failed");
     };
-    const auto bare = [&](int) {
-        if (!barePost(sandbox.otherReqURL(), message)) throw std::runtime_error("the bare POST failed");
+    // One best bare client a thread.
+    std::vector<std::unique_ptr<BareClient>> clients;
+    for (int t = 0; t < cores; ++t) clients.push_back(std::make_unique<BareClient>());
+    const auto bare = [&](int thread) {
+        if (!clients[static_cast<std::size_t>(thread)]->post(sandbox.otherReqURL(), message))
+            throw std::runtime_error("the bare POST failed");
     };
     constexpr int kOpsPerThread = 100;
     for (const int n : counts) {
@@ -287,6 +318,84 @@ void threadScaling(const QuerySandbox& sandbox, int rounds) {
         if (n == cores)
             atLeast("sandbox requests/s, " + std::to_string(n) + " bare clients", b.nThreads, 20'000, 0);
     }
+}
+
+// --- the journal ---
+
+// The median time of `samples` flushes of a small rewrite of one file in `directory`: what one
+// flush of the journal's disk costs now.
+double medianFlushMicros(const std::filesystem::path& directory, int samples) {
+    const auto path = directory / "flush-probe";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot open " + path.string());
+    const std::string text(200, 'x');
+    std::vector<double> micros;
+    for (int i = 0; i < samples; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+            ::fsync(fd) != 0) {
+            ::close(fd);
+            throw std::runtime_error("cannot flush " + path.string());
+        }
+        micros.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    ::close(fd);
+    std::filesystem::remove(path);
+    return summarize(micros).median;
+}
+
+class LastResult : public ProcessResultDelegate {
+public:
+    void getProcessResult(std::shared_ptr<VeltraneReturnArgs> result) override { last = std::move(result); }
+    std::shared_ptr<VeltraneReturnArgs> last;
+};
+
+// A token payment through the coordinator with the journal on and off, side by side, and what the
+// journal adds in flushes of the same disk, each round's flush measured just before it.
+void journalCost(const QuerySandbox& sandbox, int rounds) {
+    sandbox.useConfiguration();
+    const auto directory =
+        std::filesystem::temp_directory_path() / ("veltrane-pairs-journal-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(directory);
+    const auto previous = AppCoordinator::setJournalDirectory(directory);
+    const auto receiver = std::make_shared<LastResult>();
+    AppCoordinator coordinator;
+    coordinator.delegate = receiver;
+    int orders = 0;
+    const auto pay = [&](bool journaled) {
+        AppCoordinator::setJournalDirectory(journaled ? directory : std::filesystem::path());
+        VeltraneParams request;
+        request.storeID = "SANDBOX-USD";
+        request.orderNo = "PAIR-" + std::to_string(++orders);  // the sandbox refuses a number twice
+        request.amount = "1500";
+        request.currency = "USD";
+        request.transType = "1";
+        request.depositFlag = "0";
+        request.creditCard = std::string(sandbox::card::kApprove);
+        request.expiration = "2912";
+        coordinator.payWithTrxToken(request);
+        if (!receiver->last || receiver->last->retcode != codes::kSuccess)
+            throw std::runtime_error("the token payment was not approved");
+    };
+    std::vector<double> flushes;
+    const Interleaved pair = interleave([&] { pay(true); }, [&] { pay(false); }, Rounds{rounds, 40, 5},
+                                        [&] { flushes.push_back(medianFlushMicros(directory, 21)); });
+    AppCoordinator::setJournalDirectory(previous);
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+
+    std::vector<double> excess;
+    for (std::size_t round = 0; round < flushes.size(); ++round) {
+        excess.push_back((pair.subjectRoundMicros[round] - pair.baselineRoundMicros[round]) / flushes[round]);
+    }
+    const Summary added = summarize(excess);
+    std::cout << "token payment, journaled - unjournaled, in median flushes of the disk  " << spread(added)
+              << "\n"
+              << "  journaled   us " << spread(pair.subjectMicros, 0) << "\n"
+              << "  unjournaled us " << spread(pair.baselineMicros, 0) << "\n"
+              << "  one flush   us " << spread(summarize(flushes), 0) << "\n";
+    atMost("journaled token payment - unjournaled, in flushes", added, 1.0);
 }
 
 void printGoals() {
@@ -311,8 +420,8 @@ int main(int argc, char** argv) {
     std::string peakVariant, warm, file;
     app.add_option("--rounds", rounds, "Rounds of each pair; the median and spread are over rounds")
         ->check(CLI::Range(3, 1000));
-    app.add_option("--only", only, "Run only these groups: query, load, memory, threads")
-        ->check(CLI::IsMember({"query", "load", "memory", "threads"}));
+    app.add_option("--only", only, "Run only these groups: query, journal, load, memory, threads")
+        ->check(CLI::IsMember({"query", "journal", "load", "memory", "threads"}));
     auto* child = app.add_option("--peak-child", peakVariant, "(internal) one peak-memory load: sdk or bare")
                       ->check(CLI::IsMember({"sdk", "bare"}));
     app.add_option("--warm", warm)->needs(child);
@@ -328,10 +437,11 @@ int main(int argc, char** argv) {
         // Discarded, as an app that shows no console would; the bare baselines print nothing.
         veltrane::console::setSink([](std::string_view) {});
         printMachine();
-        if (wanted("query") || wanted("threads")) {
+        if (wanted("query") || wanted("journal") || wanted("threads")) {
             const int cores = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
             const QuerySandbox sandbox(cores);
             if (wanted("query")) queryTime(sandbox, rounds);
+            if (wanted("journal")) journalCost(sandbox, rounds);
             if (wanted("threads")) threadScaling(sandbox, rounds);
         }
         if (wanted("load")) loadTime(rounds);

@@ -1,5 +1,6 @@
-// One order query against the loopback sandbox, beside a bare libcurl POST of the same bytes to the
-// same server. Both open a new connection per request, as the SDK does.
+// One order query against the loopback sandbox, beside bare libcurl POSTs of the same bytes to the
+// same server: the best bare client and, for context, the naive one. All open a new connection per
+// request, as the SDK does.
 #include <benchmark/benchmark.h>
 
 #include "Support.h"
@@ -34,10 +35,20 @@ void BM_BareCurlPost(benchmark::State& state) {
     auto& s = sandbox();
     // Signed once: the sandbox accepts a check token for five minutes.
     const std::string message = s.queryMessage();
+    veltrane::bench::BareClient client;
     for (auto _ : state) {
-        if (!veltrane::bench::barePost(s.otherReqURL(), message)) state.SkipWithError("POST failed");
+        if (!client.post(s.otherReqURL(), message)) state.SkipWithError("POST failed");
     }
 }
 BENCHMARK(BM_BareCurlPost)->UseRealTime();
+
+void BM_NaiveCurlPost(benchmark::State& state) {
+    auto& s = sandbox();
+    const std::string message = s.queryMessage();
+    for (auto _ : state) {
+        if (!veltrane::bench::naivePost(s.otherReqURL(), message)) state.SkipWithError("POST failed");
+    }
+}
+BENCHMARK(BM_NaiveCurlPost)->UseRealTime();
 
 }  // namespace

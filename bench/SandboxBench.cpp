@@ -121,7 +121,7 @@ struct Fixture {
     Fixture() {
         veltrane::console::setSink([](std::string_view) {});
         std::string reply;
-        if (!veltrane::bench::barePost(sandbox.verifyReqURL(), signedMessage("1"), &reply) ||
+        if (!veltrane::bench::BareClient().post(sandbox.verifyReqURL(), signedMessage("1"), &reply) ||
             reply.rfind("retCode=00&", 0) != 0) {
             throw std::runtime_error("the sandbox did not authorize the benchmark's order");
         }
@@ -140,12 +140,11 @@ Fixture& fixture() {
 void BM_SandboxQueries(benchmark::State& state) {
     Fixture& f = fixture();
     const std::string url = f.sandbox.otherReqURL();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    veltrane::bench::BareClient client;
     QueryMessage message;
     std::string reply;
     for (auto _ : state) {
-        if (!veltrane::bench::barePost(url, message.now(), &reply, curl.get()) ||
-            reply.rfind("retCode=00&", 0) != 0) {
+        if (!client.post(url, message.now(), &reply) || reply.rfind("retCode=00&", 0) != 0) {
             state.SkipWithError("the sandbox did not answer the query");
             break;
         }

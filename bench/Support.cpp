@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "configuration/ConfigurationCodec.h"
+#include "support/LoopbackServer.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/codes.h"
 #include "veltrane/console.h"
@@ -132,18 +133,24 @@ std::size_t bareLoad(const std::filesystem::path& path, const Bytes& key) {
     return merchants.size();
 }
 
-bool barePost(const std::string& url, const std::string& body, std::string* reply, CURL* handle) {
-    const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> own(
-        handle == nullptr ? curl_easy_init() : nullptr, &curl_easy_cleanup);
-    CURL* curl = handle == nullptr ? own.get() : handle;
-    if (curl == nullptr) return false;
-    if (handle != nullptr) curl_easy_reset(handle);
+namespace {
+
+bool postOn(CURL* curl, const std::string& url, const std::string& body, std::string* reply,
+            const std::string& authorities) {
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
     headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    // A new connection each time, as the SDK opens.
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    if (!authorities.empty()) {
+        // A bundle alone, no directory: libcurl then keeps the store it parsed in the handle's
+        // cache.
+        curl_easy_setopt(curl, CURLOPT_CAINFO, authorities.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    }
     // Without it libcurl swaps the SIGPIPE handler around every call, and threads queue on the
     // process's signal lock.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -161,61 +168,124 @@ bool barePost(const std::string& url, const std::string& body, std::string* repl
     return ok;
 }
 
+}  // namespace
+
+BareClient::BareClient(std::filesystem::path authorities)
+    : handle_(curl_easy_init(), &curl_easy_cleanup), authorities_(authorities.string()) {
+    if (!handle_) throw std::runtime_error("curl_easy_init failed");
+}
+
+bool BareClient::post(const std::string& url, const std::string& body, std::string* reply) {
+    curl_easy_reset(handle_.get());
+    return postOn(handle_.get(), url, body, reply, authorities_);
+}
+
+bool naivePost(const std::string& url, const std::string& body, const std::filesystem::path& authorities) {
+    const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+    return handle && postOn(handle.get(), url, body, nullptr, authorities.string());
+}
+
+QueryTarget::QueryTarget(const std::string& name) : directory_(freshDirectory(name)) {
+    query_.storeID = "SANDBOX-TWD";
+    query_.orderNo = "BENCH-1";
+    query_.amount = "1500";
+    query_.currency = "TWD";
+    query_.transType = "7";
+}
+
+QueryTarget::~QueryTarget() {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+}
+
+void QueryTarget::useConfiguration() const {
+    Bundle::setMain(directory_);
+}
+
+bool QueryTarget::queryWithFreshClient() const {
+    Veltrane client;
+    return queryWith(client);
+}
+
+bool QueryTarget::queryWith(Veltrane& client) const {
+    VeltraneParams request = query_;
+    return client.query(request)->orderstatus == sandbox::status::kAuthorized;
+}
+
+std::string QueryTarget::queryMessage() const {
+    Veltrane client;
+    VeltraneParams request = query_;
+    return client.OrganizeTrxData(request);
+}
+
+namespace {
+
+// An app's ToolKitConf.json was written long before the app runs; the loader (and the transport's
+// trust, for a bundle) knows a file by its identity only once it is a few seconds old.
+void letFilesSettle() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+}
+
+}  // namespace
+
 QuerySandbox::QuerySandbox(int serverThreads)
-    : directory_(freshDirectory("sandbox")), previousSink_(console::setSink([](std::string_view) {})) {
+    : QueryTarget("sandbox"), previousSink_(console::setSink([](std::string_view) {})) {
     sandbox::Options options;
     options.threads = serverThreads;
     sandbox_ = std::make_unique<sandbox::Sandbox>(options);
-    sandbox_->writeConfiguration(directory_);
+    sandbox_->writeConfiguration(directory());
     useConfiguration();
-    // An app's ToolKitConf.json was written long before the app runs; the loader knows a file by
-    // its identity only once it is a few seconds old.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    letFilesSettle();
 
-    VeltraneParams authorization;
-    authorization.storeID = "SANDBOX-TWD";
-    authorization.orderNo = "BENCH-1";
-    authorization.amount = "1500";
-    authorization.currency = "TWD";
+    VeltraneParams authorization = queryRequest();
     authorization.transType = "1";
     authorization.depositFlag = "0";
     authorization.creditCard = std::string(sandbox::card::kApprove);
     authorization.expiration = "2912";
     if (Veltrane().auth(authorization)->retcode != codes::kSuccess)
         throw std::runtime_error("the sandbox did not authorize");
-
-    query_.storeID = authorization.storeID;
-    query_.orderNo = authorization.orderNo;
-    query_.amount = authorization.amount;
-    query_.currency = authorization.currency;
-    query_.transType = "7";
 }
 
 QuerySandbox::~QuerySandbox() {
     sandbox_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
     console::setSink(std::move(previousSink_));
 }
 
-void QuerySandbox::useConfiguration() const {
-    Bundle::setMain(directory_);
+struct HttpsGateway::Server {
+    test::TestCertificate certificate;
+    test::LoopbackServer server{certificate};
+};
+
+HttpsGateway::HttpsGateway() : QueryTarget("https"), server_(std::make_unique<Server>()) {
+    const std::string reply = "retCode=00&R05=" + std::string(sandbox::status::kAuthorized);
+    server_->server.server().Post("/other", [reply](const httplib::Request&, httplib::Response& response) {
+        response.set_content(reply, "text/plain");
+    });
+    {
+        std::ofstream bundle(this->bundle(), std::ios::binary);
+        bundle << readFile("/etc/ssl/certs/ca-certificates.crt")
+               << readFile(server_->certificate.certificate());
+        if (!bundle.flush()) throw std::runtime_error("cannot write the bundle");
+    }
+    const json merchants = json::array({{{"MerID", queryRequest().storeID},
+                                         {"Currency", queryRequest().currency},
+                                         {"VerifyReqURL", url()},
+                                         {"OtherReqURL", url()},
+                                         {"TrxToken", true},
+                                         {"IsAE", false},
+                                         {"CVC2", true},
+                                         {"Installment", ""}}});
+    std::ofstream(directory() / "ToolKitConf.json", std::ios::binary)
+        << internal::configurationFileText(merchants.dump(), internal::configurationKeyInUse());
+    letFilesSettle();
 }
 
-bool QuerySandbox::queryWithFreshClient() const {
-    Veltrane client;
-    return queryWith(client);
+HttpsGateway::~HttpsGateway() {
+    server_.reset();
 }
 
-bool QuerySandbox::queryWith(Veltrane& client) const {
-    VeltraneParams request = query_;
-    return client.query(request)->orderstatus == sandbox::status::kAuthorized;
-}
-
-std::string QuerySandbox::queryMessage() const {
-    Veltrane client;
-    VeltraneParams request = query_;
-    return client.OrganizeTrxData(request);
+std::string HttpsGateway::url() const {
+    return server_->server.url("/other");
 }
 
 }  // namespace veltrane::bench

@@ -6,6 +6,7 @@
 // the loopback sandbox with an authorized order.
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "veltrane/Veltrane.h"
@@ -36,43 +37,88 @@ private:
 // the file is unusable.
 std::size_t bareLoad(const std::filesystem::path& path, const Bytes& key);
 
-// A bare libcurl POST of `body` as a form to `url`, a new connection each time as the SDK makes
-// (the sandbox closes every connection after one request). Returns false when it fails or the answer
-// is not HTTP 200. The reply's body goes to `reply` when given, else nowhere. It runs on `handle`
-// when given (reset first, so that a thread can keep one), else on a handle of its own.
-bool barePost(const std::string& url, const std::string& body, std::string* reply = nullptr,
-              CURL* handle = nullptr);
-
-// An in-process sandbox with one authorized order, its ToolKitConf.json in the app's main bundle
-// (written a few seconds before the constructor returns, as an app's file is long before it runs)
-// and a query request for that order. Console lines are discarded while it lives.
-class QuerySandbox {
+// The best bare libcurl client, the baseline of every exchange pair: one handle kept and reset
+// before each POST, a new connection each time (as the SDK opens one per exchange), and for https
+// a trust store built once from `authorities` (libcurl's CA cache on the kept handle) with TLS
+// sessions resumed (the handle's own cache). No `authorities`: libcurl's defaults, the system's
+// bundle and directory, which libcurl parses for every connection. Not thread-safe: one a thread.
+class BareClient {
 public:
-    explicit QuerySandbox(int serverThreads = 8);
-    ~QuerySandbox();
-    QuerySandbox(const QuerySandbox&) = delete;
-    QuerySandbox& operator=(const QuerySandbox&) = delete;
+    explicit BareClient(std::filesystem::path authorities = {});
+    // POSTs `body` as a form to `url`. Returns false when it fails or the answer is not HTTP 200.
+    // The reply's body goes to `reply` when given, else nowhere.
+    bool post(const std::string& url, const std::string& body, std::string* reply = nullptr);
 
-    // Points the app's main bundle at the sandbox's configuration (again, after another benchmark
-    // moved it).
+private:
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle_;
+    std::string authorities_;
+};
+
+// The naive bare POST, for context only: as BareClient, but on a handle made and freed every time,
+// and so with the trust store parsed again every time.
+bool naivePost(const std::string& url, const std::string& body,
+               const std::filesystem::path& authorities = {});
+
+// What the query pairs query: a ToolKitConf.json in a directory of its own (removed with the
+// object), and the query request of the authorized order "BENCH-1" of its merchant "SANDBOX-TWD".
+class QueryTarget {
+public:
+    ~QueryTarget();
+    QueryTarget(const QueryTarget&) = delete;
+    QueryTarget& operator=(const QueryTarget&) = delete;
+
+    // Points the app's main bundle at the configuration (again, after another benchmark moved it).
     void useConfiguration() const;
     // An order query through a fresh client, as every operation of an app runs; false unless the
-    // sandbox answered with the authorized order.
+    // answer was the authorized order.
     bool queryWithFreshClient() const;
     // The same query on `client`, built once.
     bool queryWith(Veltrane& client) const;
     // The message such a query posts now, for the bare POST of the same bytes.
     std::string queryMessage() const;
-    const std::string& otherReqURL() const { return sandbox_->otherReqURL(); }
-    // The query request for the authorized order, and the sandbox answering it.
     const VeltraneParams& queryRequest() const { return query_; }
+
+protected:
+    explicit QueryTarget(const std::string& name);
+    const std::filesystem::path& directory() const { return directory_; }
+
+private:
+    std::filesystem::path directory_;
+    VeltraneParams query_;
+};
+
+// An in-process sandbox with that authorized order, its ToolKitConf.json in the app's main bundle
+// (written a few seconds before the constructor returns, as an app's file is long before it runs).
+// Console lines are discarded while it lives.
+class QuerySandbox : public QueryTarget {
+public:
+    explicit QuerySandbox(int serverThreads = 8);
+    ~QuerySandbox();
+
+    const std::string& otherReqURL() const { return sandbox_->otherReqURL(); }
+    // The sandbox answering the queries.
     const sandbox::Sandbox& gateway() const { return *sandbox_; }
 
 private:
-    std::unique_ptr<sandbox::Sandbox> sandbox_;
-    std::filesystem::path directory_;
     console::Sink previousSink_;
-    VeltraneParams query_;
+    std::unique_ptr<sandbox::Sandbox> sandbox_;
+};
+
+// An https endpoint on loopback, in process, behind a certificate of a test authority, that
+// answers every POST as the sandbox answers the query of the authorized order; its merchant's
+// ToolKitConf.json sends the exchanges there. Clients trust it through bundle(): the system's
+// certificates plus the test authority, as an app that talks to a private gateway would.
+class HttpsGateway : public QueryTarget {
+public:
+    HttpsGateway();
+    ~HttpsGateway();
+
+    std::filesystem::path bundle() const { return directory() / "bundle.pem"; }
+    std::string url() const;
+
+private:
+    struct Server;
+    std::unique_ptr<Server> server_;
 };
 
 }  // namespace veltrane::bench

@@ -28,14 +28,14 @@ void readPageText(Veltrane& client, std::string_view text) {
     VeltraneReturnArgs embeddedResult;
     internal::readFields(text, internal::embeddedResultTable(), embeddedResult);
 
-    for (const auto key : internal::kPageSecretKeys) {
+    for (const auto key : console::kPageSecretKeys) {
         const std::string planted = std::string(text) + "&" + std::string(key) + "=" + std::string(kSecret);
         if (internal::maskPageText(planted).find(kSecret) != std::string::npos &&
             std::string_view(text).find(kSecret) == std::string_view::npos) {
             std::abort();
         }
     }
-    (void)internal::maskAddress(text);
+    (void)internal::isReturnPage(web::URL::fromString(text));
 }
 
 }  // namespace

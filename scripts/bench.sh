@@ -1,12 +1,36 @@
 #!/usr/bin/env bash
 # The figures of docs/benchmarks.md: the goals as side-by-side ratios (veltrane-pairs), then the
 # single figures with Google Benchmark. Default preset (RelWithDebInfo). Arguments go to
-# veltrane-pairs (e.g. --rounds 31, --only load).
+# veltrane-pairs (e.g. --rounds 31, --only load). Prints the load average at the start and at the
+# end; a run of every group (no --only) writes its table of goals into docs/benchmarks.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+loadAverage() { cut -d' ' -f1-3 /proc/loadavg; }
+started="$(date -u '+%Y-%m-%d %H:%M UTC')"
+startLoad="$(loadAverage)"
+echo "# load average at the start: $startLoad"
 scripts/bootstrap.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target veltrane-pairs veltrane-bench veltrane-sandbox-bench
-build/default/bench/veltrane-pairs "$@"
+pairs="$(mktemp)"
+trap 'rm -f "$pairs" "$pairs.table" "$pairs.page"' EXIT
+build/default/bench/veltrane-pairs "$@" | tee "$pairs"
 build/default/bench/veltrane-bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 build/default/bench/veltrane-sandbox-bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+endLoad="$(loadAverage)"
+echo "# load average at the end: $endLoad"
+
+case " $* " in *" --only"*) exit 0 ;; esac
+# The table goes between the page's two markers, in place of the last run's.
+{
+  echo "Run of $started, load average $startLoad at the start of scripts/bench.sh and $endLoad at its end:"
+  echo
+  grep '^|' "$pairs"
+} >"$pairs.table"
+awk -v table="$pairs.table" '
+  /^<!-- goals: begin/ { print; print ""; while ((getline line < table) > 0) print line; print ""; skip = 1; next }
+  /^<!-- goals: end/ { skip = 0 }
+  !skip { print }
+' docs/benchmarks.md >"$pairs.page"
+mv "$pairs.page" docs/benchmarks.md
+echo "# docs/benchmarks.md: table of goals written"

@@ -30,14 +30,21 @@ public:
 // A template that is missing or not UTF-8 text loads nothing and ends the same way with a record
 // whose retcode is codes::kPageTemplateUnavailable ("V0001"). A return page that yields no text
 // ends the flow without a record: `delegate` hears nothing and `mWebView` is hidden. A redirect
-// address that forms no URL ends the flow with the reply's record. A message that is not text is
-// ignored. Each of these prints a console line saying why. Each authorization attempt is journaled
-// until its own record has been handed on, and after that while the outcome is unknown
-// (AppCoordinator::recoverPayments); when its journal entry cannot be made durable, nothing is sent
-// and the flow ends with codes::kJournalUnavailable.
+// address that forms no URL, or one the web view refuses (web::allowsNavigation), ends the flow
+// with the reply's record. A message that is not text is ignored. Each of these prints a console
+// line saying why. Each authorization attempt is journaled until its own record has been handed
+// on, and after that while the outcome is unknown (AppCoordinator::recoverPayments); when its
+// journal entry cannot be made durable, nothing is sent and the flow ends with
+// codes::kJournalUnavailable.
 //
-// A hidden web view keeps its page and its callbacks: messages and finished navigations are still
-// answered. The controller keeps no flag of its own. Make it with std::make_shared.
+// Only the page of the last show() speaks for the customer, and once: a message is acted on only
+// from the main frame of that page while `mWebView` shows it, and only until its data message
+// starts the one authorization; every other message (a foreign page, a frame, the gateway's pages,
+// an earlier web view, a message after the record, after pressed() or RtnResult()) is dropped with
+// a console line. The return page ("returnURL.jsp" in the address's path) is read once, when
+// reached from the gateway's redirect. A show() while a payment is under way (authorizing, or at
+// the gateway's pages) lets that payment finish first: the new page may speak once it has ended.
+// Make it with std::make_shared.
 //
 // Threads: main thread only, like the platform layer it stands on. Every callback, the reply's
 // handling and the delegate's call run there; only the exchange of an authorization off the main
@@ -75,7 +82,7 @@ public:
 
     // Whether a data message's authorization runs off the main thread; off by default. As
     // ViewController's option: the host's window stays live during the exchange, the reply is
-    // handled on the main thread as a blocking one is, and messages that came meanwhile after it.
+    // handled on the main thread as a blocking one is, and messages that come meanwhile are dropped.
     bool authorizesOffMainThread() const { return authorizesOffMainThread_; }
     void setAuthorizesOffMainThread(bool offMainThread) { authorizesOffMainThread_ = offMainThread; }
     // Cancels the authorization running off the main thread, if there is one; its recovered reply

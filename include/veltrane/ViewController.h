@@ -17,16 +17,20 @@ class PageAuthorizations;
 // hands it to the app through AppCoordinator::retrieveVeltraneResult, then dismisses itself.
 //
 // Make it with std::make_shared and present it modally; it lives until it dismisses itself. The
-// page's "close" message dismisses it without a result. It keeps no flag of its own: every data
-// message authorizes (blocking the main thread for the exchange, unless the controller authorizes
-// off the main thread), and every finished navigation at a "returnURL.jsp" address reads and
-// delivers a result. What the page leaves open ends safely, each with a console line: a message
-// that is not text is ignored; a return page that yields no text ends the flow without a result
-// (dismissed as on "close"); a redirect address that forms no URL ends it with the reply's record. Each
-// authorization attempt is journaled until its own outcome has been delivered, and after that while
-// the outcome is unknown (AppCoordinator::recoverPayments); a return page's record settles the attempt
-// that went to the gateway's pages. When its journal entry cannot be made durable, nothing is sent and
-// the app gets codes::kJournalUnavailable as the page's result.
+// page's "close" message dismisses it without a result. Only the page it loaded speaks for the
+// customer, and once: a message is acted on only from the main frame of that page while it is
+// shown, and only until its data message starts the one authorization (blocking the main thread
+// for the exchange, unless the controller authorizes off the main thread); every other message
+// (a foreign page, a frame, the gateway's pages, a second message) is dropped with a console line.
+// The return page ("returnURL.jsp" in the address's path) is read once, and only when reached
+// from the gateway's redirect. What the page leaves open ends safely, each with a console line: a
+// message that is not text is ignored; a return page that yields no text ends the flow without a
+// result (dismissed as on "close"); a redirect address that forms no URL, or one the web view
+// refuses (web::allowsNavigation), ends it with the reply's record. Each authorization attempt is
+// journaled until its own outcome has been delivered, and after that while the outcome is unknown
+// (AppCoordinator::recoverPayments); a return page's record settles the attempt that went to the
+// gateway's pages. When its journal entry cannot be made durable, nothing is sent and the app gets
+// codes::kJournalUnavailable as the page's result.
 //
 // Threads: main thread only, like the platform layer it stands on. Every callback, the reply's
 // handling and the delivery run there; only the exchange of an authorization off the main thread
@@ -49,8 +53,8 @@ public:
     // The filled page template; set before the controller is presented.
     virtual const std::string& html() const;
     virtual void setHtml(std::string html);
-    // The card expiry of the page's last data message that carried "expiration"; the return
-    // page's record takes its Expiry from here.
+    // The card expiry of the page's data message, when it carried "expiration"; the return page's
+    // record takes its Expiry from here.
     virtual const std::string& expiry() const;
     virtual void setExpiry(std::string expiry);
 
@@ -58,8 +62,8 @@ public:
     // thread waits for the exchange, as the page has always done. On: the exchange runs on a thread
     // of the SDK's own (authAsync) while the window stays live and the page shows its progress;
     // the reply is then handled on the main thread as a blocking one is (the same console lines,
-    // record, redirect and delivery), and page messages that came meanwhile are handled after it,
-    // in their order. The controller keeps itself alive until the reply is handled.
+    // record, redirect and delivery), and page messages that come meanwhile are dropped. The
+    // controller keeps itself alive until the reply is handled.
     bool authorizesOffMainThread() const { return authorizesOffMainThread_; }
     void setAuthorizesOffMainThread(bool offMainThread) { authorizesOffMainThread_ = offMainThread; }
     // Cancels the authorization running off the main thread, if there is one: the exchange counts as

@@ -32,6 +32,15 @@ bool operator==(const FileIdentity& a, const FileIdentity& b) {
            a.changed == b.changed;
 }
 
+bool settledBefore(const FileIdentity& identity, std::chrono::system_clock::time_point moment) {
+    constexpr std::chrono::seconds kSettled{3};
+    const auto changedAt =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(identity.changed.tv_sec) +
+            std::chrono::nanoseconds(identity.changed.tv_nsec)));
+    return changedAt + kSettled < moment;
+}
+
 RegularFile readRegularFile(const std::filesystem::path& path) {
     RegularFile file;
     const FileDescriptor opened{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};

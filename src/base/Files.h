@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,12 @@ struct FileIdentity {
     timespec changed{};  // set by the system on every write, rename or touch; no one can set it back
 };
 bool operator==(const FileIdentity& a, const FileIdentity& b);
+
+// Whether a version is known by its identity at `moment`: only once it is older than the file
+// system's clock can blur, as a file changed within the same tick as the version that was read may
+// keep that version's size and times. Seconds, not ticks, as some file systems keep times to two
+// seconds.
+bool settledBefore(const FileIdentity& identity, std::chrono::system_clock::time_point moment);
 
 // A regular file read whole, byte for byte.
 struct RegularFile {

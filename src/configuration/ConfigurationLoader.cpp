@@ -190,18 +190,6 @@ struct LoadedFile {
 constexpr std::size_t kLargestKeptFile = std::size_t{64} * 1024;
 constinit internal::Slot<std::shared_ptr<const LoadedFile>> lastLoadedFile;
 
-// A version is known by its identity only once it is older than the file system's clock can
-// blur: a file changed within the same tick as the version that was read may keep that version's
-// size and times. Seconds, not ticks, as some file systems keep times to two seconds.
-constexpr std::chrono::seconds kSettled{3};
-
-bool settledBefore(const timespec& changed, std::chrono::system_clock::time_point moment) {
-    const auto changedAt =
-        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(changed.tv_sec) + std::chrono::nanoseconds(changed.tv_nsec)));
-    return changedAt + kSettled < moment;
-}
-
 }  // namespace
 
 namespace internal {
@@ -235,7 +223,7 @@ MerchantConfiguration loadBundleConfiguration(const std::filesystem::path& path,
         return configuration;
     }
     const bool keep = file.state == RegularFile::State::Read && file.contents.size() <= kLargestKeptFile &&
-                      settledBefore(file.identity.changed, readAt);
+                      settledBefore(file.identity, readAt);
     const FileIdentity identity = file.identity;
     Lines lines;
     guardedLoad(configuration, path, std::move(file), key, decrypt, lines);

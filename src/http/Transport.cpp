@@ -1,5 +1,6 @@
 // The default transport: libcurl, a new connection for every exchange on handles the thread keeps.
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <limits>
@@ -11,6 +12,7 @@
 
 #include "base/Slot.h"
 #include "http/CurlFailure.h"
+#include "http/TrustStore.h"
 #include "veltrane/http/Transport.h"
 
 namespace veltrane::http {
@@ -74,6 +76,41 @@ struct Exchange {
     std::vector<std::uint8_t> body;
     Clock::time_point lastData = Clock::now();
     bool tooLarge = false;
+    internal::TrustCache* trustCache = nullptr;
+    std::shared_ptr<const internal::Trust> trust;  // from the start when it starts at https
+    std::string trustError;
+};
+
+// Every TLS context verifies against the transport's shared store, in place of one that libcurl
+// would parse from the bundle for every connection.
+CURLcode onTlsContext(CURL* /*handle*/, void* context, void* user) {
+    auto* exchange = static_cast<Exchange*>(user);
+    if (!exchange->trust) {  // an http exchange redirected to https
+        internal::TrustCache::Current current = exchange->trustCache->current();
+        if (!current.trust) {
+            exchange->trustError = std::move(current.error);
+            return CURLE_SSL_CACERT_BADFILE;
+        }
+        exchange->trust = std::move(current.trust);
+    }
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), exchange->trust->store());
+    return CURLE_OK;
+}
+
+// Keeps an easy handle on a share while alive; goes after the handle has left its multi handle, and
+// before the share may go.
+class ShareAttachment {
+public:
+    ShareAttachment(CURL* easy, CURLSH* share)
+        : easy_(easy), code_(curl_easy_setopt(easy, CURLOPT_SHARE, share)) {}
+    ~ShareAttachment() { curl_easy_setopt(easy_, CURLOPT_SHARE, nullptr); }
+    ShareAttachment(const ShareAttachment&) = delete;
+    ShareAttachment& operator=(const ShareAttachment&) = delete;
+    [[nodiscard]] CURLcode code() const { return code_; }
+
+private:
+    CURL* easy_;
+    CURLcode code_;
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -129,6 +166,7 @@ Result fromFinishedExchange(CURL* handle, CURLcode code, const char* detail, con
                             bool fromHttps) {
     const std::string description = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code);
     if (code == CURLE_OK) return {};
+    if (!exchange.trustError.empty()) return failed(Failure::Tls, code, exchange.trustError);
     if (exchange.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
         return failed(Failure::TooLarge, code,
                       "the reply is over " + std::to_string(kMaxReplyBytes) + " bytes: not read");
@@ -163,6 +201,12 @@ long toMilliseconds(std::chrono::milliseconds duration) {
     return static_cast<long>(duration.count());
 }
 
+Timeouts checked(Timeouts timeouts) {
+    toMilliseconds(timeouts.idle);
+    toMilliseconds(timeouts.total);
+    return timeouts;
+}
+
 std::shared_ptr<Transport> makeDefaultTransport() {
     return std::make_shared<CurlTransport>();
 }
@@ -171,23 +215,31 @@ constinit internal::Slot<std::shared_ptr<Transport>> installed(&makeDefaultTrans
 
 }  // namespace
 
-CurlTransport::CurlTransport(Timeouts timeouts) : timeouts_(timeouts) {
-    toMilliseconds(timeouts_.idle);
-    toMilliseconds(timeouts_.total);
+CurlTransport::CurlTransport(Timeouts timeouts) : timeouts_(checked(timeouts)) {
+    initialiseCurlOnce();
+    trust_ = std::make_shared<internal::TrustCache>(internal::systemAuthorities());
 }
 
-CurlTransport::CurlTransport(Timeouts timeouts, std::filesystem::path certificateAuthorities)
-    : CurlTransport(timeouts) {
-    certificateAuthorities_ = std::move(certificateAuthorities);
-}
+CurlTransport::CurlTransport(Timeouts timeouts, const std::filesystem::path& certificateAuthorities)
+    : timeouts_(checked(timeouts)),
+      trust_(std::make_shared<internal::TrustCache>(
+          internal::Authorities{certificateAuthorities.string(), ""})) {}
 
 Result CurlTransport::post(std::string_view url, std::string_view body, std::string_view contentType) {
     if (exchangeCancelled()) return cancelled("before it was sent");
     initialiseCurlOnce();
+    const std::string address(url);
+    // An exchange that starts at https resumes the TLS sessions of the trust it verifies against.
+    const bool fromHttps = isHttps(address.c_str());
     // Declared before the handles that point at them, so that they outlive the handles.
     Exchange exchange;
+    exchange.trustCache = trust_.get();
+    if (fromHttps) {
+        internal::TrustCache::Current current = trust_->current();
+        if (!current.trust) return failed(Failure::Tls, CURLE_SSL_CACERT_BADFILE, current.error);
+        exchange.trust = std::move(current.trust);
+    }
     char errorText[CURL_ERROR_SIZE] = "";
-    const std::string address(url);
     HeaderList headers(nullptr, &curl_slist_free_all);
     if (!appendHeader(headers, "Content-Type: " + std::string(contentType)) ||
         !appendHeader(headers, "Expect:")) {  // no 100-continue round trip before larger bodies
@@ -217,17 +269,17 @@ Result CurlTransport::post(std::string_view url, std::string_view body, std::str
     check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
     // An exchange that starts at https stays there: a redirect to http would send the card data in
     // clear. (One that starts at http has already sent it so.)
-    const bool fromHttps = isHttps(address.c_str());
     check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, fromHttps ? "https" : "http,https"));
     check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
     check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 16L));
     check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
     check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-    const std::string authorities = certificateAuthorities_.string();
-    if (!authorities.empty()) {
-        check(curl_easy_setopt(h, CURLOPT_CAINFO, authorities.c_str()));
-        check(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
-    }
+    // The store comes from the transport's trust (onTlsContext): libcurl parses nothing itself.
+    check(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr));
+    check(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
+    check(curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L));
+    check(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onTlsContext));
+    check(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &exchange));
     check(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes)));
     check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
     check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, toMilliseconds(timeouts_.total)));
@@ -235,12 +287,15 @@ Result CurlTransport::post(std::string_view url, std::string_view body, std::str
     check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange));
     check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader));
     check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange));
-    // The handles are kept for the thread's next exchange, but nothing else is: every exchange
-    // opens its own connection (a payment request is never sent again on a pooled connection that
-    // may have died), and resolves and negotiates afresh.
+    // The handles are kept for the thread's next exchange, but no connection is: every exchange
+    // opens its own (a payment request is never sent again on a pooled connection that may have
+    // died), and resolves afresh. Its handshake resumes a session of the same trust, if any; one
+    // that started at http keeps no session.
     check(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
     check(curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L));
-    check(curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L));
+    check(curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, exchange.trust ? 1L : 0L));
+    const ShareAttachment sessions(h, exchange.trust ? exchange.trust->sessions() : nullptr);
+    check(sessions.code());
     if (refused != CURLE_OK) {
         return failed(Failure::Other, refused,
                       std::string("the HTTP client refused an option: ") + curl_easy_strerror(refused));

@@ -41,7 +41,22 @@ constexpr Field<VeltraneReturnArgs> kEmbeddedResult[] = {
 };
 
 constexpr std::string_view kReturnPageMarker = "returnURL.jsp";
-constexpr std::string_view kCheckTokenKey = "checktoken";
+
+// Why a page message is not the page's to act on, or none when it is.
+const char* whyDropped(const web::WebView* shown, const web::UserContentController& from,
+                       const web::FrameInfo& frame) {
+    if (!shown || shown->configuration().userContentController.get() != &from)
+        return "not from the page shown";
+    if (!frame.isMainFrame) return "from a frame inside the page";
+    if (!shown->isLoadedPage(frame)) return "from another document than the payment page";
+    return nullptr;
+}
+
+std::string describe(const web::SecurityOrigin& origin) {
+    if (origin.isOpaque()) return "an opaque origin";
+    return origin.protocol + "://" + origin.host +
+           (origin.port != 0 ? ":" + std::to_string(origin.port) : "");
+}
 
 }  // namespace
 
@@ -60,25 +75,7 @@ FieldTable<VeltraneReturnArgs> embeddedResultTable() {
 }
 
 std::string maskPageText(std::string_view text) {
-    return console::maskValues(text, kPageSecretKeys);
-}
-
-std::string maskAddress(std::string_view address) {
-    // By search, not by parsing the query: a redirect address with a query of its own gets a second
-    // "?checktoken=" appended.
-    const std::string item = std::string(kCheckTokenKey) + "=";
-    std::string masked;
-    std::size_t copied = 0;
-    for (std::size_t at = address.find(item); at != std::string_view::npos; at = address.find(item, at + 1)) {
-        if (at == 0 || (address[at - 1] != '?' && address[at - 1] != '&')) continue;
-        const std::size_t value = at + item.size();
-        const std::size_t end = std::min(address.find_first_of("&#", value), address.size());
-        if (value == end) continue;
-        masked.append(address.substr(copied, value - copied)).append(console::kMask);
-        copied = end;
-    }
-    masked.append(address.substr(copied));
-    return masked;
+    return console::maskValues(text, console::kPageSecretKeys);
 }
 
 std::optional<std::string> pageMessageText(const web::ScriptMessage& message) {
@@ -106,21 +103,56 @@ std::shared_ptr<VeltraneReturnArgs> replyRecord(const VeltraneReturnArgs& reply)
 AfterAuthorization afterAuthorization(const VeltraneReturnArgs& reply) {
     if (reply.redirectUrl.empty()) return {std::nullopt, replyRecord(reply)};
     const std::string address = reply.redirectUrl + "?checktoken=" + reply.checktoken;
-    if (auto redirect = web::URL::fromString(address)) return {std::move(redirect), nullptr};
-    console::print("redirect address is not a URL, the reply ends the payment:", maskAddress(address));
+    auto redirect = web::URL::fromString(address);
+    if (!redirect) {
+        console::print("redirect address is not a URL, the reply ends the payment:", maskPageText(address));
+    } else if (!web::allowsNavigation(*redirect)) {
+        console::print("redirect address refused, the reply ends the payment:", maskPageText(address));
+    } else {
+        return {std::move(redirect), nullptr};
+    }
     return {std::nullopt, replyRecord(reply)};
 }
 
-void PageAuthorizations::message(const web::ScriptMessage& message) {
-    if (running_) {
-        held_.push_back(message);
+void PageAuthorizations::message(const web::WebView* shown, const web::UserContentController& from,
+                                 const web::ScriptMessage& message) {
+    if (const char* why = whyDropped(shown, from, message.frameInfo)) {
+        console::print("page message dropped:",
+                       std::string(why) + " (" + describe(message.frameInfo.securityOrigin) + ")");
+        return;
+    }
+    if (stage_ != Stage::showingPage) {
+        console::print("page message dropped:", stage_ == Stage::authorizing
+                                                    ? "the page's payment is being authorized"
+                                                    : "the page has had its one payment");
         return;
     }
     steps_.receive(message);
 }
 
+void PageAuthorizations::newPage() {
+    if (stage_ == Stage::ended) stage_ = Stage::showingPage;
+}
+
+bool PageAuthorizations::readsReturnPage(const std::optional<web::URL>& address) {
+    if (!address || address->absoluteString().find(kReturnPageMarker) == std::string::npos) return false;
+    const char* why = !isReturnPage(address)              ? "the marker is not in its path"
+                      : !web::allowsNavigation(*address)  ? "its scheme is not one a payment goes over"
+                      : stage_ == Stage::followingGateway ? nullptr
+                      : stage_ == Stage::readingResult    ? "the result is being read already"
+                      : stage_ == Stage::ended            ? "the payment has ended"
+                                                          : "it was not reached from the gateway's redirect";
+    if (why) {
+        console::print("return page not read:", why);
+        return false;
+    }
+    stage_ = Stage::readingResult;
+    return true;
+}
+
 void PageAuthorizations::start(std::unique_ptr<Veltrane> client, VeltraneParams request,
                                std::shared_ptr<void> owner) {
+    stage_ = Stage::authorizing;
     if (!owner) {
         inFlight_ = PaymentInFlight::begin(request);
         replied(inFlight_.refusal() ? inFlight_.refusal() : client->auth(request));
@@ -134,7 +166,6 @@ void PageAuthorizations::start(std::unique_ptr<Veltrane> client, VeltraneParams 
                             running_.reset();
                             inFlight_ = std::move(*inFlight);
                             replied(reply);
-                            receiveHeld();
                         });
 }
 
@@ -163,20 +194,12 @@ void PageAuthorizations::authorizeMessage(std::string_view body, FieldTable<Velt
     start(std::move(client), std::move(request), std::move(owner));
 }
 
-void PageAuthorizations::receiveHeld() {
-    while (!running_ && !held_.empty()) {
-        const auto message = std::move(held_.front());
-        held_.pop_front();
-        steps_.receive(message);
-    }
-}
-
 void PageAuthorizations::cancel() const {
     if (running_) running_->cancel();
 }
 
 bool isReturnPage(const std::optional<web::URL>& address) {
-    return address && address->absoluteString().find(kReturnPageMarker) != std::string::npos;
+    return address && address->path().find(kReturnPageMarker) != std::string::npos;
 }
 
 std::optional<std::string> returnPageText(const std::optional<web::ScriptValue>& value,
@@ -185,7 +208,8 @@ std::optional<std::string> returnPageText(const std::optional<web::ScriptValue>&
     std::string line = !value            ? "(no value)"
                        : value->isText() ? maskPageText(value->description())
                                          : "(not text)";
-    if (error) line += ", error: " + error->localizedDescription;
+    // The engine's error quotes the page's address, check token and all.
+    if (error) line += ", error: " + maskPageText(error->localizedDescription);
     console::print("result -> ", line);
 
     const char* why = error              ? "returnRST() failed"

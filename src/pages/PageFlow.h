@@ -1,7 +1,5 @@
 #pragma once
 
-#include <array>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,15 +36,10 @@ FieldTable<VeltraneReturnArgs> hostedResultTable();
 FieldTable<VeltraneParams> embeddedMessageTable();
 FieldTable<VeltraneReturnArgs> embeddedResultTable();
 
-// The page keys whose values console lines never show: card number, expiry, security code, the
-// tokens and the check token (a digest of the card data).
-inline constexpr std::array<std::string_view, 7> kPageSecretKeys = {
-    "card", "expiration", "cvc", "trxtoken", "R34", "R35", "checktoken"};
-
-// A data message or a result string with the values of kPageSecretKeys masked.
+// A data message, a result string, an address or a text that quotes one (an engine's error), masked
+// as the gateway's "url =" line is: no item of console::kPageSecretKeys, "?checktoken=" among
+// them, shows its value.
 std::string maskPageText(std::string_view text);
-// An address with the value of every "checktoken" item of its query masked.
-std::string maskAddress(std::string_view address);
 
 // A page message's text, printed masked as ">>> receive post from javascript..test message...";
 // none, with a console line, for a message that is not text, which the page flow ignores.
@@ -62,13 +55,16 @@ struct AfterAuthorization {
     std::shared_ptr<VeltraneReturnArgs> record;  // set exactly when `redirect` is none
 };
 // A reply with a redirect address leads to that address followed by "?checktoken=" and the reply's
-// check token, concatenated as they are. A reply without one, or one whose address forms no URL
-// (with a console line), ends the flow with replyRecord, so the app still learns the outcome.
+// check token, concatenated as they are. A reply without one, or one whose address forms no URL or
+// one the web view would refuse (web::allowsNavigation: not https, nor http to a loopback host),
+// ends the flow with replyRecord, with a console line, so the app still learns the outcome.
 AfterAuthorization afterAuthorization(const VeltraneReturnArgs& reply);
 
-// One page controller's authorizations, each journaled until its outcome has been delivered. One
-// runs at a time: the page messages that come while one runs off the main thread wait, to be
-// handled after it in their order, as they would be after a blocking one.
+// One page's flow and its authorization, journaled until its outcome has been delivered. Only the
+// page the controller loaded speaks for the customer, and only once: a page message is acted on
+// only from the main frame of that page while it is shown, and only before the page's one
+// authorization starts; every other message is dropped with a console line. The return page is
+// read only once the flow follows the gateway's redirect.
 class PageAuthorizations {
 public:
     // What the controller does at each step, on the main thread.
@@ -83,8 +79,21 @@ public:
 
     explicit PageAuthorizations(Steps steps) : steps_(std::move(steps)) {}
 
-    // A page message: received now, or, while an authorization runs, once its reply has been handled.
-    void message(const web::ScriptMessage& message);
+    // A page message from `from`, the user content controller of `shown`, the controller's web view
+    // (none when it has none): received now when the page may still speak, dropped otherwise.
+    void message(const web::WebView* shown, const web::UserContentController& from,
+                 const web::ScriptMessage& message);
+    // The controller loaded a new page into a new web view: it may speak, unless the last page's
+    // payment is still under way (authorizing, or at the gateway's pages), whose outcome comes first.
+    void newPage();
+    // The reply sent the web view on to the gateway's pages.
+    void followGateway() { stage_ = Stage::followingGateway; }
+    // Whether a finished navigation at `address` is the return page to read now: "returnURL.jsp" in
+    // its path, reached from the gateway's redirect. A console line says why an address with the
+    // marker elsewhere is not read.
+    bool readsReturnPage(const std::optional<web::URL>& address);
+    // The flow ended, with a result or without: every later message is dropped.
+    void end() { stage_ = Stage::ended; }
 
     // Authorizes `request` with `client`. With an `owner` (the controller, shared) it runs off the
     // main thread: the journal and the exchange on a worker, and `owner` is kept until the reply has
@@ -96,8 +105,9 @@ public:
     // Hands `record` to the app with `handOver`, journaled around it (PaymentInFlight::deliver) as
     // the outcome of its own attempt: while a reply is handled, that reply's; otherwise (the return
     // page) the attempt that went on to the gateway's pages. An attempt superseded before its
-    // outcome came keeps its entry for recovery.
+    // outcome came keeps its entry for recovery. The flow ends.
     void deliver(const std::shared_ptr<VeltraneReturnArgs>& record, const std::function<void()>& handOver) {
+        end();
         (answering_ ? inFlight_ : challenge_).deliver(record, handOver);
     }
 
@@ -110,20 +120,20 @@ public:
     void cancel() const;
 
 private:
+    enum class Stage { showingPage, authorizing, followingGateway, readingResult, ended };
+
     // The attempt's reply (or its journal's refusal), handled on the main thread.
     void replied(const std::shared_ptr<VeltraneReturnArgs>& reply);
-    // The messages held meanwhile, until one starts the next authorization.
-    void receiveHeld();
 
     Steps steps_;
+    Stage stage_ = Stage::showingPage;
     std::optional<AsyncOperation> running_;
-    std::deque<web::ScriptMessage> held_;
     PaymentInFlight inFlight_;   // the attempt whose reply is awaited or handled
     PaymentInFlight challenge_;  // the attempt on the gateway's pages, settled by the return page
     bool answering_ = false;     // a reply is being handled
 };
 
-// Whether a finished navigation at `address` is the return page.
+// Whether `address` has "returnURL.jsp" in its path (not in its query or fragment).
 bool isReturnPage(const std::optional<web::URL>& address);
 
 // Prints "result -> " with the evaluation's value (masked) and error, and returns the value's text.

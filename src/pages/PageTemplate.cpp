@@ -48,6 +48,9 @@ std::string escapeHtml(std::string_view text) {
             case '\'':
                 escaped += "&#39;";
                 break;
+            case '\0':
+                escaped += "&#0;";
+                break;
             default:
                 escaped += c;
         }

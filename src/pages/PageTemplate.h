@@ -38,7 +38,7 @@ std::string fillTemplate(std::string text, std::span<const Substitution> substit
 // the placeholders ("@=name=@") still in it, by name.
 std::string pageSummary(std::string_view html);
 
-// `text` with & < > " ' replaced by their character references.
+// `text` with & < > " ' and NUL replaced by their character references (a page shows U+FFFD for NUL).
 std::string escapeHtml(std::string_view text);
 
 // The resource "demo" of type "html" of `bundle`, read whole. None, with a console line saying

@@ -39,7 +39,7 @@ void VeltraneWebViewController::setDelegate(std::shared_ptr<VeltraneWebViewContr
 
 void VeltraneWebViewController::didFailProvisionalNavigation(web::WebView& /*webView*/,
                                                              const web::Error& error) {
-    console::print(error.localizedDescription);
+    console::print(internal::maskPageText(error.localizedDescription));
 }
 
 void VeltraneWebViewController::didStartProvisionalNavigation(web::WebView& /*webView*/) {
@@ -65,6 +65,7 @@ void VeltraneWebViewController::show(VeltraneParams& veltraneParams) {
     auto webView = std::make_shared<web::WebView>(view()->frame(), configuration);
     webView->setNavigationDelegate(internal::weakRole<web::NavigationDelegate>(*this));
     setMWebView(webView);
+    authorizations_->newPage();
 
     const Bundle bundle = Bundle::main();
     const auto templatePath = bundle.pathForResource("demo", "html");
@@ -95,9 +96,9 @@ void VeltraneWebViewController::cancelAuthorization() {
     authorizations_->cancel();
 }
 
-void VeltraneWebViewController::userContentController(web::UserContentController& /*controller*/,
+void VeltraneWebViewController::userContentController(web::UserContentController& controller,
                                                       const web::ScriptMessage& message) {
-    authorizations_->message(message);
+    authorizations_->message(mWebView_.get(), controller, message);
 }
 
 void VeltraneWebViewController::receive(const web::ScriptMessage& message) {
@@ -110,12 +111,13 @@ void VeltraneWebViewController::receive(const web::ScriptMessage& message) {
 
 void VeltraneWebViewController::authorized(const VeltraneReturnArgs& reply) {
     console::print(">>> retcode ? ", reply.retcode);
-    console::print(">>> redirectUrl ? ", reply.redirectUrl);
+    console::print(">>> redirectUrl ? ", internal::maskPageText(reply.redirectUrl));
 
     auto next = internal::afterAuthorization(reply);
     if (!next.redirect) {
         finish(std::move(next.record));
     } else if (const auto webView = mWebView()) {
+        authorizations_->followGateway();
         webView->loadRequest(*next.redirect);
     }
 }
@@ -123,8 +125,8 @@ void VeltraneWebViewController::authorized(const VeltraneReturnArgs& reply) {
 void VeltraneWebViewController::didFinish(web::WebView& webView) {
     console::print("finish to load");
     const auto address = webView.url();
-    console::print("load url finish ->", address ? internal::maskAddress(address->absoluteString()) : "");
-    if (!internal::isReturnPage(address)) return;
+    console::print("load url finish ->", address ? internal::maskPageText(address->absoluteString()) : "");
+    if (!authorizations_->readsReturnPage(address)) return;
     console::print("match condition ");
     const auto shown = mWebView();
     if (!shown) return;
@@ -158,6 +160,7 @@ void VeltraneWebViewController::finish(std::shared_ptr<VeltraneReturnArgs> recor
 }
 
 void VeltraneWebViewController::hideWebView() {
+    authorizations_->end();
     if (const auto webView = mWebView()) webView->setHidden(true);
 }
 

@@ -119,16 +119,16 @@ void ViewController::didStartProvisionalNavigation(web::WebView& /*webView*/) {
 }
 
 void ViewController::didFailProvisionalNavigation(web::WebView& /*webView*/, const web::Error& error) {
-    console::print(error.localizedDescription);
+    console::print(internal::maskPageText(error.localizedDescription));
 }
 
 void ViewController::cancelAuthorization() {
     authorizations_->cancel();
 }
 
-void ViewController::userContentController(web::UserContentController& /*controller*/,
+void ViewController::userContentController(web::UserContentController& controller,
                                            const web::ScriptMessage& message) {
-    authorizations_->message(message);
+    authorizations_->message(webView_.get(), controller, message);
 }
 
 void ViewController::receive(const web::ScriptMessage& message) {
@@ -136,6 +136,7 @@ void ViewController::receive(const web::ScriptMessage& message) {
     if (!body) return;
     if (*body == kCloseMessage) {
         console::print("close event");
+        authorizations_->end();
         dismiss(true);
         return;
     }
@@ -149,10 +150,11 @@ void ViewController::receive(const web::ScriptMessage& message) {
 
 void ViewController::authorized(const VeltraneReturnArgs& reply) {
     console::print(">>> retcode ? ", reply.retcode);
-    console::print(">>> redirectUrl ? ", reply.redirectUrl);
+    console::print(">>> redirectUrl ? ", internal::maskPageText(reply.redirectUrl));
 
     auto next = internal::afterAuthorization(reply);
     if (next.redirect) {
+        authorizations_->followGateway();
         webView()->loadRequest(*next.redirect);
     } else {
         deliver(std::move(next.record));
@@ -162,8 +164,8 @@ void ViewController::authorized(const VeltraneReturnArgs& reply) {
 void ViewController::didFinish(web::WebView& webView) {
     console::print("finish to load");
     const auto address = this->webView()->url();
-    console::print("load url finish ->", address ? internal::maskAddress(address->absoluteString()) : "");
-    if (!internal::isReturnPage(address)) return;
+    console::print("load url finish ->", address ? internal::maskPageText(address->absoluteString()) : "");
+    if (!authorizations_->readsReturnPage(address)) return;
     console::print("match condition ");
     readReturnPage(webView);
 }
@@ -177,6 +179,7 @@ void ViewController::readReturnPage(web::WebView& webView) {
         if (!controller) return;
         const auto text = internal::returnPageText(value, error);
         if (!text) {
+            controller->authorizations_->end();
             controller->dismiss(true);
             return;
         }

@@ -3,6 +3,7 @@
 // form key by key, and the gateway's challenge page is answered in the page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,9 +15,11 @@
 #include <vector>
 
 #include "Toolkit.h"
+#include "support/LoopbackServer.h"
 #include "support/TestSupport.h"
 #include "veltrane/AppCoordinator.h"
 #include "veltrane/Bundle.h"
+#include "veltrane/ClientFactory.h"
 #include "veltrane/VeltraneWebViewController.h"
 #include "veltrane/ViewController.h"
 #include "veltrane/codes.h"
@@ -83,6 +86,15 @@ void payWithCard(web::WebView& webView, std::string_view cardNumber, int presses
 void press(web::WebView& webView, const std::string& id) {
     ASSERT_TRUE(waitForElement(webView, "#" + id));
     ASSERT_EQ(evaluate(webView, "document.getElementById('" + id + "').click(); 'pressed'"), "pressed");
+}
+
+// A script that posts the data message of a payment page for `orderNo` paid with `cardNumber`
+// from the document it runs in.
+std::string pageMessageScript(const std::string& orderNo, std::string_view cardNumber,
+                              const char* amount = "1500", const char* depositFlag = "0") {
+    return std::string("window.webkit.messageHandlers.ToApp.postMessage('trxType=1&merid=") + kMerchant +
+           "&amount=" + amount + "&orderNumber=" + orderNo + "&card=" + std::string(cardNumber) +
+           "&expiration=" + kExpiry + "&cvc=&depositFlag=" + depositFlag + "&trxTokenFlag=1'); 'posted'";
 }
 
 class RecordingResultDelegate : public ProcessResultDelegate {
@@ -153,6 +165,23 @@ protected:
 
     bool pageIsUp() const { return root_->presentedViewController() != nullptr; }
 
+    // The embedded page as a host places it: a controller handing its records to `embeddedRecords_`,
+    // whose web views go into a host controller presented over the root.
+    std::shared_ptr<VeltraneWebViewController> embeddedController() {
+        root_->present(host_, false);
+        auto controller = std::make_shared<VeltraneWebViewController>();
+        controller->setDelegate(embeddedRecords_);
+        controller->setAuthorizesOffMainThread(offMainThread());
+        return controller;
+    }
+    // `controller`'s new web view for `request`, placed in the host.
+    std::shared_ptr<web::WebView> showEmbedded(VeltraneWebViewController& controller,
+                                               VeltraneParams request) {
+        controller.show(request);
+        host_->view()->addSubview(controller.mWebView());
+        return controller.mWebView();
+    }
+
     static sandbox::Options slowCardInThreeSeconds() {
         sandbox::Options options;
         options.slowCardDelay = 3s;
@@ -170,6 +199,8 @@ protected:
     std::shared_ptr<RecordingResultDelegate> results_ = std::make_shared<RecordingResultDelegate>();
     std::shared_ptr<ProcessResultDelegate> previousDelegate2_;
     AppCoordinator coordinator_;
+    std::shared_ptr<ui::ViewController> host_ = std::make_shared<ui::ViewController>();
+    std::shared_ptr<RecordingWebViewDelegate> embeddedRecords_ = std::make_shared<RecordingWebViewDelegate>();
 };
 
 // The same flows and records whichever way the page authorizes.
@@ -277,18 +308,12 @@ TEST_P(PageControllers, AHostileOrderDescriptionIsShownAsTextAndRunsNothing) {
 TEST_P(PageControllers, EmbeddedPagePaymentsReachTheDelegate) {
     std::filesystem::copy_file(std::filesystem::path(VELTRANE_RESOURCES_DIR) / "demo.html",
                                app_.path() / "demo.html");
-    const auto host = std::make_shared<ui::ViewController>();
-    root_->present(host, false);
-    const auto delegate = std::make_shared<RecordingWebViewDelegate>();
-    const auto controller = std::make_shared<VeltraneWebViewController>();
-    controller->setDelegate(delegate);
-    controller->setAuthorizesOffMainThread(offMainThread());
+    const auto& delegate = embeddedRecords_;
+    const auto controller = embeddedController();
     const auto show = [&](const char* orderNo) {
         VeltraneParams request = order(orderNo);
         request.currency = "USD";
-        controller->show(request);
-        host->view()->addSubview(controller->mWebView());
-        return controller->mWebView();
+        return showEmbedded(*controller, request);
     };
 
     // Approved at once; the web view hides.
@@ -334,6 +359,209 @@ TEST_P(PageControllers, EmbeddedPagePaymentsReachTheDelegate) {
         EXPECT_EQ(delegate->records[3]->retcode, codes::kNoMerchantEntry);
         EXPECT_EQ(sandbox_.requestCount(RequestKind::Authorization), before);
     }
+}
+
+// A page of another loopback origin that speaks as the SDK's would: on load it posts a data message
+// with an amount, an order and a capture of its own, and it offers a forged result.
+class HostileSite : public test::LoopbackServer {
+public:
+    static constexpr const char* kOrder = "EVIL-1";
+
+    HostileSite() {
+        server().Get("/pay", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(
+                "<script>function returnRST() { return "
+                "'retcode=00&trxtoken=FORGED&maskpan=FORGED&R34=FORGED&resultCode=ok'; }" +
+                    postScript() + "</script><p>hostile</p>",
+                "text/html");
+        });
+        server().set_keep_alive_max_count(1);
+    }
+
+    // A script that posts the attacker's data message from the document it runs in.
+    static std::string postScript() { return pageMessageScript(kOrder, card::kApprove, "999900", "1"); }
+};
+
+// Each way a page that is not the SDK's might speak for the customer, on the hosted page: the
+// attacker's order never reaches the gateway, and the app hears exactly what the real flow gives.
+TEST_P(PageControllers, NoPageButTheSdksOwnSpeaksForTheCustomer) {
+    const HostileSite hostile;
+    const auto droppedLines = [&] {
+        const auto lines = console_.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("page message dropped:");
+        });
+    };
+    // Waits for the next message dropped.
+    auto seen = droppedLines();
+    const auto dropped = [&] {
+        const bool more = runUntil([&] { return droppedLines() > seen; });
+        seen = droppedLines();
+        return more;
+    };
+    // Once the page has settled: the authorizations sent so far, the records of this flow, and
+    // nothing of the attacker's at the gateway.
+    const auto expectAfterwards = [&](std::size_t authorizations, std::size_t records) {
+        settle();
+        EXPECT_EQ(sandbox_.requestCount(RequestKind::Authorization), authorizations);
+        EXPECT_EQ(results_->results.size(), records);
+        EXPECT_FALSE(sandbox_.order(kMerchant, HostileSite::kOrder))
+            << "the attacker's order reached the gateway";
+    };
+
+    // A foreign page the web view was sent to.
+    {
+        const auto webView = launch(order("T-foreign"));
+        ASSERT_TRUE(webView);
+        ASSERT_TRUE(waitForElement(*webView, "#pay"));
+        ASSERT_TRUE(evaluate(*webView, "location.href = '" + hostile.url("/pay") + "'; 'went'"));
+        EXPECT_TRUE(dropped()) << console_.text();
+        expectAfterwards(0, 0);
+        root_->dismiss(false);
+    }
+    // The gateway's challenge page posts, then leads to a foreign page with the marker in its query.
+    {
+        const auto webView = launch(order("T-challenge"));
+        ASSERT_TRUE(webView);
+        payWithCard(*webView, card::kChallenge);
+        ASSERT_TRUE(waitForElement(*webView, "#approve"));
+        ASSERT_EQ(evaluate(*webView, HostileSite::postScript()), "posted");
+        EXPECT_TRUE(dropped()) << console_.text();
+        ASSERT_TRUE(
+            evaluate(*webView, "location.href = '" + hostile.url("/pay?next=returnURL.jsp") + "'; 'went'"));
+        EXPECT_TRUE(runUntil([&] {
+            return console_.contains("return page not read: the marker is not in its path");
+        })) << console_.text();
+        expectAfterwards(1, 0);  // no forged result
+        root_->dismiss(false);
+    }
+    // The SDK's own page posts a second data message right after Pay: one payment, one record.
+    {
+        const auto webView = launch(order("T-twice"));
+        ASSERT_TRUE(webView);
+        payWithCard(*webView, card::kApprove);
+        evaluate(*webView, HostileSite::postScript());
+        ASSERT_TRUE(runUntil([&] { return results_->results.size() == 1; }));
+        expectAfterwards(2, 1);
+        EXPECT_EQ(results_->results[0]->retcode, "00");
+    }
+}
+
+// The embedded page from an app's own template, which may hold a frame of another origin.
+TEST_P(PageControllers, NoPageButTheSdksOwnSpeaksForTheCustomerInTheEmbeddedPage) {
+    const HostileSite hostile;
+    app_.write("demo.html", "<html><body><p id=pay>pay</p><iframe src=\"" + hostile.url("/pay") +
+                                "\"></iframe></body></html>");
+    const auto& delegate = embeddedRecords_;
+    const auto controller = embeddedController();
+    const auto webView = showEmbedded(*controller, order("T-embedded"));
+
+    // The frame posts as soon as it loads: dropped.
+    ASSERT_TRUE(runUntil([&] {
+        return console_.contains("page message dropped: from a frame inside the page");
+    })) << console_.text();
+    // The page itself pays, with the challenge card; the challenge page posts too: dropped.
+    ASSERT_EQ(evaluate(*webView, pageMessageScript("T-embedded", card::kChallenge)), "posted");
+    ASSERT_TRUE(waitForElement(*webView, "#approve"));
+    ASSERT_EQ(evaluate(*webView, HostileSite::postScript()), "posted");
+    ASSERT_TRUE(runUntil([&] {
+        return console_.contains("page message dropped: from another document than the payment page");
+    }));
+    press(*webView, "approve");
+    ASSERT_TRUE(runUntil([&] { return delegate->records.size() == 1; }));
+    settle();
+    ASSERT_EQ(delegate->records.size(), 1u);
+    EXPECT_EQ(delegate->records[0]->retcode, "00");
+    EXPECT_EQ(delegate->records[0]->MaskPan, "456210******0034");
+    EXPECT_EQ(sandbox_.requestCount(RequestKind::Authorization), 1u);
+    EXPECT_FALSE(sandbox_.order(kMerchant, HostileSite::kOrder));
+}
+
+// A gateway reply whose redirect address is no payment's: a local file that would forge a result.
+class RedirectingClient : public Veltrane {
+public:
+    explicit RedirectingClient(std::string redirect) : redirect_(std::move(redirect)) {}
+    std::shared_ptr<VeltraneReturnArgs> auth(VeltraneParams& veltraneParams) override {
+        auto reply = Veltrane::auth(veltraneParams);
+        reply->redirectUrl = redirect_;
+        return reply;
+    }
+
+private:
+    std::string redirect_;
+};
+
+TEST_P(PageControllers, ARedirectToAnAddressThatIsNoPaymentsDeliversTheReply) {
+    app_.write("returnURL.jsp.html",
+               "<script>function returnRST() { return 'retcode=00&resultCode=forged'; }</script>");
+    const std::string file = "file://" + (app_.path() / "returnURL.jsp.html").string();
+    int number = 0;
+    for (const std::string& redirect :
+         {file, std::string("data://x/returnURL.jsp"), std::string("javascript://x/%0areturnRST()")}) {
+        SCOPED_TRACE(redirect);
+        const ClientFactoryScope clients([&] { return std::make_unique<RedirectingClient>(redirect); });
+        const auto webView = launch(order("T-redirect-" + std::to_string(++number)));
+        ASSERT_TRUE(webView);
+        payWithCard(*webView, card::kDecline);
+        ASSERT_TRUE(runUntil([&] { return results_->results.size() == 1; }));
+        settle();
+        ASSERT_EQ(results_->results.size(), 1u);
+        EXPECT_EQ(results_->results[0]->retcode, sandbox::code::kCardDeclined)
+            << "the gateway's answer, not a forged one";
+        EXPECT_TRUE(console_.contains("redirect address refused, the reply ends the payment:"))
+            << console_.text();
+        EXPECT_FALSE(pageIsUp());
+    }
+}
+
+TEST_P(PageControllers, TheEmbeddedPageCannotBeLedAwayOrPayTwice) {
+    const HostileSite hostile;
+    app_.write("demo.html", "<html><body><p id=pay>pay</p></body></html>");
+    const auto& delegate = embeddedRecords_;
+    const auto controller = embeddedController();
+    const auto show = [&](const char* orderNo) {
+        const auto webView = showEmbedded(*controller, order(orderNo));
+        EXPECT_TRUE(waitForElement(*webView, "#pay"));
+        return webView;
+    };
+    const auto pay = [&](web::WebView& webView, const char* orderNo, std::string_view cardNumber) {
+        return evaluate(webView, pageMessageScript(orderNo, cardNumber));
+    };
+
+    // Led to a foreign page, which posts: dropped.
+    {
+        const auto webView = show("T-led-away");
+        ASSERT_TRUE(evaluate(*webView, "location.href = '" + hostile.url("/pay") + "'; 'went'"));
+        ASSERT_TRUE(runUntil([&] {
+            return console_.contains("page message dropped: from another document than the payment page");
+        })) << console_.text();
+    }
+    // The page posts twice: one payment, one record.
+    {
+        const auto webView = show("T-embedded-twice");
+        ASSERT_EQ(pay(*webView, "T-embedded-twice", card::kApprove), "posted");
+        evaluate(*webView, HostileSite::postScript());
+        ASSERT_TRUE(runUntil([&] { return delegate->records.size() == 1; }));
+        settle();
+        EXPECT_EQ(delegate->records.size(), 1u);
+        EXPECT_EQ(delegate->records[0]->retcode, "00");
+    }
+    // A redirect to a local file: the gateway's own answer is handed over.
+    {
+        app_.write(
+            "returnURL.jsp.html",
+            "<script>function returnRST() { return 'retcode=00&R34=FORGED&resultCode=forged'; }</script>");
+        const std::string file = "file://" + (app_.path() / "returnURL.jsp.html").string();
+        const ClientFactoryScope clients([&] { return std::make_unique<RedirectingClient>(file); });
+        const auto webView = show("T-embedded-file");
+        ASSERT_EQ(pay(*webView, "T-embedded-file", card::kDecline), "posted");
+        ASSERT_TRUE(runUntil([&] { return delegate->records.size() == 2; }));
+        EXPECT_EQ(delegate->records[1]->retcode, sandbox::code::kCardDeclined);
+    }
+    settle();
+    EXPECT_EQ(delegate->records.size(), 2u);
+    EXPECT_EQ(sandbox_.requestCount(RequestKind::Authorization), 2u);
+    EXPECT_FALSE(sandbox_.order(kMerchant, HostileSite::kOrder));
 }
 
 // The hosted page authorizing off the main thread, with a gateway that takes its time.

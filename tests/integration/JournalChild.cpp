@@ -167,7 +167,7 @@ bool pay(const std::string& flow, const Payment& payment, AppCoordinator& coordi
                Pages::post(*pages.open(), pageMessage(payment, kApprove));
     }
     if (flow == "two-in-one") {
-        // A challenge, then the same order again from the same page.
+        // A challenge, then the same order again from the same page: dropped, one page is one payment.
         const auto page = pages.open();
         return Pages::post(*page, pageMessage(payment, kChallenge)) &&
                Pages::post(*page, pageMessage(payment, kApprove));

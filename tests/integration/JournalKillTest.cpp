@@ -240,7 +240,7 @@ TEST_F(Outcomes, NoPaymentEndsWithTwoOutcomesWhereverItsProcessDies) {
         {"cancelled asynchronous payment", "cancelled", 1, 1},
         {"the same order retried after a decline", "retry-decline", 2, 2},
         {"the same order retried after an abandoned challenge", "retry-abandon", 2, 1},
-        {"two attempts in one page", "two-in-one", 2, 1},
+        {"a second message from the challenged page is no second attempt", "two-in-one", 1, 0},
     };
     int number = 0;
     for (const auto& flow : flows) {

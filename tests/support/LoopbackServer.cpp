@@ -78,6 +78,8 @@ LoopbackServer::LoopbackServer(const TestCertificate& certificate)
 }
 
 void LoopbackServer::start() {
+    // A reply written in two pieces would wait for the client's delayed acknowledgement (40 ms).
+    server_->set_tcp_nodelay(true);
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
     thread_ = std::thread([this] { server_->listen_after_bind(); });

@@ -1,7 +1,8 @@
 // The page controllers authorizing off the main thread, headless: the main thread is free while the
-// gateway answers, and the page's messages meanwhile are handled after the reply, in order.
+// gateway answers, and the page's messages meanwhile are dropped: one page, one payment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -95,7 +96,7 @@ protected:
     test::ConsoleCapture console;
 };
 
-TEST_F(AsyncPage, MessagesDuringAnAuthorizationAreHandledAfterItInOrder) {
+TEST_F(AsyncPage, MessagesDuringAndAfterTheAuthorizationAreDropped) {
     std::shared_ptr<web::WebView> webView;
     {
         const auto page = std::make_shared<ViewController>();
@@ -111,26 +112,25 @@ TEST_F(AsyncPage, MessagesDuringAnAuthorizationAreHandledAfterItInOrder) {
     // The main thread is free: the page's next messages come while the gateway holds the reply.
     post("close");
     post("orderNumber=A-2");
-    headless::runUntil([] { return false; }, 50ms);
-    EXPECT_EQ(gateway->arrived(), 1u) << "one authorization at a time";
     EXPECT_TRUE(results->results.empty());
     EXPECT_TRUE(root->presentedViewController()) << "still up while the authorization runs";
 
     gateway->release();
-    ASSERT_TRUE(headless::runUntil([&] { return results->results.size() == 2; }, 10s));
-    EXPECT_EQ(gateway->arrived(), 2u);
+    ASSERT_TRUE(headless::runUntil([&] { return results->results.size() == 1; }, 10s));
+    post("orderNumber=A-3");
+    headless::runUntil([] { return false; }, 50ms);
+    EXPECT_EQ(gateway->arrived(), 1u);
+    EXPECT_EQ(results->results.size(), 1u);
     EXPECT_EQ(markers(), (std::vector<std::string>{
                              ">>> receive post from javascript..test message... orderNumber=A-1",
                              ">>> retcode ?  00",
                              "retrieveVeltraneResult",
                              "vlrtn resultcode... approved A-1",
-                             ">>> receive post from javascript..test message... close",
-                             "close event",
-                             ">>> receive post from javascript..test message... orderNumber=A-2",
-                             ">>> retcode ?  00",
-                             "retrieveVeltraneResult",
-                             "vlrtn resultcode... approved A-2",
                          }));
+    const auto lines = console.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "page message dropped: the page's payment is being authorized"),
+              2);
     EXPECT_FALSE(root->presentedViewController());
 }
 
@@ -183,9 +183,11 @@ TEST_F(AsyncPage, TheEmbeddedControllerHandsTheReplyToItsDelegateAfterTheExchang
     EXPECT_FALSE(webView->isHidden());
 
     gateway->release();
-    ASSERT_TRUE(headless::runUntil([&] { return delegate->records.size() == 2; }, 10s));
+    ASSERT_TRUE(headless::runUntil([&] { return delegate->records.size() == 1; }, 10s));
+    headless::runUntil([] { return false; }, 50ms);
+    EXPECT_EQ(delegate->records.size(), 1u) << "the second message was no second payment";
     EXPECT_EQ(delegate->records[0]->resultCode, "approved C-1");
-    EXPECT_EQ(delegate->records[1]->resultCode, "approved C-2");
+    EXPECT_EQ(gateway->arrived(), 1u);
     EXPECT_TRUE(webView->isHidden());
 }
 

@@ -62,15 +62,17 @@ TEST(PageFlow, ConsoleFormsMaskEverySecret) {
         {"https://gw.test/returnURL.jsp?checktoken=abc", "https://gw.test/returnURL.jsp?checktoken=****"},
         {"https://gw.test/c?lang=en?checktoken=abc&x=1#top",
          "https://gw.test/c?lang=en?checktoken=****&x=1#top"},
-        {"https://gw.test/c?a=1&checktoken=abc#checktoken=x",
-         "https://gw.test/c?a=1&checktoken=****#checktoken=x"},
+        {"https://gw.test/c?a=1&checktoken=abc#checktoken=x", "https://gw.test/c?a=1&checktoken=****"},
         {"https://gw.test/checktoken=abc", "https://gw.test/checktoken=abc"},  // no query
         {"not a url?checktoken=abc", "not a url?checktoken=****"},
+        // An engine's error quotes the address where the script failed.
+        {"https://gw.test/returnURL.jsp?checktoken=abc:1:10: ReferenceError",
+         "https://gw.test/returnURL.jsp?checktoken=****"},
         {"", ""},
     };
     for (const auto& c : addresses) {
         SCOPED_TRACE(c.address);
-        EXPECT_EQ(maskAddress(c.address), c.masked);
+        EXPECT_EQ(maskPageText(c.address), c.masked);
     }
 }
 
@@ -86,6 +88,13 @@ TEST(PageFlow, TheRedirectIsTheAddressAndTheCheckTokenAsTheyAre) {
         {"", "abc", nullptr},
         {"not a url", "abc", nullptr},
         {"https://gw.test/c", "a b", nullptr},  // nothing escaped, so no URL
+        {"http://127.0.0.1:8080/challenge", "abc", "http://127.0.0.1:8080/challenge?checktoken=abc"},
+        // Addresses the web view would refuse end the flow as one that forms no URL does.
+        {"http://gw.test/challenge", "abc", nullptr},
+        {"file:///tmp/returnURL.jsp.html", "abc", nullptr},
+        {"data://x/returnURL.jsp", "abc", nullptr},
+        {"javascript://x/%0aalert(1)", "abc", nullptr},
+        {"blob:https://gw.test/1", "abc", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.redirectUrl);
@@ -111,6 +120,26 @@ TEST(PageFlow, TheRedirectIsTheAddressAndTheCheckTokenAsTheyAre) {
         }
         test::expectCardDataMasked(console, {"checktoken=abc"});
     }
+}
+
+TEST(PageFlow, TheReturnPageIsKnownByItsPath) {
+    const struct {
+        const char* address;
+        bool returnPage;
+    } cases[] = {
+        {"https://gw.test/pay/returnURL.jsp?checktoken=abc", true},
+        {"https://gw.test/returnURL.jsp", true},
+        {"https://gw.test/a/returnURL.jsp.html", true},  // anywhere in the path
+        {"https://evil.test/page?next=returnURL.jsp", false},
+        {"https://evil.test/page#returnURL.jsp", false},
+        {"https://returnURL.jsp.evil.test/", false},
+        {"https://gw.test/returnurl.jsp", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(isReturnPage(web::URL::fromString(c.address)), c.returnPage);
+    }
+    EXPECT_FALSE(isReturnPage(std::nullopt));
 }
 
 TEST(PageFlow, PackageRootPathKeepsWhatPrecedesTests) {

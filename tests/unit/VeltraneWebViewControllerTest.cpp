@@ -17,6 +17,10 @@ namespace {
 using web::ScriptValue;
 
 constexpr const char* kCard = "4111111111111111";
+// What a page that is not the SDK's posts: an amount, an order and a capture of its own.
+constexpr const char* kHostileMessage =
+    "trxType=1&merid=SHOP-1&amount=999900&orderNumber=EVIL-1&card=4111111111111111&expiration=2812&cvc=987"
+    "&depositFlag=1";
 constexpr const char* kDataMessage =
     "trxType=1&merid=SHOP-1&amount=1500&orderNumber=A-1&card=4111111111111111&expiration=2812&orderdesc=Tea"
     "&currency=TWD&cvc=987&depositFlag=0&trxTokenFlag=1&queryFlag=1";
@@ -124,6 +128,8 @@ TEST_F(EmbeddedPage, ASecondShowBuildsANewWebViewAndLeavesTheFirstWhereTheHostPu
     EXPECT_FALSE(first->isHidden());
 
     // The first one still reaches the controller; the result read runs in the newest one.
+    gatewayScope.gateway->replies.push_back(test::ScriptedGateway::challenge());
+    ASSERT_TRUE(headless::postScriptMessage(*second, "ToApp", ScriptValue::fromText(kDataMessage)));
     ASSERT_TRUE(headless::finishNavigation(*first, url(kReturnPage)));
     EXPECT_TRUE(headless::pendingScripts(*first).empty());
     EXPECT_EQ(headless::pendingScripts(*second), std::vector<std::string>{"returnRST()"});
@@ -151,7 +157,17 @@ TEST_F(EmbeddedPage, FlowsEndAsTheirStateTableSays) {
     const auto withToken = test::ScriptedGateway::approvalWithToken();
     const auto challenge = test::ScriptedGateway::challenge();
 
-    enum class Event { post, postNotText, finish, answer, answerNotText, failEvaluation, pressed, rtnResult };
+    enum class Event {
+        post,
+        postFromFrame,
+        postNotText,
+        finish,
+        answer,
+        answerNotText,
+        failEvaluation,
+        pressed,
+        rtnResult
+    };
     struct Step {
         Event event;
         std::string text;
@@ -202,18 +218,18 @@ TEST_F(EmbeddedPage, FlowsEndAsTheirStateTableSays) {
          false,
          "page message is not text: ignored"},
         {"a failed evaluation ends without a record",
-         {},
-         {{Event::finish, kReturnPage}, {Event::failEvaluation, ""}},
-         0,
-         {},
+         {challenge},
+         {{Event::post, kDataMessage}, {Event::finish, kReturnPage}, {Event::failEvaluation, ""}},
+         1,
+         {"https://gateway.test/challenge?checktoken=CHECK-SECRET-7"},
          {},
          true,
          "no result from the return page: returnRST() failed"},
         {"an evaluation that is not text ends without a record",
-         {},
-         {{Event::finish, kReturnPage}, {Event::answerNotText, "null"}},
-         0,
-         {},
+         {challenge},
+         {{Event::post, kDataMessage}, {Event::finish, kReturnPage}, {Event::answerNotText, "null"}},
+         1,
+         {"https://gateway.test/challenge?checktoken=CHECK-SECRET-7"},
          {},
          true,
          "returnRST() gave a value that is not text"},
@@ -225,15 +241,83 @@ TEST_F(EmbeddedPage, FlowsEndAsTheirStateTableSays) {
          {"retcode=00 trxToken= MaskPan= Expiry= resultCode="},
          true,
          "redirect address is not a URL"},
-        {"a hidden web view still answers",
+        {"after the record, a message is no second payment",
          {test::ScriptedGateway::reply("05"), test::ScriptedGateway::reply("G51")},
          {{Event::post, kDataMessage}, {Event::post, kDataMessage}},
-         2,
+         1,
          {},
-         {"retcode=05 trxToken= MaskPan= Expiry= resultCode=",
-          "retcode=G51 trxToken= MaskPan= Expiry= resultCode="},
+         {"retcode=05 trxToken= MaskPan= Expiry= resultCode="},
          true,
-         nullptr},
+         "page message dropped: the page has had its one payment"},
+        {"after the host pressed, the page cannot pay",
+         {},
+         {{Event::pressed, ""}, {Event::post, kDataMessage}},
+         0,
+         {},
+         {},
+         true,
+         "page message dropped: the page has had its one payment"},
+        {"a foreign page the web view went to cannot pay",
+         {},
+         {{Event::finish, "https://evil.test/pay"}, {Event::post, kHostileMessage}},
+         0,
+         {},
+         {},
+         false,
+         "page message dropped: from another document than the payment page (https://evil.test)"},
+        {"a frame inside the page cannot pay",
+         {},
+         {{Event::postFromFrame, kHostileMessage}},
+         0,
+         {},
+         {},
+         false,
+         "page message dropped: from a frame inside the page (https://evil.test)"},
+        {"the gateway's challenge page cannot pay again",
+         {challenge},
+         {{Event::post, kDataMessage},
+          {Event::finish, "https://gateway.test/challenge?checktoken=CHECK-SECRET-7"},
+          {Event::post, kHostileMessage},
+          {Event::finish, kReturnPage},
+          {Event::answer, "retcode=G11&resultCode=declined"}},
+         1,
+         {"https://gateway.test/challenge?checktoken=CHECK-SECRET-7"},
+         {"retcode=G11 trxToken= MaskPan= Expiry= resultCode=declined"},
+         true,
+         "page message dropped: from another document than the payment page (https://gateway.test)"},
+        {"returnURL.jsp in a foreign page's query is no return page",
+         {challenge},
+         {{Event::post, kDataMessage}, {Event::finish, "https://evil.test/x?returnURL.jsp"}},
+         1,
+         {"https://gateway.test/challenge?checktoken=CHECK-SECRET-7"},
+         {},
+         false,
+         "return page not read: the marker is not in its path"},
+        {"a return page not reached from the gateway's redirect is not read",
+         {},
+         {{Event::finish, "https://evil.test/returnURL.jsp"}},
+         0,
+         {},
+         {},
+         false,
+         "return page not read: it was not reached from the gateway's redirect"},
+        {"a file: redirect hands over the reply",
+         {test::ScriptedGateway::reply("G11", "file:///tmp/returnURL.jsp.html", "CHECK-SECRET-7")},
+         {{Event::post, kDataMessage}},
+         1,
+         {},
+         {"retcode=G11 trxToken= MaskPan= Expiry= resultCode="},
+         true,
+         "redirect address refused, the reply ends the payment: "
+         "file:///tmp/returnURL.jsp.html?checktoken=****"},
+        {"a javascript: redirect hands over the reply",
+         {test::ScriptedGateway::reply("00", "javascript://x/%0areturnRST()", "CHECK-SECRET-7")},
+         {{Event::post, kDataMessage}},
+         1,
+         {},
+         {"retcode=00 trxToken= MaskPan= Expiry= resultCode="},
+         true,
+         "redirect address refused"},
         {"pressed hides without a record", {}, {{Event::pressed, ""}}, 0, {}, {}, true, "press........"},
         {"RtnResult hides and hands nothing on", {}, {{Event::rtnResult, ""}}, 0, {}, {}, true, nullptr},
         {"an address that is no return page reads nothing",
@@ -251,12 +335,19 @@ TEST_F(EmbeddedPage, FlowsEndAsTheirStateTableSays) {
         gatewayScope.gateway->replies.assign(c.replies.begin(), c.replies.end());
         delegate->records.clear();
         test::ConsoleCapture lines;
+        controller = std::make_shared<VeltraneWebViewController>();
+        controller->setDelegate(delegate);
         const auto webView = shown();
         for (const Step& step : c.steps) {
             switch (step.event) {
                 case Event::post:
                     ASSERT_TRUE(
                         headless::postScriptMessage(*webView, "ToApp", ScriptValue::fromText(step.text)));
+                    break;
+                case Event::postFromFrame:
+                    ASSERT_TRUE(headless::postScriptMessage(*webView, "ToApp",
+                                                            ScriptValue::fromText(step.text),
+                                                            {false, {"https", "evil.test", 0}}));
                     break;
                 case Event::postNotText:
                     ASSERT_TRUE(headless::postScriptMessage(*webView, "ToApp", ScriptValue::notText("{}")));
@@ -289,6 +380,9 @@ TEST_F(EmbeddedPage, FlowsEndAsTheirStateTableSays) {
             EXPECT_TRUE(lines.contains(c.line)) << lines.text();
         }
         test::expectCardDataMasked(lines, {kCard, "TOKEN-SECRET", "CHECK-SECRET"});
+        for (const auto& request : gatewayScope.gateway->requests) {
+            EXPECT_NE(request.amount, "999900") << "no page but the SDK's may pay";
+        }
     }
 }
 
@@ -304,12 +398,14 @@ TEST_F(EmbeddedPage, ADataMessageBecomesTheRequestWithoutTheQueryFlag) {
     EXPECT_EQ(r.queryFlag, "");
 }
 
-TEST_F(EmbeddedPage, ARedirectWithoutAWebViewDoesNothing) {
+TEST_F(EmbeddedPage, APageWhoseWebViewTheControllerLetGoOfCannotPay) {
     const auto webView = shown();
     controller->setMWebView(nullptr);
     gatewayScope.gateway->replies.push_back(test::ScriptedGateway::challenge());
+    test::ConsoleCapture lines;
     ASSERT_TRUE(headless::postScriptMessage(*webView, "ToApp", ScriptValue::fromText(kDataMessage)));
-    EXPECT_EQ(gatewayScope.gateway->requests.size(), 1u);
+    EXPECT_TRUE(lines.contains("page message dropped: not from the page shown")) << lines.text();
+    EXPECT_EQ(gatewayScope.gateway->requests.size(), 0u);
     EXPECT_EQ(headless::loads(*webView).size(), 1u);  // the page only
     EXPECT_TRUE(delegate->records.empty());
     ASSERT_TRUE(headless::finishNavigation(*webView, url(kReturnPage)));

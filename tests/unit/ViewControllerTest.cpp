@@ -24,6 +24,10 @@ constexpr const char* kDataMessage =
     "trxType=1&merid=SHOP-1&amount=1500&orderNumber=A-1&card=4111111111111111&expiration=2812&orderdesc=Tea"
     "&currency=TWD&cvc=987&depositFlag=0&trxTokenFlag=1&queryFlag=1";
 constexpr const char* kReturnPage = "https://gateway.test/pay/returnURL.jsp?checktoken=CHECK-SECRET-7";
+// What a page that is not the SDK's posts: an amount, an order and a capture of its own.
+constexpr const char* kHostileMessage =
+    "trxType=1&merid=SHOP-1&amount=999900&orderNumber=EVIL-1&card=4111111111111111&expiration=2812&cvc=987"
+    "&depositFlag=1";
 
 web::URL url(const std::string& text) {
     return web::URL::fromString(text).value();
@@ -31,11 +35,15 @@ web::URL url(const std::string& text) {
 
 // One event of a flow, as the page, the network or the return page's script plays it.
 struct Step {
-    enum class Kind { post, postNotText, finish, answer, answerNotText, failEvaluation } kind;
+    enum class Kind { post, postFromFrame, postNotText, finish, answer, answerNotText, failEvaluation } kind;
     std::string text;
 };
 Step post(std::string body) {
     return {Step::Kind::post, std::move(body)};
+}
+// A message from a frame of another origin inside the page.
+Step postFromFrame(std::string body) {
+    return {Step::Kind::postFromFrame, std::move(body)};
 }
 Step finish(std::string address) {
     return {Step::Kind::finish, std::move(address)};
@@ -54,19 +62,25 @@ protected:
               bool offMainThread) {
         switch (step.kind) {
             case Step::Kind::post: {
-                const auto replies = [&] {
+                const auto count = [&](std::string_view start) {
                     const auto lines = console.lines();
-                    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-                        return line.starts_with(">>> retcode ? ");
-                    });
+                    return std::count_if(lines.begin(), lines.end(),
+                                         [&](const std::string& line) { return line.starts_with(start); });
                 };
+                const auto replies = [&] { return count(">>> retcode ? "); };
                 const auto before = replies();
+                const auto received = count(">>> receive post");
                 ASSERT_TRUE(headless::postScriptMessage(webView, "ToApp", ScriptValue::fromText(step.text)));
-                if (offMainThread && step.text != "close") {
+                // A message the page flow dropped, or that found no controller, has no reply to wait for.
+                if (offMainThread && step.text != "close" && count(">>> receive post") > received) {
                     ASSERT_TRUE(headless::runUntil([&] { return replies() > before; }, 10s));
                 }
                 break;
             }
+            case Step::Kind::postFromFrame:
+                ASSERT_TRUE(headless::postScriptMessage(webView, "ToApp", ScriptValue::fromText(step.text),
+                                                        {false, {"https", "evil.test", 0}}));
+                break;
             case Step::Kind::postNotText:
                 ASSERT_TRUE(
                     headless::postScriptMessage(webView, "ToApp", ScriptValue::notText(kDataMessage)));
@@ -155,14 +169,72 @@ TEST_F(HostedPage, FlowsEndAsTheirStateTableSays) {
          {},
          false,
          nullptr},
-        {"returnURL.jsp in the query reads the result",
+        {"returnURL.jsp in the query is no return page",
+         {challenge},
+         {post(kDataMessage), finish("https://evil.test/done?next=returnURL.jsp")},
+         1,
+         {"https://gateway.test/challenge?checktoken=CHECK-SECRET-7"},
          {},
-         {finish("https://gateway.test/done?next=returnURL.jsp"), answer("retcode=00")},
+         false,
+         "return page not read: the marker is not in its path"},
+        {"a return page not reached from the gateway's redirect is not read",
+         {},
+         {finish("https://evil.test/returnURL.jsp")},
          0,
+         {},
+         {},
+         false,
+         "return page not read: it was not reached from the gateway's redirect"},
+        {"a foreign page the web view went to cannot pay",
+         {},
+         {finish("https://evil.test/pay"), post(kHostileMessage)},
+         0,
+         {},
+         {},
+         false,
+         "page message dropped: from another document than the payment page (https://evil.test)"},
+        {"a frame inside the page cannot pay or close it",
+         {},
+         {postFromFrame(kHostileMessage), postFromFrame("close")},
+         0,
+         {},
+         {},
+         false,
+         "page message dropped: from a frame inside the page (https://evil.test)"},
+        {"the gateway's challenge page cannot pay again",
+         {challenge},
+         {post(kDataMessage), finish("https://gateway.test/challenge?checktoken=CHECK-SECRET-7"),
+          post(kHostileMessage), finish(kReturnPage), answer("retcode=00&resultCode=ok")},
+         1,
+         {"https://gateway.test/challenge?checktoken=CHECK-SECRET-7"},
+         {"retcode=00 trxToken= MaskPan= Expiry=2812 resultCode=ok"},
+         true,
+         "page message dropped: from another document than the payment page (https://gateway.test)"},
+        {"a file: redirect delivers the reply",
+         {test::ScriptedGateway::reply("G11", "file:///tmp/returnURL.jsp.html", "CHECK-SECRET-7")},
+         {post(kDataMessage)},
+         1,
+         {},
+         {"retcode=G11 trxToken= MaskPan= Expiry= resultCode="},
+         true,
+         "redirect address refused, the reply ends the payment: "
+         "file:///tmp/returnURL.jsp.html?checktoken=****"},
+        {"a data: redirect delivers the reply",
+         {test::ScriptedGateway::reply("00", "data://x/returnURL.jsp", "CHECK-SECRET-7")},
+         {post(kDataMessage)},
+         1,
          {},
          {"retcode=00 trxToken= MaskPan= Expiry= resultCode="},
          true,
-         nullptr},
+         "redirect address refused"},
+        {"a javascript: redirect delivers the reply",
+         {test::ScriptedGateway::reply("00", "javascript://x/%0areturnRST()", "CHECK-SECRET-7")},
+         {post(kDataMessage)},
+         1,
+         {},
+         {"retcode=00 trxToken= MaskPan= Expiry= resultCode="},
+         true,
+         "redirect address refused"},
         {"returnurl.jsp in another case is no return page",
          {},
          {finish("https://gateway.test/returnurl.jsp")},
@@ -197,18 +269,18 @@ TEST_F(HostedPage, FlowsEndAsTheirStateTableSays) {
          false,
          "page message is not text: ignored"},
         {"a failed evaluation ends without a result",
-         {},
-         {finish(kReturnPage), {Step::Kind::failEvaluation, ""}},
-         0,
-         {},
+         {challenge},
+         {post(kDataMessage), finish(kReturnPage), {Step::Kind::failEvaluation, ""}},
+         1,
+         {"https://gateway.test/challenge?checktoken=CHECK-SECRET-7"},
          {},
          true,
          "no result from the return page: returnRST() failed"},
         {"an evaluation that is not text ends without a result",
-         {},
-         {finish(kReturnPage), {Step::Kind::answerNotText, R"({"retcode":"00"})"}},
-         0,
-         {},
+         {challenge},
+         {post(kDataMessage), finish(kReturnPage), {Step::Kind::answerNotText, R"({"retcode":"00"})"}},
+         1,
+         {"https://gateway.test/challenge?checktoken=CHECK-SECRET-7"},
          {},
          true,
          "no result from the return page: returnRST() gave a value that is not text"},
@@ -220,15 +292,14 @@ TEST_F(HostedPage, FlowsEndAsTheirStateTableSays) {
          {"retcode=00 trxToken= MaskPan= Expiry= resultCode="},
          true,
          "redirect address is not a URL, the reply ends the payment: not a url?checktoken=****"},
-        {"each data message authorizes again",
+        {"a second data message is no second payment",
          {challenge, challenge},
          {post(kDataMessage), post(kDataMessage)},
-         2,
-         {"https://gateway.test/challenge?checktoken=CHECK-SECRET-7",
-          "https://gateway.test/challenge?checktoken=CHECK-SECRET-7"},
+         1,
+         {"https://gateway.test/challenge?checktoken=CHECK-SECRET-7"},
          {},
          false,
-         nullptr},
+         "page message dropped: the page has had its one payment"},
         {"a fresh page's message without expiration leaves expiry empty",
          {challenge},
          {post("amount=100"), finish(kReturnPage), answer("retcode=00&expiration=0101&Expiry=0101&R35=0101")},
@@ -237,15 +308,13 @@ TEST_F(HostedPage, FlowsEndAsTheirStateTableSays) {
          {"retcode=00 trxToken= MaskPan= Expiry= resultCode="},
          true,
          nullptr},
-        {"expiry keeps the last expiration posted",
-         {challenge, challenge, challenge},
-         {post(kDataMessage), post("amount=100&expiration=0330"), post("amount=100"), finish(kReturnPage),
+        {"expiry is the one payment's, whatever is posted after it",
+         {challenge, challenge},
+         {post(kDataMessage), post("amount=100&expiration=0330"), finish(kReturnPage),
           answer("retcode=00&R35=0101")},
-         3,
-         {"https://gateway.test/challenge?checktoken=CHECK-SECRET-7",
-          "https://gateway.test/challenge?checktoken=CHECK-SECRET-7",
-          "https://gateway.test/challenge?checktoken=CHECK-SECRET-7"},
-         {"retcode=00 trxToken= MaskPan= Expiry=0330 resultCode="},
+         1,
+         {"https://gateway.test/challenge?checktoken=CHECK-SECRET-7"},
+         {"retcode=00 trxToken= MaskPan= Expiry=2812 resultCode="},
          true,
          nullptr},
     };
@@ -281,6 +350,9 @@ TEST_F(HostedPage, FlowsEndAsTheirStateTableSays) {
                 EXPECT_TRUE(lines.contains(c.line)) << lines.text();
             }
             test::expectCardDataMasked(lines, {kCard, "TOKEN-SECRET", "CHECK-SECRET"});
+            for (const auto& request : gatewayScope.gateway->requests) {
+                EXPECT_NE(request.amount, "999900") << "no page but the SDK's may pay";
+            }
         }
 }
 
@@ -405,16 +477,21 @@ TEST_F(HostedPage, NavigationLinesMaskTheCheckToken) {
     root->present(page, true);
     test::ConsoleCapture lines;
     ASSERT_TRUE(headless::failProvisionalNavigation(*page->webView(), {"Could not connect to the server."}));
+    ASSERT_TRUE(headless::failProvisionalNavigation(
+        *page->webView(),
+        {"Could not load https://gateway.test/pay/returnURL.jsp?checktoken=CHECK-SECRET-7"}));
     ASSERT_TRUE(headless::finishNavigation(*page->webView(), url(kReturnPage)));
     EXPECT_EQ(lines.lines(), (std::vector<std::string>{
                                  "Strat to load",
                                  "Could not connect to the server.",
                                  "Strat to load",
+                                 "Could not load https://gateway.test/pay/returnURL.jsp?checktoken=****",
+                                 "Strat to load",
                                  "finish to load",
                                  "load url finish -> https://gateway.test/pay/returnURL.jsp?checktoken=****",
-                                 "match condition ",
+                                 "return page not read: it was not reached from the gateway's redirect",
                              }));
-    EXPECT_EQ(headless::pendingScripts(*page->webView()), std::vector<std::string>{"returnRST()"});
+    EXPECT_TRUE(headless::pendingScripts(*page->webView()).empty());
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+namespace veltrane::internal {
+class TrustCache;
+}  // namespace veltrane::internal
+
 // The HTTP client the gateway client posts through. One transport is installed for the whole
 // process; the default is libcurl with 30 s without data and 60 s in all per exchange.
 namespace veltrane::http {
@@ -66,9 +70,12 @@ struct Timeouts {
     std::chrono::milliseconds total{std::chrono::seconds(60)};  // longest time for the exchange
 };
 
-// libcurl, a new connection for every exchange (the thread keeps its handles, reset between
-// exchanges; no connection or session is shared between calls): http and https only,
-// certificate verification on. Redirects are followed as browsers follow them, except that an
+// libcurl: http and https only, certificate verification on, a new connection for every exchange
+// (the thread keeps its handles, reset between exchanges; no connection is shared between calls).
+// What the exchanges of one transport share is what costs most to make again and changes nothing
+// on the wire: the trusted authorities, parsed once and parsed again when their bundle file changes,
+// and the TLS sessions, which a later exchange's handshake resumes (its peer was verified against the
+// same authorities). Redirects are followed as browsers follow them, except that an
 // exchange that starts at an https address goes on to https addresses only (RedirectRefused: the
 // request would cross the network in the clear). One that starts at http may go on to https.
 // A reply body over kMaxReplyBytes ends the exchange (TooLarge).
@@ -77,14 +84,15 @@ public:
     // Throws std::invalid_argument for a timeout that is not positive.
     explicit CurlTransport(Timeouts timeouts = {});
     // Trusts only the certificate authorities in the PEM file `certificateAuthorities` instead of
-    // the system's (a private gateway, a test server).
-    CurlTransport(Timeouts timeouts, std::filesystem::path certificateAuthorities);
+    // the system's (a private gateway, a test server). An https exchange fails (Failure::Tls) while
+    // the file cannot be read.
+    CurlTransport(Timeouts timeouts, const std::filesystem::path& certificateAuthorities);
     Result post(std::string_view url, std::string_view body, std::string_view contentType) override;
     [[nodiscard]] const Timeouts& timeouts() const { return timeouts_; }
 
 private:
     Timeouts timeouts_;
-    std::filesystem::path certificateAuthorities_;
+    std::shared_ptr<internal::TrustCache> trust_;
 };
 
 // A request to give up, shared between the thread that may cancel (any) and the thread whose

@@ -17,6 +17,8 @@ public:
 
     // The text the URL was made from.
     [[nodiscard]] const std::string& absoluteString() const { return text_; }
+    // Its path as written, without query or fragment ("/" when it has none).
+    [[nodiscard]] std::string path() const;
 
     friend bool operator==(const URL&, const URL&) = default;
 

@@ -149,10 +149,11 @@ struct WebViewConfiguration {
 // Where a web view may go. Only a payment's pages: https, and http to a loopback host (127.0.0.0/8,
 // ::1, "localhost": a gateway's sandbox on the same machine); besides, the backends let pages make
 // frames of the empty documents about:blank and about:srcdoc. Every other scheme (file:, data:,
-// javascript:, blob:, custom ones) is refused, for the app's loadRequest as for the page's own navigations,
-// links, form posts, server redirects and history moves, in the main frame and in frames. New windows
-// (target=_blank, window.open) are refused. The one document of another scheme a web view shows is the one it
-// is given by loadHTMLString, whose base address may be a file: one.
+// javascript:, blob:, custom ones) is refused, for the app's loadRequest as for the page's own
+// navigations, links, form posts, server redirects and history moves, in the main frame and in
+// frames. New windows (target=_blank, window.open) are refused. The one document of another
+// scheme a web view shows is the one it is given by loadHTMLString, whose base address may be a
+// file: one.
 bool allowsNavigation(const URL& url);
 
 // Told of each top-level navigation: its start, then either its failure before the page came or

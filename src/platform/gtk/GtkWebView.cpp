@@ -108,10 +108,12 @@ struct Property {
     Property& operator=(const Property&) = delete;
 
     [[nodiscard]] bool isTrue() const {
-        return value && jsc_value_is_boolean(value) != FALSE && jsc_value_to_boolean(value) != FALSE;
+        return value != nullptr && jsc_value_is_boolean(value) != FALSE &&
+               jsc_value_to_boolean(value) != FALSE;
     }
+    // The text of a string (NULs and all); empty for anything else.
     [[nodiscard]] std::string text() const {
-        if (!value || jsc_value_is_string(value) == FALSE) return {};
+        if (value == nullptr || jsc_value_is_string(value) == FALSE) return {};
         return scriptValue(value).description();
     }
 
@@ -124,14 +126,14 @@ public:
         : controller_(controller), manager_(webkit_user_content_manager_new()) {}
 
     ~GtkUserContentPeer() override {
-        if (bridge_) g_signal_handler_disconnect(manager_, bridge_);
+        if (bridge_ != 0) g_signal_handler_disconnect(manager_, bridge_);
         g_object_unref(manager_);
     }
     GtkUserContentPeer(const GtkUserContentPeer&) = delete;
     GtkUserContentPeer& operator=(const GtkUserContentPeer&) = delete;
 
     void addScriptMessageHandler(const std::string& name) override {
-        if (!bridge_) {
+        if (bridge_ == 0) {
             // Connected before registering, so that no message comes unheard.
             bridge_ = g_signal_connect(manager_,
                                        (std::string("script-message-received::") + kBridgeHandler).c_str(),
@@ -159,7 +161,7 @@ private:
         const Property origin(posted, "origin");
         web::ScriptMessage message{
             name.text(),
-            text.isTrue() ? scriptValue(body.value) : web::ScriptValue::notText(body.text()),
+            text.isTrue() ? web::ScriptValue::fromText(body.text()) : web::ScriptValue::notText(body.text()),
             {mainFrame.isTrue(), originFrom(origin.text())},
         };
         PlatformAccess::receive(peer->controller_, message);
@@ -290,7 +292,7 @@ private:
         } else if (event == WEBKIT_LOAD_COMMITTED) {
             const char* uri = webkit_web_view_get_uri(view);
             const bool loadedPage =
-                peer->ownLoad_ == OwnLoad::awaitingCommit && uri && peer->ownAddress_ == uri;
+                peer->ownLoad_ == OwnLoad::awaitingCommit && uri != nullptr && peer->ownAddress_ == uri;
             peer->ownLoad_ = OwnLoad::none;
             PlatformAccess::didCommitNavigation(peer->webView_, loadedPage);
         } else if (event == WEBKIT_LOAD_FINISHED && !peer->failed_) {

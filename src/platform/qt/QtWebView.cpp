@@ -294,7 +294,7 @@ public:
             return;
         }
         const QUrl base = baseURL ? QUrl(QString::fromStdString(baseURL->absoluteString())) : QUrl();
-        ownAddress_ = base.isEmpty() ? std::nullopt : std::optional(base.toString(QUrl::FullyEncoded));
+        ownAddress_ = base.isEmpty() ? std::nullopt : std::optional(base);
         expectingOwn_ = true;
         page_->expectOwnLoad();
         page_->setHtml(QString::fromUtf8(html.data(), qsizetype(html.size())), base);
@@ -357,10 +357,12 @@ public:
 
 private:
     // The page of loadHTMLString is the first document shown after it at its base address (at a data:
-    // one without a base); the policy lets no other document reach a file: or data: address.
+    // one without a base); the policy lets no other document reach a file: or data: address. The
+    // engine writes the address in its own form: "file:////x" as "file:///x".
     void documentShown(const QString& address) {
-        const bool own = expectingOwn_ && (ownAddress_ ? address == *ownAddress_
-                                                       : address.startsWith(QStringLiteral("data:")));
+        const bool own =
+            expectingOwn_ && (ownAddress_ ? QUrl(address).matches(*ownAddress_, QUrl::NormalizePathSegments)
+                                          : address.startsWith(QStringLiteral("data:")));
         if (own) expectingOwn_ = false;
         PlatformAccess::didCommitNavigation(webView_, own);
     }
@@ -396,7 +398,7 @@ private:
     ScriptBridge* bridge_ = nullptr;
     QMetaObject::Connection loading_;
     bool expectingOwn_ = false;
-    std::optional<QString> ownAddress_;
+    std::optional<QUrl> ownAddress_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

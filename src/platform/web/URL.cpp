@@ -57,6 +57,11 @@ std::optional<URL> URL::fromString(std::string_view text) {
     return URL(std::move(owned));
 }
 
+std::string URL::path() const {
+    const auto handle = parse(text_);
+    return handle ? part(handle.get(), CURLUPART_PATH) : std::string();
+}
+
 SecurityOrigin SecurityOrigin::of(const URL& url) {
     const auto handle = parse(url.absoluteString());
     if (!handle) return {};
