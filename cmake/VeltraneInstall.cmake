@@ -1,12 +1,12 @@
 # The installed package: what `cmake --install` puts where, in three components that match the
-# package config's components: veltrane (the SDK, and veltrane-conf), gtk (the GTK backend) and
-# sandbox (the sandbox gateway for merchants' own tests).
+# package config's components: veltrane (the SDK, and veltrane-conf), gtk (the GTK backend), qt (the
+# Qt backend) and sandbox (the sandbox gateway for merchants' own tests).
 include(CMakePackageConfigHelpers)
 
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME veltrane)
 
 # 0.x: every minor version may break the ABI (the version file says SameMinorVersion too).
-foreach(_veltrane_library IN ITEMS veltrane veltrane_gtk)
+foreach(_veltrane_library IN ITEMS veltrane veltrane_gtk veltrane_qt)
   if(TARGET ${_veltrane_library})
     set_target_properties(${_veltrane_library} PROPERTIES
       VERSION ${PROJECT_VERSION}
@@ -43,12 +43,13 @@ function(veltrane_configure_pc name public own)
   configure_file(cmake/${name}.pc.in "${CMAKE_CURRENT_BINARY_DIR}/${name}.pc" @ONLY)
 endfunction()
 
-# The SDK: library, public headers (the GTK backend's header only with the backend), resources.
+# The SDK: library, public headers (each backend's header only with its backend), resources.
 install(TARGETS veltrane EXPORT VeltraneTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(DIRECTORY include/veltrane DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} REGEX "/platform/gtk\\.h$" EXCLUDE)
+install(DIRECTORY include/veltrane DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  REGEX "/platform/(gtk|qt)\\.h$" EXCLUDE)
 # The SDK's bundle (Bundle::sdk()): the payment page template demo.html.
 install(DIRECTORY resources/ DESTINATION ${CMAKE_INSTALL_DATADIR}/veltrane)
 
@@ -59,21 +60,27 @@ if(TARGET veltrane-conf)
   install(TARGETS veltrane-conf RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-# The GTK backend has an export set of its own, which the package config loads only for the
-# component gtk, so that a consumer of the core needs no GTK.
-if(TARGET veltrane_gtk)
-  install(TARGETS veltrane_gtk EXPORT VeltraneGtkTargets COMPONENT gtk
+# Each backend has an export set of its own, which the package config loads only for the component
+# of the same name, so that a consumer of the core needs no toolkit: its library, its header
+# <veltrane/platform/NAME.h>, and veltrane-NAME.pc, whose private requirements are `toolkit`.
+function(veltrane_install_backend name export toolkit)
+  if(NOT TARGET veltrane_${name})
+    return()
+  endif()
+  install(TARGETS veltrane_${name} EXPORT ${export} COMPONENT ${name}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES include/veltrane/platform/gtk.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/veltrane/platform
-    COMPONENT gtk)
-  install(EXPORT VeltraneGtkTargets NAMESPACE Veltrane:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Veltrane
-    COMPONENT gtk)
-  veltrane_configure_pc(veltrane-gtk "veltrane" "webkit2gtk-4.1;gtk+-3.0")
-  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/veltrane-gtk.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-    COMPONENT gtk)
-endif()
+  install(FILES include/veltrane/platform/${name}.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/veltrane/platform
+    COMPONENT ${name})
+  install(EXPORT ${export} NAMESPACE Veltrane:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Veltrane
+    COMPONENT ${name})
+  veltrane_configure_pc(veltrane-${name} "veltrane" "${toolkit}")
+  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/veltrane-${name}.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT ${name})
+endfunction()
+veltrane_install_backend(gtk VeltraneGtkTargets "webkit2gtk-4.1;gtk+-3.0")
+veltrane_install_backend(qt VeltraneQtTargets "Qt6Widgets;Qt6WebEngineWidgets;Qt6WebChannel")
 
 # The sandbox gateway, so that a merchant's tests can run it as ours do: Veltrane::sandbox (the
 # library), its header, and veltrane-sandbox (also as the imported Veltrane::veltrane-sandbox). The
@@ -103,7 +110,7 @@ install(FILES
 # Everything the rules above install, for a build that installs without building all of the tests
 # (scripts/demo.sh builds it beside the demo).
 add_custom_target(veltrane-package)
-foreach(_veltrane_target IN ITEMS veltrane veltrane-conf veltrane_gtk veltrane_sandbox veltrane-sandbox)
+foreach(_veltrane_target IN ITEMS veltrane veltrane-conf veltrane_gtk veltrane_qt veltrane_sandbox veltrane-sandbox)
   if(TARGET ${_veltrane_target})
     add_dependencies(veltrane-package ${_veltrane_target})
   endif()

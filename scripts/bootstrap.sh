@@ -12,6 +12,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libutf8proc-dev
   libcpp-httplib-dev libcli11-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth
+  # The Qt backend: Qt widgets, Qt WebEngine and its web channel.
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev
   # Glyphs for the payment page's Traditional Chinese text.
   fonts-noto-cjk
 )

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "Toolkit.h"
 #include "veltrane/AppCoordinator.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/Money.h"
@@ -21,7 +22,6 @@
 #include "veltrane/RecoveredPayment.h"
 #include "veltrane/console.h"
 #include "veltrane/http/Transport.h"
-#include "veltrane/platform/gtk.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/sandbox/Customer.h"
 #include "veltrane/sandbox/Sandbox.h"
@@ -30,7 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace card = veltrane::sandbox::card;
-namespace gtk = veltrane::gtk;
 using veltrane::VeltraneParams;
 using veltrane::VeltraneReturnArgs;
 
@@ -131,10 +130,11 @@ VeltraneParams order(std::string storeID, std::string orderNo) {
 }
 
 // Runs the main loop until `done` or `timeout`; the longest time between two of its turns.
-std::chrono::milliseconds longestPause(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+std::chrono::milliseconds longestPause(const demo::Toolkit& toolkit, const std::function<bool()>& done,
+                                       std::chrono::milliseconds timeout) {
     auto last = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration longest{};
-    gtk::runUntil(
+    toolkit.runUntil(
         [&] {
             const auto now = std::chrono::steady_clock::now();
             longest = std::max(longest, now - last);
@@ -148,8 +148,8 @@ std::chrono::milliseconds longestPause(const std::function<bool()>& done, std::c
 // The merchant's app: one screen, one coordinator, one delegate.
 class Shop {
 public:
-    Shop(veltrane::sandbox::Sandbox& sandbox, std::filesystem::path pages)
-        : sandbox_(sandbox), pages_(std::move(pages)) {
+    Shop(const demo::Toolkit& toolkit, veltrane::sandbox::Sandbox& sandbox, std::filesystem::path pages)
+        : toolkit_(toolkit), sandbox_(sandbox), pages_(std::move(pages)) {
         window_->setRootViewController(screen_);
         window_->makeKeyAndVisible();
         coordinator_.delegate = receiver_;
@@ -181,16 +181,17 @@ private:
     // Writes what the page presented over the app's screen shows as a PNG file.
     bool photograph(const std::filesystem::path& file) {
         const auto page = veltrane::sandbox::presentedPage(*screen_);
-        return page && gtk::writeSnapshot(*page, file, 10s);
+        return page && toolkit_.writeSnapshot(*page, file, 10s);
     }
 
+    const demo::Toolkit& toolkit_;
     veltrane::sandbox::Sandbox& sandbox_;
     std::filesystem::path pages_;
     std::shared_ptr<veltrane::ui::Window> window_ =
         std::make_shared<veltrane::ui::Window>(veltrane::ui::Rect{0, 0, 480, 720});
     std::shared_ptr<veltrane::ui::ViewController> screen_ = std::make_shared<veltrane::ui::ViewController>();
-    // The sandbox component's customer, in the real engine of the gtk backend.
-    veltrane::sandbox::EngineCustomer customer_{screen_, gtk::runUntil};
+    // The sandbox component's customer, in the real engine of the toolkit's backend.
+    veltrane::sandbox::EngineCustomer customer_{screen_, toolkit_.runUntil};
     std::shared_ptr<Receiver> receiver_ = std::make_shared<Receiver>();
     veltrane::AppCoordinator coordinator_;
     int failures_ = 0;
@@ -221,7 +222,7 @@ std::shared_ptr<VeltraneReturnArgs> Shop::payOnPage(VeltraneParams request, std:
     expect(typed, "typed the card number, expiry and security code into the form");
     expect(customer_.press(field::kPay), "pressed Pay");
     if (atGateway) atGateway();
-    gtk::runUntil([this] { return receiver_->results.size() >= 2; }, 30s);
+    toolkit_.runUntil([this] { return receiver_->results.size() >= 2; }, 30s);
     expect(customer_.waitUntilPageIsGone(5s), "the page closed itself");
     return receiver_->results.size() >= 2 ? receiver_->results[1] : nullptr;
 }
@@ -268,7 +269,7 @@ void Shop::runAll() {
     if (openPage(cancelled)) {
         expect(customer_.press(field::kCancel), "pressed Cancel");
         expect(customer_.waitUntilPageIsGone(5s), "the page closed");
-        gtk::runUntil([] { return false; }, 300ms);
+        toolkit_.runUntil([] { return false; }, 300ms);
         expect(receiver_->results.size() == 1, "nothing came after the blank notice");
     }
 
@@ -282,7 +283,8 @@ void Shop::runAll() {
         // The page answers while the authorization runs: it shows its progress.
         expect(customer_.seesBusy(field::kPay, 1s) && receiver_->results.size() == 1,
                "while the gateway holds its answer, the page shows that it is processing the payment");
-        const auto pause = longestPause([this] { return receiver_->results.size() >= 2; }, 30s);
+        const auto pause = longestPause(
+            toolkit_, [this] { return receiver_->results.size() >= 2; }, 30s);
         expect(pause < 500ms, "the main loop went on during the authorization (its longest pause: " +
                                   std::to_string(pause.count()) + " ms)");
         expect(customer_.waitUntilPageIsGone(5s), "the page closed itself");
@@ -335,14 +337,15 @@ bool Shop::interactive() {
     receiver_->results.clear();
     coordinator_.show(request);
     if (!customer_.waitForElement("body", 20s)) return false;
-    gtk::runUntil([this] { return receiver_->results.size() >= 2 || !customer_.pageIsUp(); }, 30min);
+    toolkit_.runUntil([this] { return receiver_->results.size() >= 2 || !customer_.pageIsUp(); }, 30min);
     std::cout << (receiver_->results.size() >= 2 ? "The page delivered its result.\n"
                                                  : "The page closed without a result.\n");
     return true;
 }
 
 // Runs the payments against a new sandbox; the exit status.
-int run(bool automatic, const std::filesystem::path& pages, const std::filesystem::path& sdkBundle) {
+int run(const demo::Toolkit& toolkit, bool automatic, const std::filesystem::path& pages,
+        const std::filesystem::path& sdkBundle) {
     veltrane::sandbox::Options options;
     options.slowCardDelay = 2s;  // long enough to see, within the SDK's idle timeout
     veltrane::sandbox::Sandbox sandbox(options);
@@ -359,7 +362,7 @@ int run(bool automatic, const std::filesystem::path& pages, const std::filesyste
 
     int status = 0;
     {
-        Shop shop(sandbox, pages);
+        Shop shop(toolkit, sandbox, pages);
         shop.recoverAtStartUp();
         if (automatic) {
             shop.runAll();
@@ -394,17 +397,26 @@ int main(int argc, char** argv) {
     app.add_option("--sdk-bundle", sdkBundle, "the SDK's resource directory (the payment page template)")
         ->capture_default_str();
     app.add_flag("-v,--verbose", verbose, "show the SDK's console lines (card data masked)");
+    std::vector<std::string> names;
+    for (const auto& toolkit : demo::toolkits()) names.emplace_back(toolkit.name);
+    std::string toolkitName = names.front();
+    app.add_option("--toolkit", toolkitName, "the UI toolkit and web engine of the app's window")
+        ->check(CLI::IsMember(names))
+        ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     if (!verbose) veltrane::console::setLevel(veltrane::console::Level::off);
 
-    if (!gtk::install()) {
+    const auto& toolkit =
+        *std::find_if(demo::toolkits().begin(), demo::toolkits().end(),
+                      [&](const demo::Toolkit& candidate) { return candidate.name == toolkitName; });
+    if (!toolkit.install()) {
         std::cerr << "veltrane-demo: no display to open the payment page on. Run scripts/demo.sh, which "
                      "starts a virtual one (Xvfb), or: xvfb-run -a veltrane-demo --auto\n";
         return 2;
     }
 
     try {
-        return run(automatic, pages, sdkBundle);
+        return run(toolkit, automatic, pages, sdkBundle);
     } catch (const std::exception& error) {
         // The sandbox cannot listen, or a directory cannot be written.
         std::cerr << "veltrane-demo: " << error.what() << "\n";

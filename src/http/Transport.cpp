@@ -58,8 +58,11 @@ private:
 
 // The handles of a thread's exchanges, made on its first one and kept until the thread ends:
 // building them is a good part of an exchange's own cost.
+// Exchanges that start at https run on a handle of their own, always on a share of TLS sessions:
+// libcurl drops a handle's own session cache without freeing it when a share is put in its place.
 struct Handles {
     EasyHandle easy{curl_easy_init(), &curl_easy_cleanup};
+    EasyHandle secureEasy{curl_easy_init(), &curl_easy_cleanup};
     MultiHandle multi{curl_multi_init(), &curl_multi_cleanup};
 };
 
@@ -67,6 +70,7 @@ struct Handles {
 Handles& threadHandles() {
     thread_local Handles handles;
     if (!handles.easy) handles.easy.reset(curl_easy_init());
+    if (!handles.secureEasy) handles.secureEasy.reset(curl_easy_init());
     if (!handles.multi) handles.multi.reset(curl_multi_init());
     return handles;
 }
@@ -259,12 +263,11 @@ Result CurlTransport::post(std::string_view url, std::string_view body, std::str
         return failed(Failure::Other, CURLE_OUT_OF_MEMORY, "cannot build the HTTP headers");
     }
     Handles& handles = threadHandles();
-    if (!handles.easy || !handles.multi)
-        return failed(Failure::Other, CURLE_OUT_OF_MEMORY, "cannot create an HTTP handle");
-    // Every option back to its default: nothing of the previous exchange carries over.
-    curl_easy_reset(handles.easy.get());
-    const EasyHandle& easy = handles.easy;
+    const EasyHandle& easy = exchange.trust ? handles.secureEasy : handles.easy;
     const MultiHandle& multi = handles.multi;
+    if (!easy || !multi) return failed(Failure::Other, CURLE_OUT_OF_MEMORY, "cannot create an HTTP handle");
+    // Every option back to its default: nothing of the previous exchange carries over.
+    curl_easy_reset(easy.get());
 
     // An option the library refuses fails the exchange: never send without one (above all
     // without the http/https-only rule).

@@ -1,6 +1,6 @@
-// Both page controllers in the real engine under Xvfb, against the in-process sandbox gateway, with
-// the SDK's payment page: the card is typed into the form key by key, and the gateway's challenge
-// page is answered in the page.
+// Both page controllers in the real engine under Xvfb (WebKitGTK or Qt WebEngine, see Toolkit.h),
+// against the in-process sandbox gateway, with the SDK's payment page: the card is typed into the
+// form key by key, and the gateway's challenge page is answered in the page.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Toolkit.h"
 #include "support/LoopbackServer.h"
 #include "support/TestSupport.h"
 #include "veltrane/AppCoordinator.h"
@@ -22,7 +23,6 @@
 #include "veltrane/VeltraneWebViewController.h"
 #include "veltrane/ViewController.h"
 #include "veltrane/codes.h"
-#include "veltrane/platform/gtk.h"
 #include "veltrane/sandbox/Sandbox.h"
 
 namespace veltrane {
@@ -43,10 +43,10 @@ std::string readFile(const std::filesystem::path& file) {
 }
 
 bool runUntil(const std::function<bool()>& done) {
-    return gtk::runUntil(done, kPatience);
+    return toolkit::runUntil(done, kPatience);
 }
 void settle() {
-    gtk::runUntil([] { return false; }, 300ms);
+    toolkit::runUntil([] { return false; }, 300ms);
 }
 
 // The text `script` yields in `webView`, or none.
@@ -67,7 +67,7 @@ bool waitForElement(web::WebView& webView, const std::string& selector) {
     while (std::chrono::steady_clock::now() < deadline) {
         if (evaluate(webView, "document.querySelector('" + selector + "') ? 'yes' : 'no'") == "yes")
             return true;
-        gtk::runUntil([] { return false; }, 50ms);
+        toolkit::runUntil([] { return false; }, 50ms);
     }
     return false;
 }
@@ -119,8 +119,7 @@ protected:
     virtual bool offMainThread() const = 0;
 
     void SetUp() override {
-        setenv("NO_AT_BRIDGE", "1", 0);
-        ASSERT_TRUE(gtk::install()) << "the e2e tests need a display: run them under xvfb-run";
+        ASSERT_TRUE(toolkit::start()) << "the e2e tests need a display: run them under xvfb-run";
         sandbox_.writeConfiguration(app_.path());
         previousSdk_ = Bundle::sdk().bundlePath();
         Bundle::setSdk(VELTRANE_RESOURCES_DIR);
@@ -600,7 +599,7 @@ TEST_F(LivePage, TheWindowStaysLiveWhileTheGatewayAnswers) {
     const int before = painted();
     int turns = 0;  // the main loop's turns: its 10 ms timer fires among them
     const auto runFor = [&](std::chrono::milliseconds slice) {
-        gtk::runUntil(
+        toolkit::runUntil(
             [&] {
                 ++turns;
                 return false;

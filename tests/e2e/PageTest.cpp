@@ -1,6 +1,7 @@
-// The SDK's payment page in WebKitGTK, through the SDK's own GTK backend: each case of the table
-// that the Chromium tests share (tests/support/page/cases.json), typed in by key events, with the
-// messages the page posts to "ToApp", the page's state, an accessibility audit and screenshots.
+// The SDK's payment page in WebKitGTK or Qt WebEngine (Toolkit.h), through the SDK's own backend:
+// each case of the table that the Chromium tests share (tests/support/page/cases.json), typed in by
+// key events, with the messages the page posts to "ToApp", the page's state, an accessibility audit
+// and screenshots.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "Toolkit.h"
 #include "support/NavigationRecorder.h"
 #include "support/PageFill.h"
 #include "veltrane/Bundle.h"
-#include "veltrane/platform/gtk.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
 
@@ -108,7 +109,7 @@ public:
 
     bool load(const std::string& html) {
         webView_->loadHTMLString(html, std::nullopt);
-        return gtk::runUntil([&] { return delegate_->finished(); }, kPatience);
+        return toolkit::runUntil([&] { return delegate_->finished(); }, kPatience);
     }
 
     // The text the script yields; a failure when it raised an error or yielded no text.
@@ -122,7 +123,7 @@ public:
                                          value = std::move(v);
                                          error = std::move(e);
                                      });
-        if (!gtk::runUntil([&] { return answered; }, kPatience)) {
+        if (!toolkit::runUntil([&] { return answered; }, kPatience)) {
             ADD_FAILURE() << "the page did not answer an evaluation";
             return std::nullopt;
         }
@@ -135,8 +136,8 @@ public:
 
     // Waits for `count` messages, then a little more for any that must not come.
     const std::vector<std::string>& posted(std::size_t count) {
-        gtk::runUntil([&] { return handler_->bodies.size() >= count; }, kPatience);
-        gtk::runUntil([] { return false; }, 200ms);
+        toolkit::runUntil([&] { return handler_->bodies.size() >= count; }, kPatience);
+        toolkit::runUntil([] { return false; }, 200ms);
         return handler_->bodies;
     }
 
@@ -150,16 +151,14 @@ private:
     std::shared_ptr<web::WebView> webView_;
 };
 
-class PageInWebKitGtk : public ::testing::TestWithParam<PageCase> {
+class PageInTheEngine : public ::testing::TestWithParam<PageCase> {
 protected:
     void SetUp() override {
-        // No accessibility bus under Xvfb; without the bridge GTK does not look for one.
-        setenv("NO_AT_BRIDGE", "1", 0);
-        ASSERT_TRUE(gtk::install()) << "the e2e tests need a display: run them under xvfb-run";
+        ASSERT_TRUE(toolkit::start()) << "the e2e tests need a display: run them under xvfb-run";
     }
 };
 
-TEST_P(PageInWebKitGtk, BehavesAsTheTableSays) {
+TEST_P(PageInTheEngine, BehavesAsTheTableSays) {
     const json& spec = GetParam().spec;
     PageOnScreen page(spec.value("width", 375.0), spec.value("height", 812.0), spec.value("handler", true));
     ASSERT_TRUE(page.load(test::fillPage(pageTemplate(), orderValues(spec))));
@@ -189,7 +188,7 @@ TEST_P(PageInWebKitGtk, BehavesAsTheTableSays) {
         ASSERT_TRUE(page.evaluate(readFile(axe) + "; 'ready'"));
         ASSERT_TRUE(page.evaluate("String(PageDriver.startAudit())"));
         std::string result;
-        ASSERT_TRUE(gtk::runUntil(
+        ASSERT_TRUE(toolkit::runUntil(
             [&] {
                 result = page.evaluate("PageDriver.auditResult()").value_or("");
                 return !result.empty();
@@ -197,7 +196,7 @@ TEST_P(PageInWebKitGtk, BehavesAsTheTableSays) {
             kPatience));
         const json audit = json::parse(result);
         ASSERT_FALSE(audit.contains("error")) << audit.at("error");
-        std::cout << "axe-core WCAG 2.1 A/AA in WebKitGTK, " << GetParam().name << ": "
+        std::cout << "axe-core WCAG 2.1 A/AA in " << toolkit::kEngine << ", " << GetParam().name << ": "
                   << audit.at("violations").size() << " violations, " << audit.at("passes")
                   << " rules passed\n";
         for (const auto& violation : audit.at("violations")) ADD_FAILURE() << "axe: " << violation.dump();
@@ -206,14 +205,16 @@ TEST_P(PageInWebKitGtk, BehavesAsTheTableSays) {
     if (spec.contains("screenshot")) {
         const std::filesystem::path directory = VELTRANE_SCREENSHOT_DIR;
         std::filesystem::create_directories(directory);
-        const auto file = directory / ("webkitgtk-" + spec.at("screenshot").get<std::string>() + ".png");
-        EXPECT_TRUE(gtk::writeSnapshot(page.webView(), file, kPatience)) << file;
+        const auto file = directory / (std::string(toolkit::kFilePrefix) + "-" +
+                                       spec.at("screenshot").get<std::string>() + ".png");
+        EXPECT_TRUE(toolkit::writeSnapshot(page.webView(), file, kPatience)) << file;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PageInWebKitGtk, ::testing::ValuesIn(pageCases()),
+INSTANTIATE_TEST_SUITE_P(Table, PageInTheEngine, ::testing::ValuesIn(pageCases()),
                          [](const ::testing::TestParamInfo<PageCase>& info) { return info.param.name; });
 
+#if !defined(VELTRANE_TEST_QT)  // the same in every engine: run with the GTK build only
 // The page's script reads the placeholders' values from the DOM: each sits in one attribute value
 // and nowhere else, so no value can reach a script, a style, an event handler or an address.
 TEST(PageTemplate, HoldsEachPlaceholderInOneAttributeValueOnly) {
@@ -242,6 +243,8 @@ TEST(PageFill, EscapesTheFiveCharactersAndFillsEveryOccurrence) {
     EXPECT_EQ(test::fillPage("@=amount=@ @=amount=@ @=isAE=@ @=other=@", {{"amount", "1&0"}}),
               "1&amp;0 1&amp;0 @=isAE=@ @=other=@");
 }
+
+#endif
 
 }  // namespace
 }  // namespace veltrane

@@ -1,6 +1,6 @@
 # Installs the SDK into a scratch prefix, checks what each component installs, and builds and runs
-# consumers against it: with find_package(Veltrane) (the core, the gtk component when the backend
-# is built, the sandbox component) and with pkg-config.
+# consumers against it: with find_package(Veltrane) (the core, the gtk and qt components when their
+# backends are built, the sandbox component) and with pkg-config.
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
 
@@ -14,22 +14,24 @@ function(expect_installed root path expected)
   endif()
 endfunction()
 
-# The core component alone: no GTK header, nothing of the sandbox.
+# The core component alone: no backend's header, nothing of the sandbox.
 set(core "${WORK_DIR}/core")
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${core}" --component veltrane)
 expect_installed("${core}" include/veltrane/Veltrane.h TRUE)
 expect_installed("${core}" bin/veltrane-conf TRUE)
 expect_installed("${core}" include/veltrane/platform/gtk.h FALSE)
+expect_installed("${core}" include/veltrane/platform/qt.h FALSE)
 expect_installed("${core}" include/veltrane/sandbox/Sandbox.h FALSE)
 expect_installed("${core}" bin/veltrane-sandbox FALSE)
 
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 expect_installed("${prefix}" include/veltrane/platform/gtk.h ${WITH_GTK})
+expect_installed("${prefix}" include/veltrane/platform/qt.h ${WITH_QT})
 expect_installed("${prefix}" include/veltrane/sandbox/Sandbox.h TRUE)
 run("${prefix}/bin/veltrane-conf" --version)
 
 run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}/build" -G "${GENERATOR}"
-    -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} -DWITH_GTK=${WITH_GTK})
+    -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} -DWITH_GTK=${WITH_GTK} -DWITH_QT=${WITH_QT})
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/build")
 run("${WORK_DIR}/build/consumer")
 run("${WORK_DIR}/build/sandbox-consumer")
@@ -39,6 +41,9 @@ run("${sandbox_command}" --version)
 if(WITH_GTK)
   run("${WORK_DIR}/build/gtk-consumer")
 endif()
+if(WITH_QT)
+  run("${WORK_DIR}/build/qt-consumer")
+endif()
 
 # pkg-config, from an install made with --prefix somewhere else than the configured prefix: the
 # files must find their own prefix, and their flags alone must build a C++20 consumer.
@@ -46,6 +51,9 @@ set(pkg_config ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgco
 set(pc_modules veltrane)
 if(WITH_GTK)
   list(APPEND pc_modules veltrane-gtk)
+endif()
+if(WITH_QT)
+  list(APPEND pc_modules veltrane-qt)
 endif()
 foreach(module IN LISTS pc_modules)
   execute_process(COMMAND ${pkg_config} --variable=prefix ${module} OUTPUT_VARIABLE pc_prefix
@@ -62,3 +70,11 @@ separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 run(${CXX_COMPILER} -std=c++20 "${SOURCE_DIR}/main.cpp" -o "${WORK_DIR}/pkg-config-consumer" ${pc_flags})
 # pkg-config gives no run path: a prefix that is not a system one is on the library path.
 run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR} "${WORK_DIR}/pkg-config-consumer")
+if(WITH_QT)
+  # The Qt backend's flags alone build its consumer too.
+  execute_process(COMMAND ${pkg_config} --cflags --libs veltrane-qt OUTPUT_VARIABLE pc_flags
+    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+  run(${CXX_COMPILER} -std=c++20 "${SOURCE_DIR}/qt_main.cpp" -o "${WORK_DIR}/pkg-config-qt-consumer" ${pc_flags})
+  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR} "${WORK_DIR}/pkg-config-qt-consumer")
+endif()

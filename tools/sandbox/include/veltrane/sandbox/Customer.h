@@ -51,7 +51,7 @@ using RunUntil = std::function<bool(const std::function<bool()>& done, std::chro
 
 // A customer in a real web engine: types key by key into the page's own fields through its script
 // events and clicks its buttons, as a person would. `runUntil` is the backend's main loop:
-// `veltrane::gtk::runUntil` for the gtk backend (each backend with a real engine has one).
+// `veltrane::gtk::runUntil` for the gtk backend, `veltrane::qt::runUntil` for the qt one.
 class EngineCustomer : public Customer {
 public:
     EngineCustomer(std::shared_ptr<ui::ViewController> appScreen, RunUntil runUntil);

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "Toolkit.h"
 #include "support/LoopbackServer.h"
 #include "support/MessageRecorder.h"
 #include "support/NavigationRecorder.h"
 #include "support/TestSupport.h"
-#include "veltrane/platform/gtk.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
 
@@ -57,16 +57,13 @@ public:
     }
 };
 
-class Gtk : public ::testing::Test {
+class Backend : public ::testing::Test {
 protected:
     void SetUp() override {
-        // There is no accessibility bus under Xvfb; without the bridge GTK does not look for one
-        // (and leaves none of the bridge's allocations behind).
-        setenv("NO_AT_BRIDGE", "1", 0);
-        ASSERT_TRUE(gtk::install()) << "the e2e tests need a display: run them under xvfb-run";
+        ASSERT_TRUE(toolkit::start()) << "the e2e tests need a display: run them under xvfb-run";
     }
 
-    static bool runUntil(const std::function<bool()>& done) { return gtk::runUntil(done, kPatience); }
+    static bool runUntil(const std::function<bool()>& done) { return toolkit::runUntil(done, kPatience); }
 
     static std::shared_ptr<web::WebView> loadedWebView(
         const std::string& html, const std::shared_ptr<RecordingDelegate>& delegate,
@@ -79,7 +76,7 @@ protected:
     }
 };
 
-TEST_F(Gtk, MessagesPostedByThePageReachTheNamedHandler) {
+TEST_F(Backend, MessagesPostedByThePageReachTheNamedHandler) {
     const auto handler = std::make_shared<RecordingHandler>();
     const auto other = std::make_shared<RecordingHandler>();
     web::WebViewConfiguration configuration;
@@ -94,14 +91,14 @@ TEST_F(Gtk, MessagesPostedByThePageReachTheNamedHandler) {
                             std::nullopt);
 
     ASSERT_TRUE(runUntil([&] { return handler->messages.size() >= 3; }));
-    gtk::runUntil([] { return false; }, 200ms);  // nothing more comes
+    toolkit::runUntil([] { return false; }, 200ms);  // nothing more comes
     EXPECT_EQ(handler->bodies(),
               (std::vector<ScriptValue>{ScriptValue::fromText("a=1&b=2"), ScriptValue::fromText("close"),
                                         ScriptValue::notText(R"({"n":1})")}));
     EXPECT_TRUE(other->messages.empty());
 }
 
-TEST_F(Gtk, MessagesTellTheMainFrameOfTheLoadedPageFromEveryOtherDocument) {
+TEST_F(Backend, MessagesTellTheMainFrameOfTheLoadedPageFromEveryOtherDocument) {
     const LoopbackSite site;
     const auto handler = std::make_shared<RecordingHandler>();
     web::WebViewConfiguration configuration;
@@ -139,7 +136,7 @@ TEST_F(Gtk, MessagesTellTheMainFrameOfTheLoadedPageFromEveryOtherDocument) {
     EXPECT_FALSE(webView->isLoadedPage(handler->messages[0].frameInfo));
 }
 
-TEST_F(Gtk, PagesGoOnlyWhereThePolicyAllowsAndOpenNoWindow) {
+TEST_F(Backend, PagesGoOnlyWhereThePolicyAllowsAndOpenNoWindow) {
     const LoopbackSite site;
     test::ConsoleCapture lines;
     const auto delegate = std::make_shared<RecordingDelegate>();
@@ -166,12 +163,12 @@ TEST_F(Gtk, PagesGoOnlyWhereThePolicyAllowsAndOpenNoWindow) {
         webView->evaluateJavaScript(c.script, {});
         EXPECT_TRUE(refused(c.line)) << lines.text();
     }
-    gtk::runUntil([] { return false; }, 200ms);
+    toolkit::runUntil([] { return false; }, 200ms);
     EXPECT_EQ(webView->url(), page) << "the page is still the one shown";
     EXPECT_EQ(delegate->events.size(), 2u);
 }
 
-TEST_F(Gtk, AnHtmlStringIsLoadedWholePastANul) {
+TEST_F(Backend, AnHtmlStringIsLoadedWholePastANul) {
     const auto delegate = std::make_shared<RecordingDelegate>();
     const auto webView = loadedWebView(std::string("<p>before</p>\0<p id=after>after</p>", 35), delegate);
     bool answered = false;
@@ -185,7 +182,7 @@ TEST_F(Gtk, AnHtmlStringIsLoadedWholePastANul) {
     EXPECT_EQ(text, "there");
 }
 
-TEST_F(Gtk, EvaluationsAnswerWithTextOtherValuesOrTheError) {
+TEST_F(Backend, EvaluationsAnswerWithTextOtherValuesOrTheError) {
     const auto delegate = std::make_shared<RecordingDelegate>();
     const auto webView = loadedWebView(
         R"(<script>function returnRST() { return "retcode=00&resultCode=0"; }</script>)", delegate);
@@ -229,7 +226,7 @@ TEST_F(Gtk, EvaluationsAnswerWithTextOtherValuesOrTheError) {
     }
 }
 
-TEST_F(Gtk, ALoopbackPageStartsThenFinishesAtItsAddress) {
+TEST_F(Backend, ALoopbackPageStartsThenFinishesAtItsAddress) {
     const LoopbackSite site;
     const auto delegate = std::make_shared<RecordingDelegate>();
     const auto webView = std::make_shared<web::WebView>(ui::Rect{}, web::WebViewConfiguration{});
@@ -250,14 +247,14 @@ TEST_F(Gtk, ALoopbackPageStartsThenFinishesAtItsAddress) {
     EXPECT_TRUE(webView->canGoForward());
 }
 
-TEST_F(Gtk, ARefusedPortFailsTheProvisionalNavigation) {
+TEST_F(Backend, ARefusedPortFailsTheProvisionalNavigation) {
     const auto delegate = std::make_shared<RecordingDelegate>();
     const auto webView = std::make_shared<web::WebView>(ui::Rect{}, web::WebViewConfiguration{});
     webView->setNavigationDelegate(delegate);
 
     webView->loadRequest(url("http://127.0.0.1:" + std::to_string(test::refusedPort()) + "/page"));
     ASSERT_TRUE(runUntil([&] { return delegate->events.size() >= 2; }));
-    gtk::runUntil([] { return false; }, 200ms);  // no finish follows
+    toolkit::runUntil([] { return false; }, 200ms);  // no finish follows
     ASSERT_EQ(delegate->events.size(), 2u) << delegate->events.back();
     EXPECT_EQ(delegate->events[0], "start");
     EXPECT_TRUE(delegate->events[1].starts_with("fail ")) << delegate->events[1];
@@ -289,26 +286,26 @@ public:
     bool loaded = false;
 };
 
-TEST_F(Gtk, APresentedControllerOpensAModalWindowAndIsFreedWhenItsPageClosesIt) {
+TEST_F(Backend, APresentedControllerOpensAModalWindowAndIsFreedWhenItsPageClosesIt) {
     const auto window = std::make_shared<ui::Window>(ui::Rect{0, 0, 640, 480});
     const auto root = std::make_shared<ui::ViewController>();
     window->setRootViewController(root);
     window->makeKeyAndVisible();
-    ASSERT_TRUE(runUntil([] { return gtk::visibleWindowCount() == 1; }));
+    ASSERT_TRUE(runUntil([] { return toolkit::visibleWindowCount() == 1; }));
 
     auto page = std::make_shared<ClosingPage>();
     const std::weak_ptr<ClosingPage> watch = page;
     root->present(page, true);
-    ASSERT_TRUE(runUntil([&] { return page->loaded && gtk::visibleWindowCount() == 2; }));
-    EXPECT_TRUE(gtk::isShownModally(*page));
-    EXPECT_FALSE(gtk::isShownModally(*root));
+    ASSERT_TRUE(runUntil([&] { return page->loaded && toolkit::visibleWindowCount() == 2; }));
+    EXPECT_TRUE(toolkit::isShownModally(*page));
+    EXPECT_FALSE(toolkit::isShownModally(*root));
 
     // The page itself asks to be closed.
     page->webView->evaluateJavaScript("window.webkit.messageHandlers.ToApp.postMessage('close')", {});
     page.reset();
     ASSERT_TRUE(runUntil([&] { return watch.expired(); }));
     EXPECT_EQ(root->presentedViewController(), nullptr);
-    ASSERT_TRUE(runUntil([] { return gtk::visibleWindowCount() == 1; }));
+    ASSERT_TRUE(runUntil([] { return toolkit::visibleWindowCount() == 1; }));
 }
 
 // The pixels of a PNG file as RGBA, or none when it cannot be read.
@@ -325,7 +322,7 @@ std::optional<std::vector<png_byte>> readPng(const std::filesystem::path& file) 
     return pixels;
 }
 
-TEST_F(Gtk, ASnapshotOfAPageOnScreenIsWrittenAndNotBlank) {
+TEST_F(Backend, ASnapshotOfAPageOnScreenIsWrittenAndNotBlank) {
     const auto window = std::make_shared<ui::Window>(ui::Rect{0, 0, 400, 300});
     const auto root = std::make_shared<ui::ViewController>();
     const auto delegate = std::make_shared<RecordingDelegate>();
@@ -341,7 +338,7 @@ TEST_F(Gtk, ASnapshotOfAPageOnScreenIsWrittenAndNotBlank) {
 
     // Left in the test's working directory, for a person to look at.
     const std::filesystem::path file = "page-snapshot.png";
-    ASSERT_TRUE(gtk::writeSnapshot(*webView, file, kPatience));
+    ASSERT_TRUE(toolkit::writeSnapshot(*webView, file, kPatience));
     const auto pixels = readPng(file);
     ASSERT_TRUE(pixels);
     std::size_t red = 0;

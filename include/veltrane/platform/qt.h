@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+
+#include "veltrane/platform/ui.h"
+#include "veltrane/platform/web.h"
+
+// The Qt backend (library Veltrane::qt): windows and views are Qt widgets, a presented controller
+// opens in a window-modal window over its presenter's window and closes when dismissed, and a web
+// view is a Qt WebEngine view with a page and an off-the-record profile of its own, so that nothing
+// of the app's own browsing (cookies, cache, storage) is shared with the payment page, nor between
+// two payments. Views fill their superview; constraints are recorded only.
+//
+// Script messages: in every document and every frame, before any of its own script runs, the page
+// gets window.webkit.messageHandlers.<name>.postMessage(body) for each registered name, the same call
+// as in WebKit. The call hands the body to a script in a world of its own, which the page's scripts
+// cannot reach; in the main frame that world alone holds the web channel to the handlers, and a
+// frame's world hands the message to it through the frame's own message event. Text arrives as
+// text; any other value as its JSON form ("undefined" when it has none). Each message comes with
+// whether the main frame posted it and the origin of the document that did (a frame's origin as the
+// browser gives it, which the frame cannot forge), and the main frame's documents are reported as
+// they are shown, before anything they post: so WebView::isLoadedPage tells the SDK's own page from
+// any other. What a page of another origin can do: post to the registered names (told apart by its
+// frame and origin), navigate where the navigation policy allows (web.h), and nothing more; it
+// cannot reach the channel, post as the SDK's page, post to a name not registered, or open a window.
+//
+// Threads: everything, these functions included, runs on the thread of the QApplication (the main
+// thread), and events arrive only while it runs its event loop (runUntil, or the app's own exec()).
+// Work that the SDK does on threads of its own (the non-blocking operations) comes back as queued
+// events of that loop, so its completions run on the main thread, from the loop, and only while it
+// runs.
+//
+// Environment: as root, Qt WebEngine's renderer runs only without its sandbox, and on a machine
+// without a GPU (CI, Xvfb) it draws in software. The library sets neither; an app or a test that
+// runs there sets QTWEBENGINE_DISABLE_SANDBOX=1, QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu and
+// QT_QUICK_BACKEND=software before install.
+namespace veltrane::qt {
+
+// Installs the Qt backend for the platform objects made from then on, on the calling thread. An app
+// that has made its QApplication calls it on that application's thread; without one, install makes
+// one (kept for the process's life, with Qt::AA_ShareOpenGLContexts set first, as Qt WebEngine
+// needs). Returns false, with a console line and the installed backend unchanged, when there is no
+// display to open windows on (no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM), when the app's
+// application is not a QApplication, or when called on another thread. Calling it again installs
+// the same backend.
+bool install();
+
+// Runs the event loop until `done` returns true or `timeout` has passed, and returns what `done`
+// said last. `done` is asked after each turn of the loop and at least every 10 ms.
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// Writes what `webView` shows as a PNG file (QWidget::grab), running the event loop until the page
+// has drawn a frame since its last load or `timeout` has passed. The web view must be on screen (in
+// a visible window). Returns false, with a console line, when it could not.
+bool writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
+                   std::chrono::milliseconds timeout);
+
+// The number of the app's top-level windows that are on screen, modal ones included.
+std::size_t visibleWindowCount();
+// Whether `controller` is on screen in a modal window that stands over another window.
+bool isShownModally(const ui::ViewController& controller);
+
+}  // namespace veltrane::qt

@@ -1,0 +1,317 @@
+#include "platform/qt/QtBackend.h"
+
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEvent>
+#include <QGridLayout>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <unordered_map>
+#include <utility>
+
+#include "veltrane/console.h"
+#include "veltrane/platform/qt.h"
+
+namespace veltrane::internal {
+namespace {
+
+constexpr int kDefaultWidth = 800;
+constexpr int kDefaultHeight = 600;
+// Marks the widgets that peers own, so that a parent being deleted lets them go first.
+constexpr const char* kPeerProperty = "veltranePeer";
+
+QGridLayout* fillingLayout(QWidget& widget) {
+    auto* layout = new QGridLayout(&widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    return layout;
+}
+
+// A plain view: a widget whose children lie on top of each other, each over the whole of it.
+class QtViewPeer final : public ViewPeer, public QtPeer {
+public:
+    QtViewPeer() : widget_(new QWidget) {
+        markAsPeer(*widget_);
+        fillingLayout(*widget_);
+    }
+
+    ~QtViewPeer() override {
+        releaseChildren(*widget_);
+        deleteLater(widget_);
+    }
+    QtViewPeer(const QtViewPeer&) = delete;
+    QtViewPeer& operator=(const QtViewPeer&) = delete;
+
+    [[nodiscard]] QWidget* widget() const override { return widget_; }
+
+    void addSubview(ViewPeer& child) override {
+        if (QtPeer* peer = qtPeerOf(child)) placeIn(*widget_, *peer);
+    }
+
+    void removeFromSuperview() override { widget_->setParent(nullptr); }
+    void setHidden(bool hidden) override { setShown(!hidden); }
+
+    void setBackgroundColor(const std::optional<ui::Color>& color) override {
+        widget_->setAutoFillBackground(color.has_value());
+        if (!color) return;
+        QPalette palette = widget_->palette();
+        palette.setColor(QPalette::Window, QColor::fromRgbF(float(color->red), float(color->green),
+                                                            float(color->blue), float(color->alpha)));
+        widget_->setPalette(palette);
+    }
+
+private:
+    QWidget* widget_;
+};
+
+class QtWindowPeer final : public WindowPeer {
+public:
+    explicit QtWindowPeer(ui::Rect frame) : window_(new QWidget) {
+        fillingLayout(*window_);
+        window_->resize(frame.width > 0 ? int(frame.width) : kDefaultWidth,
+                        frame.height > 0 ? int(frame.height) : kDefaultHeight);
+    }
+
+    ~QtWindowPeer() override {
+        releaseChildren(*window_);
+        deleteLater(window_);
+    }
+    QtWindowPeer(const QtWindowPeer&) = delete;
+    QtWindowPeer& operator=(const QtWindowPeer&) = delete;
+
+    void setRootView(ViewPeer* view) override {
+        releaseChildren(*window_);
+        if (QtPeer* peer = view ? qtPeerOf(*view) : nullptr) placeIn(*window_, *peer);
+    }
+
+    // Closing the window by hand hides it, as a window of the app does; its views stay.
+    void show() override {
+        window_->show();
+        window_->raise();
+        window_->activateWindow();
+    }
+
+private:
+    QWidget* window_;
+};
+
+// A task for the main thread, as an event of the application's loop.
+struct TaskEvent final : QEvent {
+    static constexpr auto kType = QEvent::Type(QEvent::User + 1);
+    explicit TaskEvent(std::function<void()> work) : QEvent(kType), task(std::move(work)) {}
+    std::function<void()> task;
+};
+
+// The window of a presented controller. Closing it by hand dismisses the controller.
+class ModalWindow final : public QWidget {
+public:
+    ModalWindow(QWidget* parent, std::weak_ptr<ui::ViewController> controller)
+        : QWidget(parent, Qt::Window), controller_(std::move(controller)) {}
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        event->ignore();
+        if (const auto presented = controller_.lock()) presented->dismiss(false);
+    }
+
+private:
+    std::weak_ptr<ui::ViewController> controller_;
+};
+
+class QtBackend final : public Backend {
+public:
+    std::unique_ptr<ViewPeer> makeView(ui::View& /*view*/) override { return std::make_unique<QtViewPeer>(); }
+
+    std::unique_ptr<WebViewPeer> makeWebView(web::WebView& webView,
+                                             const web::WebViewConfiguration& configuration) override {
+        return makeQtWebView(webView, configuration);
+    }
+
+    std::unique_ptr<UserContentPeer> makeUserContent(web::UserContentController& controller) override {
+        return makeQtUserContent(controller);
+    }
+
+    std::unique_ptr<WindowPeer> makeWindow(ui::Window& /*window*/, ui::Rect frame) override {
+        return std::make_unique<QtWindowPeer>(frame);
+    }
+
+    void present(ui::ViewController& presenter, ui::ViewController& controller, bool /*animated*/) override {
+        QWidget* parent = windowShowing(presenter);
+        auto* window = new ModalWindow(parent, controller.weak_from_this());
+        fillingLayout(*window);
+        window->setWindowModality(Qt::WindowModal);
+        window->resize(parent ? parent->size() : QSize(kDefaultWidth, kDefaultHeight));
+        if (QtPeer* content = qtPeerOf(PlatformAccess::peer(*controller.view()))) placeIn(*window, *content);
+        modals_[&controller] = window;
+        window->show();
+        window->raise();
+        window->activateWindow();
+    }
+
+    void dismiss(ui::ViewController& /*presenter*/, ui::ViewController& controller,
+                 bool /*animated*/) override {
+        const auto found = modals_.find(&controller);
+        if (found == modals_.end()) return;
+        QWidget* window = found->second.data();
+        modals_.erase(found);
+        if (window == nullptr) return;
+        releaseChildren(*window);
+        deleteLater(window);
+    }
+
+    // An event posted to an object of the main thread: posting is thread-safe and wakes the loop,
+    // and events to one receiver are delivered in the order of posting.
+    void runOnMainThread(std::function<void()> task) override {
+        QCoreApplication::postEvent(&tasks_, new TaskEvent(std::move(task)));
+    }
+
+    bool isShownModally(const ui::ViewController& controller) const {
+        const auto found = modals_.find(&controller);
+        if (found == modals_.end() || found->second.isNull()) return false;
+        const QWidget& window = *found->second;
+        return window.isVisible() && window.isModal() && window.parentWidget() != nullptr;
+    }
+
+private:
+    // The top-level window the controller's view is in, if it is in one.
+    static QWidget* windowShowing(ui::ViewController& controller) {
+        if (!controller.isViewLoaded()) return nullptr;
+        QtPeer* peer = qtPeerOf(PlatformAccess::peer(*controller.view()));
+        QWidget* widget = peer ? peer->widget() : nullptr;
+        QWidget* top = widget != nullptr ? widget->window() : nullptr;
+        return top != widget ? top : nullptr;
+    }
+
+    // Runs the task of each TaskEvent it receives.
+    class TaskReceiver final : public QObject {
+    protected:
+        void customEvent(QEvent* event) override {
+            if (event->type() != TaskEvent::kType) return;
+            const auto& task = static_cast<TaskEvent*>(event)->task;
+            // Nothing may unwind through the event loop.
+            try {
+                if (task) task();
+            } catch (const std::exception& error) {
+                console::print("qt: a main-thread task threw:", error.what());
+            } catch (...) {
+                console::print("qt: a main-thread task threw");
+            }
+        }
+    };
+
+    std::unordered_map<const ui::ViewController*, QPointer<QWidget>> modals_;
+    // Made with the backend, on the thread that installs it: the main thread.
+    TaskReceiver tasks_;
+};
+
+const std::shared_ptr<QtBackend>& qtBackend() {
+    // One for the process: windows refer to it until the end.
+    static const auto backend = std::make_shared<QtBackend>();
+    return backend;
+}
+
+bool hasDisplay() {
+    return std::ranges::any_of(
+        std::initializer_list<const char*>{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"},
+        [](const char* name) {
+            const char* value = std::getenv(name);
+            return value != nullptr && *value != '\0';
+        });
+}
+
+}  // namespace
+
+void markAsPeer(QWidget& widget) {
+    widget.setProperty(kPeerProperty, true);
+}
+
+QtPeer* qtPeerOf(ViewPeer& peer) {
+    return dynamic_cast<QtPeer*>(&peer);
+}
+
+void placeIn(QWidget& parent, QtPeer& child) {
+    QWidget* widget = child.widget();
+    if (widget == nullptr || widget == &parent) return;
+    if (auto* grid = qobject_cast<QGridLayout*>(parent.layout())) grid->addWidget(widget, 0, 0);
+    widget->raise();
+    widget->setVisible(child.isShown());
+}
+
+void releaseChildren(QWidget& widget) {
+    for (QWidget* child : widget.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (child->property(kPeerProperty).toBool()) child->setParent(nullptr);
+    }
+}
+
+void deleteLater(QWidget* widget) {
+    widget->hide();
+    widget->setParent(nullptr);
+    widget->deleteLater();
+}
+
+}  // namespace veltrane::internal
+
+namespace veltrane::qt {
+
+bool install() {
+    QCoreApplication* existing = QCoreApplication::instance();
+    if (existing && !qobject_cast<QApplication*>(existing)) {
+        console::print("qt: the app's application is not a QApplication; the backend stays as it was");
+        return false;
+    }
+    if (existing && QThread::currentThread() != existing->thread()) {
+        console::print("qt: install runs on the QApplication's thread only; the backend stays as it was");
+        return false;
+    }
+    if (!existing) {
+        if (!internal::hasDisplay()) {
+            console::print("qt: no display to open windows on (no DISPLAY); the backend stays as it was");
+            return false;
+        }
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        static int argc = 1;
+        static char name[] = "veltrane";
+        static char* argv[] = {name, nullptr};
+        // Kept for the process's life: web engine pages and profiles may be released up to its end.
+        [[maybe_unused]] static auto* const application = new QApplication(argc, argv);
+    }
+    internal::installBackend(internal::qtBackend());
+    return true;
+}
+
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Wakes the loop so that `done` and the deadline are looked at even when no event comes.
+    QTimer ticker;
+    ticker.start(10);
+    bool finished = done();
+    while (!finished && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        // What was deleted later goes now, as it would in the app's own loop.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        finished = done();
+    }
+    return finished;
+}
+
+std::size_t visibleWindowCount() {
+    std::size_t count = 0;
+    for (const QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->isWindow() && widget->isVisible()) ++count;
+    }
+    return count;
+}
+
+bool isShownModally(const ui::ViewController& controller) {
+    return internal::qtBackend()->isShownModally(controller);
+}
+
+}  // namespace veltrane::qt

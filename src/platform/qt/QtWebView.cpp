@@ -1,0 +1,495 @@
+#include <QCoreApplication>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QPixmap>
+#include <QWebChannel>
+#include <QWebEngineHistory>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/qt/QtBackend.h"
+#include "platform/qt/QtScriptBridge.h"
+#include "veltrane/console.h"
+#include "veltrane/platform/qt.h"
+
+namespace veltrane::internal {
+
+void ScriptBridge::post(const QString& name, bool isText, const QString& body, bool isMainFrame,
+                        const QString& origin) {
+    const auto controller = controller_.lock();
+    if (!controller) return;
+    const std::string text = body.toStdString();
+    const auto originURL = web::URL::fromString(origin.toStdString());
+    const web::ScriptMessage message{
+        name.toStdString(),
+        isText ? web::ScriptValue::fromText(text) : web::ScriptValue::notText(text),
+        {isMainFrame, originURL ? web::SecurityOrigin::of(*originURL) : web::SecurityOrigin{}}};
+    PlatformAccess::receive(*controller, message);
+}
+
+namespace {
+
+// The event by which the page's handler objects hand a message to the bridge's world.
+constexpr const char* kMessageEvent = "veltrane-script-message";
+// The key of the value an evaluation yields when its script raised an error.
+constexpr const char* kErrorKey = "veltrane-script-error";
+// Qt WebEngine loads a page given as text through a data: address, which it caps at 2 MB.
+constexpr qsizetype kLargestHtml = qsizetype(2) * 1024 * 1024;
+
+QString jsonText(const QJsonValue& value) {
+    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(array.mid(1, array.size() - 2));
+}
+
+// In the page's own world, before its scripts: window.webkit.messageHandlers.<name>.postMessage,
+// which can be neither replaced nor changed, hands the body on by an event of the document. It
+// keeps its own references to what it calls, so that the page cannot change where bodies go.
+QString handlerScript(const std::set<std::string>& names) {
+    QJsonArray list;
+    for (const auto& name : names) list.append(QString::fromStdString(name));
+    return QStringLiteral(R"((() => {
+  "use strict";
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const Message = CustomEvent;
+  const stringify = JSON.stringify;
+  const target = document;
+  const handlers = {};
+  for (const name of %1) {
+    handlers[name] = Object.freeze({
+      postMessage(body) {
+        const isText = typeof body === "string";
+        let value = body;
+        if (!isText) {
+          try { value = stringify(body); } catch (error) { value = undefined; }
+          if (value === undefined) value = "undefined";
+        }
+        dispatch.call(target, new Message("%2", {detail: stringify([name, isText, value])}));
+      },
+    });
+  }
+  Object.defineProperty(window, "webkit", {
+    value: Object.freeze({messageHandlers: Object.freeze(handlers)}),
+  });
+})();)")
+        .arg(jsonText(list), QString::fromLatin1(kMessageEvent));
+}
+
+// In a world of its own in every frame, which the page's scripts cannot reach: takes the messages of
+// the handler objects. In the main frame it alone has the channel: it says which document is shown,
+// then forwards the messages in order, with whether they came from the main frame and the origin of
+// the document that posted (a frame's as the browser gives it with the frame's own message event).
+QString bridgeScript() {
+    QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        console::print("qt: Qt's qwebchannel.js is missing; pages cannot post messages");
+        return {};
+    }
+    return QString::fromUtf8(file.readAll()) + QStringLiteral(R"(
+(() => {
+  "use strict";
+  const frameMessage = "veltrane-frame-message";
+  const read = (detail) => {
+    let message;
+    try { message = JSON.parse(detail); } catch (error) { return null; }
+    const valid = Array.isArray(message) && message.length === 3 && typeof message[0] === "string" &&
+        typeof message[1] === "boolean" && typeof message[2] === "string";
+    return valid ? message : null;
+  };
+  if (window.top !== window) {
+    const top = window.top;
+    document.addEventListener("%1", (event) => {
+      event.stopImmediatePropagation();
+      const message = read(event.detail);
+      if (message) top.postMessage({[frameMessage]: JSON.stringify(message)}, "*");
+    }, true);
+    return;
+  }
+  let bridge = null;
+  const waiting = [];
+  const send = (method, ...values) => {
+    if (bridge) bridge[method](...values); else waiting.push([method, values]);
+  };
+  new QWebChannel(qt.webChannelTransport, (channel) => {
+    bridge = channel.objects.veltraneBridge;
+    for (const [method, values] of waiting.splice(0)) bridge[method](...values);
+  });
+  send("shown", location.href);
+  document.addEventListener("%1", (event) => {
+    event.stopImmediatePropagation();
+    const message = read(event.detail);
+    if (message) send("post", ...message, true, self.origin);
+  }, true);
+  window.addEventListener("message", (event) => {
+    const data = event.data;
+    if (event.source === window || !data || typeof data !== "object" || !(frameMessage in data)) return;
+    event.stopImmediatePropagation();
+    const message = read(data[frameMessage]);
+    if (message) send("post", ...message, false, event.origin);
+  }, true);
+})();)")
+                                                   .arg(QString::fromLatin1(kMessageEvent));
+}
+
+QWebEngineScript userScript(const QString& name, const QString& source, quint32 world) {
+    QWebEngineScript script;
+    script.setName(name);
+    script.setSourceCode(source);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(world);
+    script.setRunsOnSubFrames(true);
+    return script;
+}
+
+web::ScriptValue scriptValue(const QVariant& value) {
+    if (!value.isValid() || value.isNull()) return web::ScriptValue::notText("undefined");
+    if (value.typeId() == QMetaType::QString)
+        return web::ScriptValue::fromText(value.toString().toStdString());
+    return web::ScriptValue::notText(jsonText(QJsonValue::fromVariant(value)).toStdString());
+}
+
+// The page of one web view: it goes only where the navigation policy allows, opens no window, and
+// its console stays in the page (it may show addresses that carry tokens).
+class QtPage final : public QWebEnginePage {
+public:
+    explicit QtPage(QWebEngineProfile* profile) : QWebEnginePage(profile) {
+        QObject::connect(this, &QWebEnginePage::newWindowRequested, this,
+                         [](QWebEngineNewWindowRequest& request) {
+                             PlatformAccess::refuseNewWindow(
+                                 request.requestedUrl().toString(QUrl::FullyEncoded).toStdString());
+                         });
+    }
+
+    // The next navigation of the main frame is the page of loadHTMLString, whatever its address.
+    void expectOwnLoad() { ownLoad_ = true; }
+
+    // Whether `info` is of a main-frame navigation the policy refused: the engine reports its start
+    // and its abort, which for the app's delegate never happened.
+    bool isRefused(const QWebEngineLoadingInfo& info) {
+        if (!refused_ || info.url() != *refused_) return false;
+        if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus) refused_.reset();
+        return true;
+    }
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType /*type*/, bool isMainFrame) override {
+        if (isMainFrame && std::exchange(ownLoad_, false)) return true;
+        if (PlatformAccess::allowsNavigation(url.toString(QUrl::FullyEncoded).toStdString())) return true;
+        if (isMainFrame) refused_ = url;
+        return false;
+    }
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel /*level*/, const QString& /*message*/,
+                                  int /*line*/, const QString& /*source*/) override {}
+    // Refused: newWindowRequested has said so.
+    QWebEnginePage* createWindow(WebWindowType /*type*/) override { return nullptr; }
+
+private:
+    bool ownLoad_ = false;
+    std::optional<QUrl> refused_;
+};
+
+class QtWebViewPeer;
+
+// The web views of a user content controller and the controller may go in either order (a web
+// view's configuration goes before its peer): whichever goes first unlinks itself from the other.
+class QtUserContentPeer final : public UserContentPeer {
+public:
+    explicit QtUserContentPeer(web::UserContentController& controller) : controller_(controller) {}
+    ~QtUserContentPeer() override;
+    QtUserContentPeer(const QtUserContentPeer&) = delete;
+    QtUserContentPeer& operator=(const QtUserContentPeer&) = delete;
+
+    void addScriptMessageHandler(const std::string& name) override;
+
+    [[nodiscard]] const std::set<std::string>& names() const { return names_; }
+    [[nodiscard]] web::UserContentController& controller() const { return controller_; }
+    void attach(QtWebViewPeer* peer) { peers_.push_back(peer); }
+    void detach(QtWebViewPeer* peer) { std::erase(peers_, peer); }
+
+private:
+    web::UserContentController& controller_;
+    std::set<std::string> names_;
+    std::vector<QtWebViewPeer*> peers_;
+};
+
+class QtWebViewPeer final : public WebViewPeer, public QtPeer {
+public:
+    QtWebViewPeer(web::WebView& webView, QtUserContentPeer* userContent)
+        : webView_(webView),
+          userContent_(userContent),
+          // Off the record: nothing of it is written to disk, and nothing is shared with any other.
+          profile_(new QWebEngineProfile),
+          page_(new QtPage(profile_)),
+          view_(new QWebEngineView),
+          channel_(new QWebChannel(page_)) {
+        markAsPeer(*view_);
+        view_->setPage(page_);
+        // A failed load leaves the page that was shown, as in WebKit, not an error page.
+        page_->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+        // As in WebKit, a page with a file: base address (the SDK's) may have frames of the network;
+        // where they may come from is the navigation policy's to say.
+        page_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
+        if (userContent_) {
+            // A child of the page: it goes with it.
+            bridge_ = new ScriptBridge(
+                userContent_->controller().weak_from_this(),
+                [this](const QString& address) { documentShown(address); }, page_);
+            channel_->registerObject(QStringLiteral("veltraneBridge"), bridge_);
+            page_->setWebChannel(channel_, QWebEngineScript::ApplicationWorld);
+            page_->scripts().insert(userScript(QStringLiteral("veltrane-bridge"), bridgeScript(),
+                                               QWebEngineScript::ApplicationWorld));
+            userContent_->attach(this);
+            updateHandlers();
+        }
+        loading_ = QObject::connect(page_, &QWebEnginePage::loadingChanged, page_,
+                                    [this](const QWebEngineLoadingInfo& info) { onLoadingChanged(info); });
+    }
+
+    ~QtWebViewPeer() override {
+        if (userContent_) userContent_->detach(this);
+        QObject::disconnect(loading_);
+        if (bridge_) bridge_->detach();
+        // The view, then the page, then its profile, in the order of their deferred deletions: this may
+        // run inside one of the page's own signals.
+        deleteLater(view_);
+        page_->deleteLater();
+        profile_->deleteLater();
+    }
+    QtWebViewPeer(const QtWebViewPeer&) = delete;
+    QtWebViewPeer& operator=(const QtWebViewPeer&) = delete;
+
+    [[nodiscard]] QWidget* widget() const override { return view_; }
+
+    void addSubview(ViewPeer& /*child*/) override { console::print("qt: a web view shows no subviews"); }
+    void removeFromSuperview() override { view_->setParent(nullptr); }
+    void setHidden(bool hidden) override { setShown(!hidden); }
+
+    void setBackgroundColor(const std::optional<ui::Color>& color) override {
+        const ui::Color chosen = color.value_or(ui::Color::white());
+        page_->setBackgroundColor(QColor::fromRgbF(float(chosen.red), float(chosen.green), float(chosen.blue),
+                                                   float(chosen.alpha)));
+    }
+
+    void loadHTMLString(const std::string& html, const std::optional<web::URL>& baseURL) override {
+        if (qsizetype(html.size()) > kLargestHtml) {
+            console::print("qt: a page given as text is larger than Qt WebEngine loads (2 MB); not loaded");
+            PlatformAccess::didStartProvisionalNavigation(webView_);
+            PlatformAccess::didFailProvisionalNavigation(webView_, {"the page is larger than 2 MB"});
+            return;
+        }
+        const QUrl base = baseURL ? QUrl(QString::fromStdString(baseURL->absoluteString())) : QUrl();
+        ownAddress_ = base.isEmpty() ? std::nullopt : std::optional(base);
+        expectingOwn_ = true;
+        page_->expectOwnLoad();
+        page_->setHtml(QString::fromUtf8(html.data(), qsizetype(html.size())), base);
+    }
+
+    void loadRequest(const web::URL& url) override {
+        page_->load(QUrl(QString::fromStdString(url.absoluteString())));
+    }
+
+    // The script runs in a try statement: its value is that of its last statement, and an error it
+    // raises comes back as an object of one key that no page's value is mistaken for. (So a const,
+    // let or class at its top level is the try block's own, gone once it has run.)
+    void evaluateJavaScript(const std::string& script,
+                            web::WebView::EvaluationCompletion completion) override {
+        const QString wrapped = QStringLiteral("try {\n%1\n} catch (error) { ({\"%2\": String(error)}); }")
+                                    .arg(QString::fromStdString(script), QString::fromLatin1(kErrorKey));
+        page_->runJavaScript(
+            wrapped, QWebEngineScript::MainWorld,
+            [alive = std::weak_ptr<bool>(alive_), webView = &webView_,
+             completion = std::move(completion)](const QVariant& result) {
+                if (alive.expired() || !completion) return;
+                std::optional<web::ScriptValue> value;
+                std::optional<web::Error> error;
+                const QVariantMap map = result.toMap();
+                if (result.typeId() == QMetaType::QVariantMap && map.size() == 1 &&
+                    map.contains(QString::fromLatin1(kErrorKey))) {
+                    error = web::Error{map.value(QString::fromLatin1(kErrorKey)).toString().toStdString()};
+                } else {
+                    value = scriptValue(result);
+                }
+                const auto keep = PlatformAccess::keepAlive(*webView);
+                completion(std::move(value), std::move(error));
+            });
+    }
+
+    [[nodiscard]] std::optional<web::URL> url() const override {
+        const QUrl address = page_->url();
+        // A page given as text without a base address is shown at a data: address: it has none.
+        if (address.isEmpty() || address.scheme() == QStringLiteral("data")) return std::nullopt;
+        return web::URL::fromString(address.toString(QUrl::FullyEncoded).toStdString());
+    }
+
+    [[nodiscard]] bool canGoBack() const override { return page_->history()->canGoBack(); }
+    void goBack() override { page_->triggerAction(QWebEnginePage::Back); }
+    [[nodiscard]] bool canGoForward() const override { return page_->history()->canGoForward(); }
+    void goForward() override { page_->triggerAction(QWebEnginePage::Forward); }
+
+    // The handler objects of the names registered so far, for the documents made from now on.
+    void updateHandlers() {
+        QWebEngineScriptCollection& scripts = page_->scripts();
+        for (const QWebEngineScript& old : scripts.find(QStringLiteral("veltrane-handlers")))
+            scripts.remove(old);
+        scripts.insert(userScript(QStringLiteral("veltrane-handlers"), handlerScript(userContent_->names()),
+                                  QWebEngineScript::MainWorld));
+    }
+
+    [[nodiscard]] QWebEngineView* view() const { return view_; }
+    [[nodiscard]] QWebEnginePage* page() const { return page_; }
+    void forgetUserContent() { userContent_ = nullptr; }
+
+private:
+    // The page of loadHTMLString is the first document shown after it at its base address (at a data:
+    // one without a base); the policy lets no other document reach a file: or data: address. The
+    // engine writes the address in its own form: "file:////x" as "file:///x".
+    void documentShown(const QString& address) {
+        const bool own =
+            expectingOwn_ && (ownAddress_ ? QUrl(address).matches(*ownAddress_, QUrl::NormalizePathSegments)
+                                          : address.startsWith(QStringLiteral("data:")));
+        if (own) expectingOwn_ = false;
+        PlatformAccess::didCommitNavigation(webView_, own);
+    }
+
+    void onLoadingChanged(const QWebEngineLoadingInfo& info) {
+        if (page_->isRefused(info)) return;
+        switch (info.status()) {
+            case QWebEngineLoadingInfo::LoadStartedStatus:
+                PlatformAccess::didStartProvisionalNavigation(webView_);
+                break;
+            case QWebEngineLoadingInfo::LoadSucceededStatus:
+                PlatformAccess::didFinish(webView_);
+                break;
+            case QWebEngineLoadingInfo::LoadStoppedStatus:
+                PlatformAccess::didFailProvisionalNavigation(webView_, {"the load was stopped"});
+                break;
+            case QWebEngineLoadingInfo::LoadFailedStatus: {
+                std::string description = info.errorString().toStdString();
+                if (description.empty())
+                    description = "the load failed (error " + std::to_string(info.errorCode()) + ")";
+                PlatformAccess::didFailProvisionalNavigation(webView_, {description});
+                break;
+            }
+        }
+    }
+
+    web::WebView& webView_;
+    QtUserContentPeer* userContent_;
+    QWebEngineProfile* profile_;
+    QtPage* page_;
+    QWebEngineView* view_;
+    QWebChannel* channel_;
+    ScriptBridge* bridge_ = nullptr;
+    QMetaObject::Connection loading_;
+    bool expectingOwn_ = false;
+    std::optional<QUrl> ownAddress_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+QtUserContentPeer::~QtUserContentPeer() {
+    for (QtWebViewPeer* peer : peers_) peer->forgetUserContent();
+}
+
+void QtUserContentPeer::addScriptMessageHandler(const std::string& name) {
+    names_.insert(name);
+    for (QtWebViewPeer* peer : peers_) peer->updateHandlers();
+}
+
+}  // namespace
+
+std::unique_ptr<UserContentPeer> makeQtUserContent(web::UserContentController& controller) {
+    return std::make_unique<QtUserContentPeer>(controller);
+}
+
+std::unique_ptr<WebViewPeer> makeQtWebView(web::WebView& webView,
+                                           const web::WebViewConfiguration& configuration) {
+    auto* userContent =
+        dynamic_cast<QtUserContentPeer*>(&PlatformAccess::peer(*configuration.userContentController));
+    if (!userContent) {
+        console::print(
+            "qt: the web view's user content controller was made before the qt backend was installed;",
+            "its handlers hear nothing from this web view");
+    }
+    return std::make_unique<QtWebViewPeer>(webView, userContent);
+}
+
+}  // namespace veltrane::internal
+
+namespace veltrane::qt {
+
+bool writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
+                   std::chrono::milliseconds timeout) {
+    auto* peer = dynamic_cast<internal::QtWebViewPeer*>(&internal::PlatformAccess::peer(webView));
+    if (!peer) {
+        console::print("qt: no snapshot of a web view that the qt backend did not make");
+        return false;
+    }
+    if (!peer->view()->isVisible()) {
+        console::print("qt: no snapshot of a web view that is not on screen");
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto remaining = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                     std::chrono::steady_clock::now());
+    };
+    // Asked in the bridge's world, so that the page's own globals stay as they are.
+    const auto ask = [&](const QString& script) {
+        const auto answer = std::make_shared<std::optional<bool>>();
+        peer->page()->runJavaScript(script, QWebEngineScript::ApplicationWorld,
+                                    [answer](const QVariant& value) { *answer = value.toBool(); });
+        runUntil([&] { return answer->has_value(); }, remaining());
+        return answer->value_or(false);
+    };
+    // Two animation frames after this call, the page has drawn what it shows now.
+    ask(
+        QStringLiteral("globalThis.veltraneDrawn = false; requestAnimationFrame(() => "
+                       "requestAnimationFrame(() => { globalThis.veltraneDrawn = true; })); true"));
+    bool drawn = false;
+    while (!(drawn = ask(QStringLiteral("globalThis.veltraneDrawn === true"))) && remaining().count() > 0) {
+        runUntil([] { return false; }, std::chrono::milliseconds(20));
+    }
+    // The frame then reaches the widget; a picture of one colour only is one taken before it did.
+    const auto isBlank = [](const QImage& picture) {
+        const QImage pixels = picture.convertToFormat(QImage::Format_ARGB32);
+        for (int y = 0; y < pixels.height(); ++y) {
+            const auto* line = reinterpret_cast<const QRgb*>(pixels.constScanLine(y));
+            for (int x = 0; x < pixels.width(); ++x) {
+                if (line[x] != *reinterpret_cast<const QRgb*>(pixels.constScanLine(0))) return false;
+            }
+        }
+        return true;
+    };
+    QImage image = peer->view()->grab().toImage();
+    while (drawn && isBlank(image) && remaining().count() > 0) {
+        runUntil([] { return false; }, std::chrono::milliseconds(20));
+        image = peer->view()->grab().toImage();
+    }
+    if (!drawn || image.isNull()) {
+        console::print("qt: no snapshot: the page drew no frame in time");
+        return false;
+    }
+    if (!image.save(QString::fromStdString(file.string()), "PNG")) {
+        console::print("qt: no snapshot: cannot write", file.string());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace veltrane::qt

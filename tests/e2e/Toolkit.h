@@ -1,0 +1,47 @@
+#pragma once
+
+// The toolkit an end-to-end test executable runs in: each of these tests is built once per backend,
+// GTK with WebKitGTK by default and Qt with Qt WebEngine under VELTRANE_TEST_QT. toolkit:: names
+// that backend's functions (install, runUntil, writeSnapshot, visibleWindowCount, isShownModally).
+#include <cstdlib>
+
+#include <unistd.h>
+
+#if defined(VELTRANE_TEST_QT)
+#include "veltrane/platform/qt.h"
+#else
+#include "veltrane/platform/gtk.h"
+#endif
+
+namespace veltrane::test::toolkit {
+
+#if defined(VELTRANE_TEST_QT)
+using namespace veltrane::qt;
+inline constexpr const char* kEngine = "Qt WebEngine";
+inline constexpr const char* kFilePrefix = "qtwebengine";
+
+// Xvfb has no GPU, and CI runs as root, where the renderer runs only without its sandbox.
+inline bool start() {
+    if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+    setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 0);
+    setenv("QT_QUICK_BACKEND", "software", 0);
+    return qt::install();
+}
+#else
+using namespace veltrane::gtk;
+inline constexpr const char* kEngine = "WebKitGTK";
+inline constexpr const char* kFilePrefix = "webkitgtk";
+
+// There is no accessibility bus under Xvfb; without the bridge GTK does not look for one (and
+// leaves none of the bridge's allocations behind).
+inline bool start() {
+    setenv("NO_AT_BRIDGE", "1", 0);
+    return gtk::install();
+}
+#endif
+
+}  // namespace veltrane::test::toolkit
+
+namespace veltrane {
+namespace toolkit = test::toolkit;
+}  // namespace veltrane
