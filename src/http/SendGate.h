@@ -16,9 +16,6 @@ public:
     SendGateScope(const SendGateScope&) = delete;
     SendGateScope& operator=(const SendGateScope&) = delete;
 
-    // Whether the gate was asked.
-    [[nodiscard]] bool asked() const { return answer_ != Answer::unasked; }
-
 private:
     friend bool http::exchangeMaySend();
     enum class Answer { unasked, open, shut };

@@ -33,9 +33,9 @@ public:
     static PaymentInFlight begin(const VeltraneParams& request);
 
     // An authorization attempt journaled as begin() does, with its entry made durable on another
-    // thread while `authorize` opens its connection: the request leaves only once the entry is
-    // durable (http::exchangeMaySend), so the journal adds one flush at most to the attempt, less
-    // the time the connection takes. `reply` is authorize's record, or refusal() when the entry
+    // thread while `authorize` makes its client and opens its connection: the request leaves only
+    // once the entry is durable (http::exchangeMaySend), so the attempt waits only for what the
+    // entry's flushes take beyond that. `reply` is authorize's record, or refusal() when the entry
     // could not be made durable (then nothing was sent).
     struct Authorized;
     static Authorized authorize(const VeltraneParams& request,
