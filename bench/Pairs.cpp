@@ -352,8 +352,10 @@ public:
 };
 
 // A token payment through the coordinator with the journal on and off, side by side, and what the
-// journal adds in flushes of the same disk, each round's flush measured just before it.
-void journalCost(const QuerySandbox& sandbox, int rounds) {
+// journal adds in flushes of the same disk, each round's flush measured just before it. Approved, it
+// has two flushes that its outcome needs: the entry before the request leaves (written while the
+// connection opens) and the answer before the app sees it; declined, only the first.
+void journalCost(const QuerySandbox& sandbox, int rounds, bool approved) {
     sandbox.useConfiguration();
     const auto directory =
         std::filesystem::temp_directory_path() / ("veltrane-pairs-journal-" + std::to_string(::getpid()));
@@ -362,21 +364,22 @@ void journalCost(const QuerySandbox& sandbox, int rounds) {
     const auto receiver = std::make_shared<LastResult>();
     AppCoordinator coordinator;
     coordinator.delegate = receiver;
-    int orders = 0;
+    static int orders = 0;  // the sandbox refuses a number twice
+    const std::string_view expected = approved ? codes::kSuccess : sandbox::code::kCardDeclined;
     const auto pay = [&](bool journaled) {
         AppCoordinator::setJournalDirectory(journaled ? directory : std::filesystem::path());
         VeltraneParams request;
         request.storeID = "SANDBOX-USD";
-        request.orderNo = "PAIR-" + std::to_string(++orders);  // the sandbox refuses a number twice
+        request.orderNo = "PAIR-" + std::to_string(++orders);
         request.amount = "1500";
         request.currency = "USD";
         request.transType = "1";
         request.depositFlag = "0";
-        request.creditCard = std::string(sandbox::card::kApprove);
+        request.creditCard = std::string(approved ? sandbox::card::kApprove : sandbox::card::kDecline);
         request.expiration = "2912";
         coordinator.payWithTrxToken(request);
-        if (!receiver->last || receiver->last->retcode != codes::kSuccess)
-            throw std::runtime_error("the token payment was not approved");
+        if (!receiver->last || receiver->last->retcode != expected)
+            throw std::runtime_error("the token payment did not end as expected");
     };
     std::vector<double> flushes;
     const Interleaved pair = interleave([&] { pay(true); }, [&] { pay(false); }, Rounds{rounds, 40, 5},
@@ -390,12 +393,13 @@ void journalCost(const QuerySandbox& sandbox, int rounds) {
         excess.push_back((pair.subjectRoundMicros[round] - pair.baselineRoundMicros[round]) / flushes[round]);
     }
     const Summary added = summarize(excess);
-    std::cout << "token payment, journaled - unjournaled, in median flushes of the disk  " << spread(added)
-              << "\n"
+    const std::string outcome = approved ? "approved" : "declined";
+    std::cout << outcome << " token payment, journaled - unjournaled, in median flushes of the disk  "
+              << spread(added) << "\n"
               << "  journaled   us " << spread(pair.subjectMicros, 0) << "\n"
               << "  unjournaled us " << spread(pair.baselineMicros, 0) << "\n"
               << "  one flush   us " << spread(summarize(flushes), 0) << "\n";
-    atMost("journaled token payment - unjournaled, in flushes", added, 1.0);
+    atMost("journaled " + outcome + " token payment - unjournaled, in flushes", added, 1.0);
 }
 
 void printGoals() {
@@ -441,7 +445,10 @@ int main(int argc, char** argv) {
             const int cores = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
             const QuerySandbox sandbox(cores);
             if (wanted("query")) queryTime(sandbox, rounds);
-            if (wanted("journal")) journalCost(sandbox, rounds);
+            if (wanted("journal")) {
+                journalCost(sandbox, rounds, false);
+                journalCost(sandbox, rounds, true);
+            }
             if (wanted("threads")) threadScaling(sandbox, rounds);
         }
         if (wanted("load")) loadTime(rounds);

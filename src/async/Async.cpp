@@ -79,9 +79,9 @@ JournaledStart journaled(const VeltraneParams& request, BlockingOperation operat
     // Made on the worker, taken over on the main thread: the completion's hand-off orders the two.
     auto inFlight = std::make_shared<PaymentInFlight>();
     return {[inFlight, request, operation = std::move(operation)]() {
-                *inFlight = PaymentInFlight::begin(request);
-                if (const auto& refusal = inFlight->refusal()) return refusal;
-                return operation();
+                auto attempt = PaymentInFlight::authorize(request, operation);
+                *inFlight = std::move(attempt.payment);
+                return attempt.reply;
             },
             inFlight};
 }

@@ -26,19 +26,17 @@ enum class Authorizes { no, yes };
 void runDirect(const std::shared_ptr<ProcessResultDelegate>& delegate, std::string_view line,
                GatewayOperation operation, VeltraneParams& veltraneParams, Authorizes authorizes) {
     console::print(line);
-    auto inFlight = authorizes == Authorizes::yes ? internal::PaymentInFlight::begin(veltraneParams)
-                                                  : internal::PaymentInFlight();
-    if (const auto& refusal = inFlight.refusal()) {
+    const auto operate = [&] {
+        const auto client = makeClient();
+        return ((*client).*operation)(veltraneParams);
+    };
+    auto attempt = authorizes == Authorizes::yes
+                       ? internal::PaymentInFlight::authorize(veltraneParams, operate)
+                       : internal::PaymentInFlight::Authorized{{}, operate()};
+    attempt.payment.deliver(attempt.reply, [&] {
         // A copy: the delegate is held for its call, so a one-shot delegate may let go of itself.
         // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
-        if (const auto receiver = delegate) receiver->getProcessResult(refusal);
-        return;
-    }
-    const auto client = makeClient();
-    const auto result = ((*client).*operation)(veltraneParams);
-    inFlight.deliver(result, [&] {
-        // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): held for the call, as above.
-        if (const auto receiver = delegate) receiver->getProcessResult(result);
+        if (const auto receiver = delegate) receiver->getProcessResult(attempt.reply);
     });
 }
 

@@ -32,8 +32,10 @@ http::Result failure(http::Failure why, std::string description) {
 // The exchange boundary: whatever the installed transport does, the caller gets a result.
 http::Result post(std::string_view postData, std::string_view reqUrl) {
     try {
-        http::Result result =
-            http::installedTransport()->post(reqUrl, postData, "application/x-www-form-urlencoded");
+        const auto transport = http::installedTransport();
+        if (!transport->asksBeforeSending() && !http::exchangeMaySend())
+            return failure(http::Failure::Other, "not sent: what had to come before the request failed");
+        http::Result result = transport->post(reqUrl, postData, "application/x-www-form-urlencoded");
         if (result.failure == http::Failure::None && result.body &&
             result.body->size() > http::kMaxReplyBytes) {
             return failure(http::Failure::TooLarge,

@@ -80,6 +80,7 @@ struct Exchange {
     std::vector<std::uint8_t> body;
     Clock::time_point lastData = Clock::now();
     bool tooLarge = false;
+    bool held = false;  // exchangeMaySend() said no: nothing was sent
     internal::TrustCache* trustCache = nullptr;
     std::shared_ptr<const internal::Trust> trust;  // from the start when it starts at https
     std::string trustError;
@@ -116,6 +117,15 @@ private:
     CURL* easy_;
     CURLcode code_;
 };
+
+// Connected, the request not yet sent (for every request of a redirect chain): the one point where
+// the exchange waits for what must be durable before it leaves.
+int beforeRequest(void* user, char* /*primaryIp*/, char* /*localIp*/, int /*primaryPort*/,
+                  int /*localPort*/) {
+    if (exchangeMaySend()) return CURL_PREREQFUNC_OK;
+    static_cast<Exchange*>(user)->held = true;
+    return CURL_PREREQFUNC_ABORT;
+}
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
@@ -165,12 +175,15 @@ bool isHttps(const char* url) {
     return lastHttps;
 }
 
+constexpr std::string_view kHeldBeforeSending = "not sent: what had to come before the request failed";
+
 // The failure of a finished exchange, from the library's code and what the exchange saw.
 Result fromFinishedExchange(CURL* handle, CURLcode code, const char* detail, const Exchange& exchange,
                             bool fromHttps) {
     const std::string description = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code);
     if (code == CURLE_OK) return {};
     if (!exchange.trustError.empty()) return failed(Failure::Tls, code, exchange.trustError);
+    if (exchange.held) return failed(Failure::Other, code, std::string(kHeldBeforeSending));
     if (exchange.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
         return failed(Failure::TooLarge, code,
                       "the reply is over " + std::to_string(kMaxReplyBytes) + " bytes: not read");
@@ -290,6 +303,8 @@ Result CurlTransport::post(std::string_view url, std::string_view body, std::str
     check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange));
     check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader));
     check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange));
+    check(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &beforeRequest));
+    check(curl_easy_setopt(h, CURLOPT_PREREQDATA, &exchange));
     // The handles are kept for the thread's next exchange, but no connection is: every exchange
     // opens its own (a payment request is never sent again on a pooled connection that may have
     // died), and resolves afresh. Its handshake resumes a session of the same trust, if any; one

@@ -1,5 +1,6 @@
 #include "journal/PaymentJournal.h"
 
+#include <future>
 #include <set>
 #include <string>
 #include <utility>
@@ -7,6 +8,7 @@
 
 #include "base/Text.h"
 #include "gateway/OrderRecovery.h"
+#include "http/SendGate.h"
 #include "veltrane/ClientFactory.h"
 #include "veltrane/codes.h"
 #include "veltrane/console.h"
@@ -108,34 +110,76 @@ bool outcomeUnknown(std::string_view retcode) {
            retcode == codes::kNoUsableAnswer;
 }
 
-PaymentInFlight PaymentInFlight::begin(const VeltraneParams& request) {
-    PaymentInFlight payment;
-    const auto directory = journalDirectory();
+// The entry of `request`, or the record that refuses it: none when the journal is off.
+std::shared_ptr<VeltraneReturnArgs> PaymentInFlight::prepare(const VeltraneParams& request,
+                                                             std::filesystem::path& directory) {
+    directory = journalDirectory();
     if (directory.empty()) {
         console::debug("recovery journal off: the payment is not journaled");
-        return payment;
+        return nullptr;
     }
-    payment.entry_ = journalEntryFor(request, Veltrane::defaultClock()());
-    const auto& entry = payment.entry_;
-    if (!isUtf8(entry.storeID) || !isUtf8(entry.orderNo) || !isUtf8(entry.amount) ||
-        !isUtf8(entry.currency) || !isUtf8(entry.transType)) {
+    entry_ = journalEntryFor(request, Veltrane::defaultClock()());
+    if (!isUtf8(entry_.storeID) || !isUtf8(entry_.orderNo) || !isUtf8(entry_.amount) ||
+        !isUtf8(entry_.currency) || !isUtf8(entry_.transType)) {
         console::print("an order field is not UTF-8 text, nothing sent");
-        payment.refusal_ = std::make_shared<VeltraneReturnArgs>();
-        payment.refusal_->retcode = codes::kOrderFieldNotText;
-        payment.refusal_->resultCode =
+        refusal_ = std::make_shared<VeltraneReturnArgs>();
+        refusal_->retcode = codes::kOrderFieldNotText;
+        refusal_->resultCode =
             "the store ID, order number, amount, currency or transaction type is not UTF-8 text";
-        return payment;
     }
+    return refusal_;
+}
+
+void PaymentInFlight::written(std::optional<JournalHold> hold, const std::string& error) {
+    hold_ = std::move(hold);
+    if (hold_) return;
+    // Unjournaled, a payment lost with the process would stay unknown: it is not sent.
+    console::print("recovery journal not written, nothing sent:", error);
+    refusal_ = std::make_shared<VeltraneReturnArgs>();
+    refusal_->retcode = codes::kJournalUnavailable;
+    refusal_->resultCode = "recovery journal not written: " + error;
+}
+
+PaymentInFlight PaymentInFlight::begin(const VeltraneParams& request) {
+    PaymentInFlight payment;
+    std::filesystem::path directory;
+    if (payment.prepare(request, directory) || directory.empty()) return payment;
     std::string error;
-    payment.hold_ = Journal(directory).write(entry, &error);
-    if (!payment.hold_) {
-        // Unjournaled, a payment lost with the process would stay unknown: it is not sent.
-        console::print("recovery journal not written, nothing sent:", error);
-        payment.refusal_ = std::make_shared<VeltraneReturnArgs>();
-        payment.refusal_->retcode = codes::kJournalUnavailable;
-        payment.refusal_->resultCode = "recovery journal not written: " + error;
-    }
+    auto hold = Journal(directory).write(payment.entry_, &error);
+    payment.written(std::move(hold), error);
     return payment;
+}
+
+PaymentInFlight::Authorized PaymentInFlight::authorize(
+    const VeltraneParams& request, const std::function<std::shared_ptr<VeltraneReturnArgs>()>& authorize) {
+    Authorized attempt;
+    PaymentInFlight& payment = attempt.payment;
+    std::filesystem::path directory;
+    if (const auto refusal = payment.prepare(request, directory)) return {std::move(payment), refusal};
+    if (directory.empty()) return {std::move(payment), authorize()};
+
+    struct Written {
+        std::optional<JournalHold> hold;
+        std::string error;
+    };
+    auto writing = std::async(std::launch::async, [directory, entry = payment.entry_] {
+        Written written;
+        written.hold = Journal(directory).write(entry, &written.error);
+        return written;
+    });
+    std::optional<Written> written;
+    const auto durable = [&] {
+        if (!written) written = writing.get();
+        return written->hold.has_value();
+    };
+    {
+        const SendGateScope gate(durable);
+        attempt.reply = authorize();
+    }
+    durable();  // also when the exchange never reached its connection
+    payment.written(std::move(written->hold), written->error);
+    if (payment.refusal_) attempt.reply = payment.refusal_;
+    return attempt;
 }
 
 void PaymentInFlight::deliver(const std::shared_ptr<VeltraneReturnArgs>& record,

@@ -32,6 +32,15 @@ public:
     // that is not UTF-8): the authorization must not be sent.
     static PaymentInFlight begin(const VeltraneParams& request);
 
+    // An authorization attempt journaled as begin() does, with its entry made durable on another
+    // thread while `authorize` makes its client and opens its connection: the request leaves only
+    // once the entry is durable (http::exchangeMaySend), so the attempt waits only for what the
+    // entry's flushes take beyond that. `reply` is authorize's record, or refusal() when the entry
+    // could not be made durable (then nothing was sent).
+    struct Authorized;
+    static Authorized authorize(const VeltraneParams& request,
+                                const std::function<std::shared_ptr<VeltraneReturnArgs>()>& authorize);
+
     // Null when the authorization may be sent.
     [[nodiscard]] const std::shared_ptr<VeltraneReturnArgs>& refusal() const { return refusal_; }
 
@@ -49,9 +58,18 @@ public:
     void deliver(const std::shared_ptr<VeltraneReturnArgs>& record, const std::function<void()>& handOver);
 
 private:
+    std::shared_ptr<VeltraneReturnArgs> prepare(const VeltraneParams& request,
+                                                std::filesystem::path& directory);
+    void written(std::optional<JournalHold> hold, const std::string& error);
+
     std::optional<JournalHold> hold_;
     JournalEntry entry_;
     std::shared_ptr<VeltraneReturnArgs> refusal_;
+};
+
+struct PaymentInFlight::Authorized {
+    PaymentInFlight payment;
+    std::shared_ptr<VeltraneReturnArgs> reply;
 };
 
 // For every entry in journalDirectory() that no one else holds, and whose order no attempt in

@@ -154,8 +154,9 @@ void PageAuthorizations::start(std::unique_ptr<Veltrane> client, VeltraneParams 
                                std::shared_ptr<void> owner) {
     stage_ = Stage::authorizing;
     if (!owner) {
-        inFlight_ = PaymentInFlight::begin(request);
-        replied(inFlight_.refusal() ? inFlight_.refusal() : client->auth(request));
+        auto attempt = PaymentInFlight::authorize(request, [&] { return client->auth(request); });
+        inFlight_ = std::move(attempt.payment);
+        replied(attempt.reply);
         return;
     }
     auto payment = journaled(request, gatewayOperation(std::move(client), &Veltrane::auth, request));

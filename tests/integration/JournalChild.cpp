@@ -42,8 +42,8 @@ void report(const std::string& line) {
 
 // Where the process stops to be killed.
 struct Stop {
-    std::string point = "none";  // before-send, after-send, in-delegate, after-settle, none
-    int attempt = 1;             // the authorization (before-send, after-send) or the record (in-delegate)
+    std::string point = "none";  // before-send, durable, after-send, in-delegate, after-settle, none
+    int attempt = 1;  // the authorization (before-send, durable, after-send) or the record (in-delegate)
 };
 
 // The default transport, stopping around the stop's authorization: before it goes out, or once the
@@ -54,10 +54,15 @@ public:
     http::Result post(std::string_view url, std::string_view body, std::string_view contentType) override {
         const bool authorization = url.ends_with("/verify") && ++authorizations_ == stop_.attempt;
         if (authorization && stop_.point == "before-send") stopHere();
+        // What the default transport does once connected: wait for the entry to be durable.
+        if (authorization && stop_.point == "durable" && http::exchangeMaySend()) stopHere();
         auto result = next_.post(url, body, contentType);
         if (authorization && stop_.point == "after-send") stopHere();
         return result;
     }
+
+    // The default transport's own: the journal entry is written while it connects.
+    [[nodiscard]] bool asksBeforeSending() const override { return true; }
 
 private:
     Stop stop_;
@@ -208,7 +213,8 @@ int main(int argc, char** argv) {
     app.add_option("--journal", journal, "the recovery journal's directory")->required();
     app.add_flag("--recover", recover, "recover the journal instead of paying");
     app.add_option("--flow", flow, "the payment flow");
-    app.add_option("--stop", stop.point, "before-send, after-send, in-delegate, after-settle or none");
+    app.add_option("--stop", stop.point,
+                   "before-send, durable, after-send, in-delegate, after-settle or none");
     app.add_option("--attempt", stop.attempt, "the authorization or the record the stop is at");
     app.add_option("--order", payment.order, "the order number");
     app.add_option("--sandbox", payment.sandbox, "the sandbox's base address");

@@ -222,8 +222,9 @@ protected:
 };
 
 TEST_F(Outcomes, NoPaymentEndsWithTwoOutcomesWhereverItsProcessDies) {
-    const std::vector<std::string> everyStop = {"before-send", "after-send", "in-delegate", "after-settle",
-                                                "none"};
+    // before-send: while the entry is being written; durable: once it is, before the request leaves.
+    const std::vector<std::string> everyStop = {"before-send", "durable",      "after-send",
+                                                "in-delegate", "after-settle", "none"};
     const struct {
         const char* name;
         const char* flow;
@@ -284,6 +285,12 @@ TEST_F(Outcomes, NoPaymentEndsWithTwoOutcomesWhereverItsProcessDies) {
                 for (const auto& [name, contents] : test::journalFiles(journal_.path())) {
                     for (const auto cardNumber : {card::kApprove, card::kDecline, card::kChallenge}) {
                         EXPECT_EQ(contents.find(cardNumber), std::string::npos) << name;
+                    }
+                }
+                if (stop == "durable") {
+                    EXPECT_TRUE(entriesLeft()) << "a durable entry, nothing sent yet: recovery's to settle";
+                    if (flow.attempts == 1) {
+                        EXPECT_EQ(ledger(merchant, orderNo), "none") << "nothing was sent";
                     }
                 }
 

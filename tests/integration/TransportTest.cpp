@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -12,6 +14,7 @@
 
 #include "gateway/Exchange.h"
 #include "http/CurlFailure.h"
+#include "http/SendGate.h"
 #include "support/LoopbackServer.h"
 #include "support/TestSupport.h"
 #include "veltrane/Veltrane.h"
@@ -28,19 +31,25 @@ std::string textOf(const std::optional<Bytes>& body) {
     return body ? std::string(body->begin(), body->end()) : std::string("<absent>");
 }
 
+// A socket listening on 127.0.0.1 and a free port, which `port` gets.
+int listenOnLoopback(int& port) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, 4);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
 // Accepts one connection, reads the request's first bytes and resets the connection.
 class ResettingServer {
 public:
     ResettingServer() {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener_, 4);
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        listener_ = listenOnLoopback(port_);
         thread_ = std::thread([this] {
             const int connection = accept(listener_, nullptr, nullptr);
             if (connection < 0) return;
@@ -306,6 +315,125 @@ TEST(ExchangeBoundary, ATransportThatThrowsOrOverflowsIsAFailure) {
         EXPECT_TRUE(console.contains("error =>  " +
                                      exchange.transportError.substr(exchange.transportError.find(": ") + 2)))
             << console.text();
+    }
+}
+
+// Accepts one connection and keeps what arrives on it until the client closes it; answers once the
+// request's last byte ("end=1") has come.
+class RecordingServer {
+public:
+    RecordingServer() {
+        listener_ = listenOnLoopback(port_);
+        thread_ = std::thread([this] {
+            const int connection = accept(listener_, nullptr, nullptr);
+            if (connection < 0) return;
+            {
+                std::lock_guard lock(mutex_);
+                accepted_ = true;
+            }
+            changed_.notify_all();
+            char buffer[4096];
+            for (ssize_t n; (n = read(connection, buffer, sizeof buffer)) > 0;) {
+                std::lock_guard lock(mutex_);
+                received_.append(buffer, static_cast<std::size_t>(n));
+                if (received_.ends_with("end=1")) {
+                    const std::string reply =
+                        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nretCode=00";
+                    [[maybe_unused]] auto ignored = write(connection, reply.data(), reply.size());
+                }
+            }
+            close(connection);
+        });
+    }
+    ~RecordingServer() {
+        shutdown(listener_, SHUT_RDWR);
+        close(listener_);
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/verify"; }
+    bool accepted(std::chrono::milliseconds atMost) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, atMost, [this] { return accepted_; });
+    }
+    std::string received() {
+        thread_.join();  // the client has closed the connection: all of it has come
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool accepted_ = false;
+    std::string received_;
+};
+
+// A payment's request leaves only once its journal entry is durable: the transport asks, connected,
+// before the first byte, and sends nothing on a no.
+TEST(SendGate, TheRequestWaitsOnceConnectedAndIsNotSentOnANo) {
+    for (const bool open : {true, false}) {
+        SCOPED_TRACE(open ? "open" : "shut");
+        test::ConsoleCapture console;
+        test::TransportScope transport;
+        RecordingServer server;
+        int asked = 0;
+        bool connectedWhenAsked = false;
+        std::optional<Bytes> body;
+        {
+            const internal::SendGateScope gate([&] {
+                ++asked;
+                connectedWhenAsked = server.accepted(10s);
+                return open;
+            });
+            body = Veltrane::sendRequest("a=1&end=1", server.url());
+        }
+        const std::string received = server.received();
+        EXPECT_EQ(asked, 1);
+        EXPECT_TRUE(connectedWhenAsked);
+        if (open) {
+            EXPECT_EQ(textOf(body), "retCode=00");
+            EXPECT_TRUE(received.ends_with("a=1&end=1")) << received;
+        } else {
+            EXPECT_EQ(textOf(body), "retCode=04");
+            EXPECT_EQ(received, "") << "nothing of the request may leave";
+        }
+    }
+}
+
+// A transport of the app's that does not ask is asked for: the gateway client waits first.
+TEST(SendGate, ATransportThatDoesNotAskIsNotCalledOnANo) {
+    struct Counting : http::Transport {
+        http::Result post(std::string_view, std::string_view, std::string_view) override {
+            ++posts;
+            http::Result result;
+            result.status = 200;
+            result.body = Bytes{'r', 'e', 't', 'C', 'o', 'd', 'e', '=', '0', '0'};
+            return result;
+        }
+        int posts = 0;
+    };
+    for (const bool open : {true, false}) {
+        SCOPED_TRACE(open ? "open" : "shut");
+        test::ConsoleCapture console;
+        const auto transport = std::make_shared<Counting>();
+        const auto previous = http::installTransport(transport);
+        int asked = 0;
+        std::optional<Bytes> body;
+        {
+            const internal::SendGateScope gate([&] {
+                ++asked;
+                EXPECT_EQ(transport->posts, 0) << "asked before the transport has the request";
+                return open;
+            });
+            body = Veltrane::sendRequest("a=1", "http://127.0.0.1:1/verify");
+        }
+        http::installTransport(previous);
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(transport->posts, open ? 1 : 0);
+        EXPECT_EQ(textOf(body), open ? "retCode=00" : "retCode=04");
     }
 }
 

@@ -63,6 +63,9 @@ public:
     // POSTs `body` byte for byte with the one header "Content-Type: `contentType`" and returns when
     // the exchange has ended. The gateway client takes an exception thrown here for a failure (Other).
     virtual Result post(std::string_view url, std::string_view body, std::string_view contentType) = 0;
+    // Whether post() itself asks exchangeMaySend() (below) once its connection is open, and sends
+    // nothing when it says no. A transport that does not is asked by the gateway client before post().
+    [[nodiscard]] virtual bool asksBeforeSending() const { return false; }
 };
 
 struct Timeouts {
@@ -88,6 +91,7 @@ public:
     // the file cannot be read.
     CurlTransport(Timeouts timeouts, const std::filesystem::path& certificateAuthorities);
     Result post(std::string_view url, std::string_view body, std::string_view contentType) override;
+    [[nodiscard]] bool asksBeforeSending() const override { return true; }
     [[nodiscard]] const Timeouts& timeouts() const { return timeouts_; }
 
 private:
@@ -110,6 +114,12 @@ private:
 // thread's asynchronous operation answers to is cancelled; always false outside one, and during an
 // authorization's timeout recovery, which runs to its end so that a cancelled payment is recovered.
 bool exchangeCancelled() noexcept;
+
+// Whether the request of the exchange on the calling thread may leave. It blocks until what must come
+// first is done (a payment's journal entry made durable, written meanwhile on another thread), so a
+// transport asks it as late as it can: once connected, before the first byte of the request. False:
+// the request must not be sent at all. Always true outside an authorization.
+bool exchangeMaySend();
 
 // Installs `transport` for every later exchange and returns the previous one; none restores the
 // default CurlTransport. Thread-safe; an exchange already running keeps the transport it started with.
