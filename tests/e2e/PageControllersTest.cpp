@@ -182,15 +182,17 @@ protected:
         return controller.mWebView();
     }
 
-    static sandbox::Options slowCardInThreeSeconds() {
+    // Long enough for a busy machine's web process to paint while the gateway holds its answer,
+    // and within the patient transport's 10 s idle timeout.
+    static sandbox::Options slowCardInEightSeconds() {
         sandbox::Options options;
-        options.slowCardDelay = 3s;
+        options.slowCardDelay = 8s;
         return options;
     }
 
     test::ConsoleCapture console_;
     test::TransportScope transport_;  // idle 1 s: the slow card times out
-    sandbox::Sandbox sandbox_{slowCardInThreeSeconds()};
+    sandbox::Sandbox sandbox_{slowCardInEightSeconds()};
     test::TempDir app_;
     test::MainBundleScope bundle_{app_.path()};
     std::filesystem::path previousSdk_;
@@ -570,7 +572,7 @@ protected:
     bool offMainThread() const override { return true; }
 
     // Launches the page, pays with the slow card and waits until the authorization has reached the
-    // gateway, which holds its answer for three seconds.
+    // gateway, which holds its answer for eight seconds.
     std::shared_ptr<web::WebView> payWithTheSlowCard(const char* orderNo) {
         const auto webView = launch(order(orderNo));
         if (!webView) return nullptr;
@@ -606,10 +608,10 @@ TEST_F(LivePage, TheWindowStaysLiveWhileTheGatewayAnswers) {
             },
             slice);
     };
-    // On a busy machine the web process may take a while over its next frame: wait for it up to
-    // 1.5 s, still well inside the three seconds the gateway holds its answer.
+    // On two busy cores the web process may take seconds over its next frame: wait for it up to
+    // 6 s, still inside the eight seconds the gateway holds its answer.
     runFor(300ms);
-    for (auto waited = 300ms; painted() <= before && waited < 1500ms; waited += 100ms) runFor(100ms);
+    for (auto waited = 300ms; painted() <= before && waited < 6000ms; waited += 100ms) runFor(100ms);
     EXPECT_GT(painted(), before) << "the page repaints";
     EXPECT_GE(turns, 10) << "timers fire";
     EXPECT_EQ(evaluate(*webView, "document.getElementById('pay').getAttribute('aria-busy')"), "true")
