@@ -8,6 +8,8 @@ namespace {
 
 // Payments are few at a time; more exchanges than this wait for a free thread.
 constexpr std::size_t kSharedThreads = 8;
+// The steps' jobs take a millisecond or so: two threads keep up with the exchange engine.
+constexpr std::size_t kStepThreads = 2;
 
 }  // namespace
 
@@ -57,6 +59,11 @@ WorkerPool& WorkerPool::shared() {
     // libraries they use have cleaned up at exit. Idle threads wait on the pool's own lock until the
     // process ends; a payment cut off that way is what the recovery journal is for.
     static auto* const pool = new WorkerPool(kSharedThreads);
+    return *pool;
+}
+
+WorkerPool& WorkerPool::steps() {
+    static auto* const pool = new WorkerPool(kStepThreads);
     return *pool;
 }
 
