@@ -1,5 +1,7 @@
 #include "async/WorkerPool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -13,7 +15,8 @@ constexpr std::size_t kStepThreads = 2;
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t maxThreads) : maxThreads_(std::max<std::size_t>(maxThreads, 1)) {}
+WorkerPool::WorkerPool(std::size_t maxThreads, std::string name)
+    : maxThreads_(std::max<std::size_t>(maxThreads, 1)), name_(std::move(name)) {}
 
 WorkerPool::~WorkerPool() {
     {
@@ -40,6 +43,7 @@ std::size_t WorkerPool::threadCount() const {
 }
 
 void WorkerPool::work() {
+    pthread_setname_np(pthread_self(), name_.c_str());
     std::unique_lock lock(mutex_);
     for (;;) {
         ++idle_;
@@ -63,7 +67,7 @@ WorkerPool& WorkerPool::shared() {
 }
 
 WorkerPool& WorkerPool::steps() {
-    static auto* const pool = new WorkerPool(kStepThreads);
+    static auto* const pool = new WorkerPool(kStepThreads, "veltrane-steps");
     return *pool;
 }
 
