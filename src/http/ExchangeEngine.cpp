@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -162,13 +163,19 @@ private:
     std::thread thread_;
 };
 
+// Each I/O thread drives a multi handle of its own; exchanges go to them in turn. On loopback most
+// of an exchange's time is the kernel's work for its connection, which one thread alone cannot
+// spread over the cores.
+constexpr std::size_t kIoThreads = 2;
+
 Engine& engine() {
     // Never destroyed, as the worker pool: exiting the process waits for no gateway.
-    static Engine* const shared = [] {
+    static Engine* const engines = [] {
         initialiseCurlOnce();
-        return new Engine;
+        return new Engine[kIoThreads];
     }();
-    return *shared;
+    static std::atomic<std::size_t> next{0};
+    return engines[next.fetch_add(1, std::memory_order_relaxed) % kIoThreads];
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 
-// The non-blocking form of the default transport: exchanges in flight wait on their sockets in one
-// libcurl multi handle, driven by one I/O thread of the SDK's own, not each on a thread of its own.
+// The non-blocking form of the default transport: exchanges in flight wait on their sockets in
+// libcurl multi handles, each driven by one of two I/O threads of the SDK's own, not each exchange
+// on a thread of its own.
 #include <functional>
 #include <memory>
 #include <string>
