@@ -34,6 +34,8 @@ struct Transfer {
 class Engine {
 public:
     Engine() : multi_(curl_multi_init()) {
+        plainHandles_.reserve(kKeptHandles);  // keeping a handle never allocates
+        secureHandles_.reserve(kKeptHandles);
         thread_ = std::thread([this] { run(); });
     }
 
@@ -57,12 +59,22 @@ private:
                 if (message->msg != CURLMSG_DONE) continue;
                 CURL* handle = message->easy_handle;
                 const CURLcode code = message->data.result;
-                end(handle, active_.at(handle)->exchange->finish(handle, code));
+                Result result;
+                try {
+                    result = active_.at(handle)->exchange->finish(handle, code);
+                } catch (...) {
+                    result = outOfMemory();
+                }
+                end(handle, std::move(result));
             }
-            sweep();
-            curl_multi_poll(multi_, nullptr, 0,
-                            active_.empty() ? kIdleWaitMs : static_cast<int>(kEngineLongestWait.count()),
-                            nullptr);
+            try {
+                sweep();
+            } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory; looked at again next time
+            }
+            const int waitMs = active_.empty() ? kIdleWaitMs : static_cast<int>(kEngineLongestWait.count());
+            // Without a multi handle, nothing waits on sockets: the queue is looked at as often.
+            if (curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr) != CURLM_OK)
+                std::this_thread::sleep_for(kEngineLongestWait);
         }
     }
 
@@ -72,33 +84,42 @@ private:
             const std::lock_guard lock(mutex_);
             started.swap(queued_);
         }
-        for (auto& transfer : started) start(std::move(transfer));
+        for (auto& transfer : started) {
+            try {
+                start(transfer);
+            } catch (...) {  // out of memory: this exchange fails, the thread goes on for the others
+                if (transfer) fail(*transfer);
+            }
+        }
     }
 
-    void start(std::unique_ptr<Transfer> transfer) {
-        const EngineExchange& request = transfer->request;
+    // Takes `owned` into the multi handle, or completes it with why not.
+    void start(std::unique_ptr<Transfer>& owned) {
+        Transfer& transfer = *owned;
+        const EngineExchange& request = transfer.request;
         if (request.cancellation && request.cancellation->isCancelled()) {
-            return complete(*transfer, cancelledExchange("before it was sent"));
+            return complete(transfer, cancelledExchange("before it was sent"));
         }
-        transfer->exchange = std::make_unique<CurlExchange>(request.url, request.body, nullptr);
-        CurlExchange& exchange = *transfer->exchange;
-        CURL* handle = multi_ != nullptr ? takeHandle(exchange.startsAtHttps()) : nullptr;
-        if (handle == nullptr) {
-            return complete(*transfer, failedExchange(Failure::Other, CURLE_OUT_OF_MEMORY,
-                                                      "cannot create an HTTP handle"));
+        transfer.exchange = std::make_unique<CurlExchange>(request.url, request.body, nullptr);
+        CurlExchange& exchange = *transfer.exchange;
+        transfer.handle = multi_ != nullptr ? takeHandle(exchange.startsAtHttps()) : nullptr;
+        if (transfer.handle == nullptr) {
+            return complete(transfer, failedExchange(Failure::Other, CURLE_OUT_OF_MEMORY,
+                                                     "cannot create an HTTP handle"));
         }
-        Result refused = exchange.configure(handle, *CurlAccess::trust(*request.transport),
-                                            request.transport->timeouts(), request.contentType);
-        if (refused.failure == Failure::None) {
-            if (const CURLMcode code = curl_multi_add_handle(multi_, handle); code != CURLM_OK)
-                refused = failedExchange(Failure::Other, CURLE_FAILED_INIT, curl_multi_strerror(code));
+        if (Result refused = exchange.configure(transfer.handle, *CurlAccess::trust(*request.transport),
+                                                request.transport->timeouts(), request.contentType);
+            refused.failure != Failure::None) {
+            return done(transfer, std::move(refused));
         }
-        if (refused.failure != Failure::None) {
-            keepHandle(handle, exchange.startsAtHttps());
-            return complete(*transfer, std::move(refused));
+        // In the map before it runs, so that it is always found when libcurl ends it.
+        auto& slot = active_.emplace(transfer.handle, nullptr).first->second;
+        slot = std::move(owned);
+        if (const CURLMcode code = curl_multi_add_handle(multi_, transfer.handle); code != CURLM_OK) {
+            owned = std::move(slot);
+            active_.erase(transfer.handle);
+            done(transfer, failedExchange(Failure::Other, CURLE_FAILED_INIT, curl_multi_strerror(code)));
         }
-        transfer->handle = handle;
-        active_.emplace(handle, std::move(transfer));
     }
 
     // Cancelled exchanges and those without data for their idle timeout end here; libcurl ends the
@@ -117,13 +138,39 @@ private:
         for (auto& [handle, result] : ended) end(handle, std::move(result));
     }
 
+    // Ends a transfer in the multi handle.
     void end(CURL* handle, Result result) {
         auto found = active_.find(handle);
-        std::unique_ptr<Transfer> transfer = std::move(found->second);
+        const std::unique_ptr<Transfer> transfer = std::move(found->second);
         active_.erase(found);
         curl_multi_remove_handle(multi_, handle);
-        keepHandle(handle, transfer->exchange->startsAtHttps());
-        complete(*transfer, std::move(result));
+        done(*transfer, std::move(result));
+    }
+
+    // Ends a transfer whose handle is out of the multi handle: the handle is kept, then it completes.
+    void done(Transfer& transfer, Result result) {
+        keepHandle(transfer.handle, transfer.exchange->startsAtHttps());
+        transfer.handle = nullptr;
+        complete(transfer, std::move(result));
+    }
+
+    void fail(Transfer& transfer) noexcept {
+        try {
+            if (transfer.handle != nullptr && transfer.exchange) {
+                keepHandle(transfer.handle, transfer.exchange->startsAtHttps());
+                transfer.handle = nullptr;
+            }
+            complete(transfer, outOfMemory());
+        } catch (...) {  // NOLINT(bugprone-empty-catch): nothing is left to report it with
+        }
+    }
+
+    // Made without allocating.
+    static Result outOfMemory() noexcept {
+        Result result;
+        result.failure = Failure::Other;
+        result.errorCode = CURLE_OUT_OF_MEMORY;
+        return result;
     }
 
     static void complete(Transfer& transfer, Result result) {
