@@ -434,6 +434,14 @@ Summary single(double value) {
     return s;
 }
 
+// The main thread's own CPU time: a stall's wall time less this is the time the machine gave its
+// core to others.
+Clock::duration threadCpuTime() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 // The app's main thread, played by the benchmark's: it runs what is waiting, then looks again a
 // moment later. A stall is one stretch of work on it: starting a query, or the completions that
 // were waiting together.
@@ -442,21 +450,24 @@ public:
     template <typename Work>
     void timed(Work&& work) {
         const auto start = Clock::now();
-        work();
+        const auto cpuStart = threadCpuTime();
+        const bool ran = work();
+        if (!ran) return;
         longest_ = std::max(longest_, Clock::now() - start);
+        longestCpu_ = std::max(longestCpu_, threadCpuTime() - cpuStart);
     }
     void turn() {
-        const auto start = Clock::now();
-        if (headless::runPendingTasks() > 0) {
-            longest_ = std::max(longest_, Clock::now() - start);
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
+        bool ran = false;
+        timed([&] { return ran = headless::runPendingTasks() > 0; });
+        if (!ran) std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     [[nodiscard]] Clock::duration longest() const { return longest_; }
+    // The most CPU time one stall took.
+    [[nodiscard]] Clock::duration longestCpu() const { return longestCpu_; }
 
 private:
     Clock::duration longest_{};
+    Clock::duration longestCpu_{};
 };
 
 // `total` order queries through queryAsync, as an app calls it (a fresh client each), `inFlight`
@@ -475,6 +486,7 @@ Clock::duration asyncQueries(const QuerySandbox& sandbox, int inFlight, int tota
                 ok = ok && record->orderstatus == sandbox::status::kAuthorized;
                 if (started < total) startOne();
             });
+            return true;
         });
     };
     const auto start = Clock::now();
@@ -549,25 +561,31 @@ void asyncExchanges(int rounds) {
                 1.0);
     }
 
-    // A thousand at once: every one delivered, on a few threads, and what each costs in memory.
+    // A thousand at once: every one delivered, on a few threads, and what each costs in memory. The
+    // first run makes the handles and buffers that later runs find again in the allocator.
     constexpr int kThousand = 1000;
+    MainThread thousandMain;
     int mostThreads = 0;
     std::vector<double> kilobytes, seconds;
     for (int round = 0; round < std::max(3, rounds / 3); ++round) {
         std::ofstream("/proc/self/clear_refs") << "5";  // the peak resident size from here
         const long before = statusKilobytes("VmRSS");
         int turns = 0;
-        const auto took = asyncQueries(sandbox, kThousand, kThousand, main, [&] {
+        const auto took = asyncQueries(sandbox, kThousand, kThousand, thousandMain, [&] {
             if (++turns % 64 == 0) mostThreads = std::max(mostThreads, sdkThreads());
         });
         mostThreads = std::max(mostThreads, sdkThreads());
         kilobytes.push_back(static_cast<double>(statusKilobytes("VmHWM") - before) / kThousand);
         seconds.push_back(std::chrono::duration<double>(took).count());
     }
+    const std::vector<double> warmKilobytes(kilobytes.begin() + 1, kilobytes.end());
     std::cout << "queryAsync, 1,000 in flight at once: all delivered\n"
               << "  seconds " << spread(summarize(seconds), 3) << "\n"
-              << "  peak resident memory per exchange, kB " << spread(summarize(kilobytes), 1) << "\n"
-              << "  most SDK threads during the run " << mostThreads << "\n";
+              << "  peak resident memory per exchange, kB: first run " << fixed(kilobytes.front(), 1)
+              << ", later runs " << spread(summarize(warmKilobytes), 1) << "\n"
+              << "  most SDK threads during the runs " << mostThreads << "\n"
+              << "  main thread's longest stall, ms " << fixed(millis(thousandMain.longest()), 2)
+              << " (the most CPU one took: " << fixed(millis(thousandMain.longestCpu()), 2) << ")\n";
     atMost("SDK threads, 1,000 non-blocking queries in flight", single(mostThreads), 4);
 
     // From cancel() to the completion, for queries that the sandbox holds for 400 ms.
@@ -588,11 +606,13 @@ void asyncExchanges(int rounds) {
         cancels.push_back(millis(Clock::now() - cancelled));
     }
     const Summary cancel = summarize(cancels);
+    const double longestStall = millis(std::max(main.longest(), thousandMain.longest()));
     std::cout << "cancel() to the completion, ms  " << spread(cancel, 1) << "\n"
-              << "main thread's longest stall through this group, ms " << fixed(millis(main.longest()), 2)
-              << "\n";
+              << "main thread's longest stall at 16 and 64 in flight and cancelling, ms "
+              << fixed(millis(main.longest()), 2)
+              << " (the most CPU one took: " << fixed(millis(main.longestCpu()), 2) << ")\n";
     atMost("longest cancel() to the completion, ms", single(cancel.max), 50);
-    atMost("main thread's longest stall with non-blocking queries, ms", single(millis(main.longest())), 16);
+    atMost("main thread's longest stall with non-blocking queries, ms", single(longestStall), 16);
 }
 
 void printGoals() {
