@@ -107,12 +107,12 @@ CurlTransport::CurlTransport(Timeouts timeouts, const std::filesystem::path& cer
 Result CurlTransport::post(std::string_view url, std::string_view body, std::string_view contentType) {
     if (exchangeCancelled()) return cancelledExchange("before it was sent");
     internal::initialiseCurlOnce();
-    Handles& handles = threadHandles();
-    if (!handles.easy || !handles.secureEasy || !handles.multi)
-        return failedExchange(Failure::Other, CURLE_OUT_OF_MEMORY, "cannot create an HTTP handle");
     // Declared before the handle's use, so that it outlives the handle's transfer.
     internal::CurlExchange exchange{std::string(url), std::string(body), &exchangeMaySend};
+    Handles& handles = threadHandles();
     CURL* h = exchange.startsAtHttps() ? handles.secureEasy.get() : handles.easy.get();
+    if (h == nullptr || !handles.multi)
+        return failedExchange(Failure::Other, CURLE_OUT_OF_MEMORY, "cannot create an HTTP handle");
     const ShareDetachment detachment(h);
     if (Result refused = exchange.configure(h, *trust_, timeouts_, contentType);
         refused.failure != Failure::None) {
