@@ -17,6 +17,7 @@
 
 namespace veltrane::internal {
 
+// A transport's trust, for the engine that runs its exchanges.
 struct CurlAccess {
     static const std::shared_ptr<TrustCache>& trust(const http::CurlTransport& transport) {
         return transport.trust_;
