@@ -575,10 +575,9 @@ Clock::duration asyncPayments(AppCoordinator& coordinator, const std::shared_ptr
     };
     const auto start = Clock::now();
     while (started < std::min(inFlight, total)) startOne();
-    int turns = 0;
     while (delivered < total) {
         main.turn();
-        if (++turns % 64 == 0) mostThreads = std::max(mostThreads, sdkThreads());
+        mostThreads = std::max(mostThreads, sdkThreads());
     }
     const auto took = Clock::now() - start;
     coordinator.delegate = receiver;
@@ -650,7 +649,8 @@ void asyncPaymentsInFlight(int rounds) {
               << "  non-blocking payments/s " << spread(summarize(sdkRates), 0) << "\n"
               << "  blocking payments/s     " << spread(summarize(blockingRates), 0) << "\n"
               << "  most SDK threads during the non-blocking runs " << mostThreads << "\n"
-              << "  main thread's longest stall, ms " << fixed(millis(main.longest()), 2) << "\n";
+              << "  main thread's longest stall, ms " << fixed(millis(main.longest()), 2)
+              << " (each approval's answered state is flushed there, before its delegate)\n";
 }
 
 void asyncExchanges(int rounds) {

@@ -42,6 +42,20 @@ internal::OperationRequest statusRequest(Veltrane& client, VeltraneParams& param
     return {std::move(result), true, std::move(message), std::string(endpoint)};
 }
 
+// `reply` read into `result` with `table`, with the console lines of the reply; false when it has
+// no body (codes::kNoUsableAnswer).
+bool readExchanged(Veltrane& client, const internal::Exchange& reply, internal::ReplyTable table,
+                   bool printItems, VeltraneReturnArgs& result) {
+    result.transportError = reply.transportError;
+    console::print("receive data => ", internal::describeBody(reply.body));
+    if (!reply.body) {
+        result.retcode = codes::kNoUsableAnswer;
+        return false;
+    }
+    internal::readReply(client, *reply.body, std::move(table), result, printItems);
+    return true;
+}
+
 using FinishStep = void (*)(Veltrane&, const internal::Exchange&, VeltraneReturnArgs&);
 
 // The blocking form: the exchange on the calling thread.
@@ -93,13 +107,7 @@ OperationRequest beginAuthorization(Veltrane& client, VeltraneParams& veltranePa
 }
 
 void finishAuthorization(Veltrane& client, const Exchange& reply, VeltraneReturnArgs& result) {
-    result.transportError = reply.transportError;
-    console::print("receive data => ", internal::describeBody(reply.body));
-    if (!reply.body) {
-        result.retcode = codes::kNoUsableAnswer;
-        return;
-    }
-    internal::readReply(client, *reply.body, internal::authorizationReplyTable(), result, true);
+    if (!readExchanged(client, reply, authorizationReplyTable(), true, result)) return;
     if (result.retcode.empty()) {
         console::print("return empty retcode.");
         result.retcode = codes::kNoUsableAnswer;
@@ -141,13 +149,7 @@ OperationRequest beginQuery(Veltrane& client, VeltraneParams& veltraneParams) {
 }
 
 void finishStatus(Veltrane& client, const Exchange& reply, VeltraneReturnArgs& result) {
-    result.transportError = reply.transportError;
-    console::print("receive data => ", internal::describeBody(reply.body));
-    if (!reply.body) {
-        result.retcode = codes::kNoUsableAnswer;
-        return;
-    }
-    internal::readReply(client, *reply.body, internal::statusReplyTable(), result, false);
+    readExchanged(client, reply, statusReplyTable(), false, result);
 }
 
 }  // namespace internal

@@ -41,6 +41,34 @@ int sdkThreads() {
     return count;
 }
 
+// The records of many operations in flight, each by its index.
+struct InFlight {
+    explicit InFlight(int count) : records(static_cast<std::size_t>(count)) {}
+
+    ResultCompletion completion(int index) {
+        return [this, index](Record record) {
+            records[static_cast<std::size_t>(index)].push_back(std::move(record));
+            ++delivered;
+        };
+    }
+    // Drives the main thread until every one has delivered, and a while longer for a second
+    // delivery; the most SDK threads seen meanwhile.
+    int awaitAll() {
+        int mostThreads = 0;
+        headless::runUntil(
+            [&] {
+                mostThreads = std::max(mostThreads, sdkThreads());
+                return delivered >= static_cast<int>(records.size());
+            },
+            120s);
+        headless::runUntil([] { return false; }, 100ms);
+        return mostThreads;
+    }
+
+    std::vector<std::vector<Record>> records;
+    int delivered = 0;
+};
+
 class ExchangeEngineTest : public ::testing::Test {
 protected:
     ExchangeEngineTest() {
@@ -62,22 +90,10 @@ TEST_F(ExchangeEngineTest, ManyQueriesInFlightEachDeliverTheirOwnRecordOnce) {
     ASSERT_EQ(Veltrane().auth(declined)->retcode, sandbox::code::kCardDeclined);
     authorized.transType = declined.transType = "7";
 
-    std::vector<std::vector<Record>> records(kInFlight);
-    int delivered = 0;
-    for (int i = 0; i < kInFlight; ++i) {
-        queryAsync(i % 2 ? authorized : declined, [&records, &delivered, i](Record record) {
-            records[static_cast<std::size_t>(i)].push_back(std::move(record));
-            ++delivered;
-        });
-    }
-    int mostThreads = 0;
-    headless::runUntil(
-        [&] {
-            mostThreads = std::max(mostThreads, sdkThreads());
-            return delivered >= kInFlight;
-        },
-        120s);
-    headless::runUntil([] { return false; }, 100ms);  // room for a second delivery
+    InFlight queries(kInFlight);
+    for (int i = 0; i < kInFlight; ++i) queryAsync(i % 2 ? authorized : declined, queries.completion(i));
+    const int mostThreads = queries.awaitAll();
+    const auto& records = queries.records;
 
     EXPECT_LE(mostThreads, 4) << "the exchanges wait on sockets, not on threads";
     EXPECT_EQ(sandbox_.requestCount(sandbox::RequestKind::Query), static_cast<std::size_t>(kInFlight));
@@ -188,23 +204,11 @@ TEST_F(ExchangeEngineTest, ManyTokenPaymentsInFlightEachDeliverOnceJournaled) {
     ASSERT_FALSE(token.empty());
     const auto authorizationsBefore = sandbox_.requestCount(sandbox::RequestKind::Authorization);
 
-    std::vector<std::vector<Record>> records(kPaymentsInFlight);
-    int delivered = 0;
-    for (int i = 0; i < kPaymentsInFlight; ++i) {
-        payWithTrxTokenAsync(tokenPayment("EE-T" + std::to_string(i), token),
-                             [&records, &delivered, i](Record record) {
-                                 records[static_cast<std::size_t>(i)].push_back(std::move(record));
-                                 ++delivered;
-                             });
-    }
-    int mostThreads = 0;
-    headless::runUntil(
-        [&] {
-            mostThreads = std::max(mostThreads, sdkThreads());
-            return delivered >= kPaymentsInFlight;
-        },
-        120s);
-    headless::runUntil([] { return false; }, 100ms);  // room for a second delivery
+    InFlight payments(kPaymentsInFlight);
+    for (int i = 0; i < kPaymentsInFlight; ++i)
+        payWithTrxTokenAsync(tokenPayment("EE-T" + std::to_string(i), token), payments.completion(i));
+    const int mostThreads = payments.awaitAll();
+    const auto& records = payments.records;
 
     // The worker pool's 8 (the journal's flushes), the steps pool's 2 and the 2 I/O threads at most.
     EXPECT_LE(mostThreads, 12) << "the payments wait on sockets, not on threads";
