@@ -52,7 +52,7 @@ bool readExchanged(Veltrane& client, const internal::Exchange& reply, internal::
         result.retcode = codes::kNoUsableAnswer;
         return false;
     }
-    internal::readReply(client, *reply.body, std::move(table), result, printItems);
+    internal::readReply(client, *reply.body, table, result, printItems);
     return true;
 }
 
