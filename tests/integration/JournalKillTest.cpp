@@ -303,7 +303,8 @@ protected:
 };
 
 TEST_F(Outcomes, NoPaymentEndsWithTwoOutcomesWhereverItsProcessDies) {
-    // before-send: while the entry is being written; durable: once it is, before the request leaves.
+    // before-send: while the entry is being written (on the exchange engine: before it, as the
+    // client is made first); durable: once it is, before the request leaves.
     const std::vector<std::string> everyStop = {"before-send", "durable",      "after-send",
                                                 "in-delegate", "after-settle", "none"};
     const struct {
