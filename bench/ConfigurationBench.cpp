@@ -2,9 +2,14 @@
 // same file.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <thread>
+
 #include "Support.h"
 #include "configuration/ConfigurationCodec.h"
+#include "configuration/ConfigurationKey.h"
 #include "gateway/ClientConfiguration.h"
+#include "veltrane/Bundle.h"
 #include "veltrane/console.h"
 
 namespace {
@@ -31,5 +36,30 @@ void BM_BareLoad(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_BareLoad)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Complexity(benchmark::oN);
+
+}  // namespace
+
+namespace {
+
+// What every operation pays before its exchange: a client made from the app's configuration, which
+// is unchanged since the last one (known by its file's identity), and dropped.
+void BM_FreshClient(benchmark::State& state) {
+    const veltrane::bench::MerchantFile file(1);
+    veltrane::Bundle::setMain(file.directory());
+    veltrane::console::setSink([](std::string_view) {});
+    // A file is known by its identity only once it is a few seconds old.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    for (auto _ : state) {
+        const veltrane::Veltrane client;
+        benchmark::DoNotOptimize(client.mersDict.size());
+    }
+    veltrane::console::setSink({});
+}
+BENCHMARK(BM_FreshClient);
+
+void BM_FindConfigurationKey(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(veltrane::internal::findConfigurationKey());
+}
+BENCHMARK(BM_FindConfigurationKey);
 
 }  // namespace

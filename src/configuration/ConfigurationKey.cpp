@@ -59,15 +59,9 @@ ConfigurationKey readKeyFile(const std::filesystem::path& path, std::string sour
     return {std::move(bytes), std::move(source), {}};
 }
 
-}  // namespace
-
-std::optional<Bytes> keyFromHex(std::string_view hex) {
-    if (hex.size() != 32 && hex.size() != 48 && hex.size() != 64) return std::nullopt;
-    return bytesFromHexString(hex);
-}
-
-ConfigurationKey keyFromFile(const std::filesystem::path& path, std::string source) {
-    const auto identity = regularFileIdentity(path);
+// The key in `path`, whose version `identity` was just seen: read again only when it has changed.
+ConfigurationKey keyFromFileAt(const std::filesystem::path& path, const std::optional<FileIdentity>& identity,
+                               std::string source) {
     if (const auto last = lastKeyFile.get(); identity && last && last->path.native() == path.native() &&
                                              last->identity == *identity && last->key.source == source) {
         return last->key;
@@ -76,6 +70,40 @@ ConfigurationKey keyFromFile(const std::filesystem::path& path, std::string sour
     if (identity && key.bytes)
         lastKeyFile.exchange(std::make_shared<const ReadKeyFile>(ReadKeyFile{path, *identity, key}));
     return key;
+}
+
+// userKeyFile() for the environment's values now, made again only when they change: a client is
+// made for every operation.
+struct UserKeyFile {
+    std::string configHome;
+    std::string home;
+    std::optional<std::filesystem::path> path;
+    std::string source;
+};
+
+const UserKeyFile& userKeyFileNow() {
+    thread_local std::optional<UserKeyFile> last;
+    const char* config = environment("XDG_CONFIG_HOME");
+    const char* home = environment("HOME");
+    const std::string_view configNow = config != nullptr ? config : "";
+    const std::string_view homeNow = home != nullptr ? home : "";
+    if (!last || last->configHome != configNow || last->home != homeNow) {
+        auto path = userKeyFile();
+        std::string source = path ? "the user's key file " + path->string() : "";
+        last = UserKeyFile{std::string(configNow), std::string(homeNow), std::move(path), std::move(source)};
+    }
+    return *last;
+}
+
+}  // namespace
+
+std::optional<Bytes> keyFromHex(std::string_view hex) {
+    if (hex.size() != 32 && hex.size() != 48 && hex.size() != 64) return std::nullopt;
+    return bytesFromHexString(hex);
+}
+
+ConfigurationKey keyFromFile(const std::filesystem::path& path, std::string source) {
+    return keyFromFileAt(path, regularFileIdentity(path), std::move(source));
 }
 
 std::optional<std::filesystem::path> userKeyFile() {
@@ -97,10 +125,16 @@ ConfigurationKey findConfigurationKey() {
         if (auto key = keyFromHex(hex)) return {std::move(key), std::string(kKeyVariable), {}};
         return noKey(std::string(kKeyVariable) + " is not 32, 48 or 64 hex digits");
     }
-    const auto user = userKeyFile();
-    std::error_code error;
-    if (user && std::filesystem::exists(*user, error))
-        return keyFromFile(*user, "the user's key file " + user->string());
+    const UserKeyFile& userFile = userKeyFileNow();
+    const auto& user = userFile.path;
+    if (user) {
+        // One stat when the file is the version last read; something that is not a regular file
+        // there is reported as such.
+        const auto identity = regularFileIdentity(*user);
+        std::error_code error;
+        if (identity || std::filesystem::exists(*user, error))
+            return keyFromFileAt(*user, identity, userFile.source);
+    }
     if (auto compiled = keyFromHex(compiledConfigurationKey()))
         return {std::move(compiled), "the key compiled into this build", {}};
     return noKey(
