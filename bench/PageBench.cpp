@@ -2,23 +2,27 @@
 // same page. Every figure is one page shown in a fresh process (a child of this one), as at an app's
 // start: a web engine keeps processes and caches from one page to the next within a process, and the
 // first page after start is the one a web process prepared at start is for. The variants run
-// interleaved, the order turning from round to round, so that each sees the same machine load.
+// interleaved, in a new order each round, so that each sees the same machine load.
 //
 // First paint: the engine's own event. WebKitGTK: the web view's first draw after its load of the page
 // committed. Qt WebEngine: the first paint of the view's render widget after the page's load finished.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -240,14 +244,21 @@ int child(const std::string& toolkitName, const std::string& variant) {
 
 // --- the parent ---
 
-double runChild(const std::string& self, const std::string& toolkit, const std::string& variant) {
-    const std::string command = "'" + self + "' --child " + toolkit + " --variant " + variant;
+// The engines' start-up reports go to `errors`, shown only when the child fails.
+double runChild(const std::string& self, const std::string& toolkit, const std::string& variant,
+                const std::filesystem::path& errors) {
+    const std::string command =
+        "'" + self + "' --child " + toolkit + " --variant " + variant + " 2>'" + errors.string() + "'";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) throw std::runtime_error("cannot run " + command);
     std::array<char, 64> line{};
     const bool read = std::fgets(line.data(), int(line.size()), pipe) != nullptr;
     const int status = pclose(pipe);
-    if (!read || status != 0) throw std::runtime_error(command + " failed");
+    if (!read || status != 0) {
+        std::ifstream report(errors);
+        std::cerr << report.rdbuf();
+        throw std::runtime_error(command + " failed");
+    }
     return std::strtod(line.data(), nullptr);
 }
 
@@ -280,14 +291,22 @@ int parent(const std::string& self, const std::vector<std::string>& toolkits, in
     for (const auto& toolkit : toolkits) {
         for (const auto& variant : variants) keys.push_back({toolkit, variant});
     }
+    const auto errors =
+        std::filesystem::temp_directory_path() / ("veltrane-page-bench-" + std::to_string(getpid()));
     std::map<Key, std::vector<double>> millis;
-    for (const auto& key : keys) runChild(self, key.toolkit, key.variant);  // warm-up: disk caches
+    for (const auto& key : keys) runChild(self, key.toolkit, key.variant, errors);  // warm-up: disk caches
+    // A new order each round, so that no variant always follows the same one; and a pause after
+    // each child, so that its engine's processes are gone before the next starts.
+    std::mt19937 shuffler(25);
     for (int round = 0; round < rounds; ++round) {
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            const Key& key = keys[(i + std::size_t(round)) % keys.size()];
-            millis[key].push_back(runChild(self, key.toolkit, key.variant));
+        std::vector<Key> order = keys;
+        std::shuffle(order.begin(), order.end(), shuffler);
+        for (const Key& key : order) {
+            millis[key].push_back(runChild(self, key.toolkit, key.variant, errors));
+            std::this_thread::sleep_for(500ms);
         }
     }
+    std::filesystem::remove(errors);
     std::vector<Row> rows;
     for (const auto& toolkit : toolkits) {
         const std::string engine = toolkit == "gtk" ? "WebKitGTK" : "Qt WebEngine";

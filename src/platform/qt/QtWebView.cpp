@@ -245,6 +245,7 @@ public:
     std::optional<WebViewParts> take() {
         if (!ready_) return std::nullopt;
         QObject::disconnect(finished_);
+        QObject::disconnect(terminated_);
         ready_ = false;
         return std::exchange(parts_, std::nullopt);
     }
@@ -263,16 +264,18 @@ private:
         finished_ = QObject::connect(parts_->page, &QWebEnginePage::loadFinished, parts_->page,
                                      [this](bool /*ok*/) { ready_ = true; });
         // A render process that died is of no use; the next web view starts its own.
-        QObject::connect(parts_->page, &QWebEnginePage::renderProcessTerminated, parts_->page, [this] {
-            if (const auto dead = std::exchange(parts_, std::nullopt)) dead->deleteLater();
-            ready_ = false;
-        });
+        terminated_ =
+            QObject::connect(parts_->page, &QWebEnginePage::renderProcessTerminated, parts_->page, [this] {
+                if (const auto dead = std::exchange(parts_, std::nullopt)) dead->deleteLater();
+                ready_ = false;
+            });
         parts_->page->setUrl(QUrl(QStringLiteral("about:blank")));
     }
 
     bool wanted_ = false;
     std::optional<WebViewParts> parts_;
     QMetaObject::Connection finished_;
+    QMetaObject::Connection terminated_;
     bool ready_ = false;
 };
 
