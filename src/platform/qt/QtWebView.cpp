@@ -236,6 +236,11 @@ struct WebViewParts {
 // first web view made after that load has finished takes them. Main thread only.
 class PreparedWebView {
 public:
+    PreparedWebView() {
+        remake_.setSingleShot(true);
+        QObject::connect(&remake_, &QTimer::timeout, [this] { make(); });
+    }
+
     void want() {
         wanted_ = true;
         make();
@@ -252,7 +257,7 @@ public:
 
     // Made again from the event loop: this may run inside one of the engine's signals.
     void makeLater() {
-        if (wanted_ && !parts_) QTimer::singleShot(0, [this] { make(); });
+        if (wanted_ && !parts_) remake_.start(0);
     }
 
     [[nodiscard]] bool isReady() const { return ready_; }
@@ -277,6 +282,7 @@ private:
     QMetaObject::Connection finished_;
     QMetaObject::Connection terminated_;
     bool ready_ = false;
+    QTimer remake_;
 };
 
 PreparedWebView& preparedWebView() {
