@@ -210,10 +210,7 @@ protected:
         return lines;
     }
 
-    bool entriesLeft() const {
-        return std::ranges::any_of(test::journalFiles(journal_.path()),
-                                   [](const auto& file) { return !file.first.ends_with(".approved"); });
-    }
+    bool entriesLeft() const { return !test::noEntryLeft(journal_.path()); }
 
     test::ConsoleCapture console_;  // the sandbox's lines
     sandbox::Sandbox sandbox_;

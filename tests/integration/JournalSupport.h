@@ -50,28 +50,28 @@ inline std::map<std::string, std::string> journalFiles(const std::filesystem::pa
 
 // The entries of `directory` that read back whole.
 inline std::vector<JournalEntry> journalEntries(const std::filesystem::path& directory) {
+    const internal::Journal journal(directory);
     std::vector<JournalEntry> entries;
-    for (const auto& [name, contents] : journalFiles(directory)) {
-        if (!name.ends_with(".entry")) continue;
-        if (auto entry = internal::decodeJournalEntry(contents)) entries.push_back(std::move(*entry));
+    for (const auto& id : journal.ids()) {
+        if (auto entry = journal.peek(id)) entries.push_back(std::move(*entry));
     }
     return entries;
 }
 
-// The approval markers of `directory` that read back, with their names' keys.
-struct Approval {
-    std::string key;
-    std::string orderNo;
-};
-inline std::vector<Approval> approvals(const std::filesystem::path& directory) {
-    std::vector<Approval> found;
-    constexpr std::string_view kSuffix = ".approved";
-    for (const auto& [name, contents] : journalFiles(directory)) {
-        if (!name.ends_with(kSuffix)) continue;
-        if (auto entry = internal::decodeJournalEntry(contents))
-            found.push_back({name.substr(0, name.size() - kSuffix.size()), entry->orderNo});
-    }
-    return found;
+// Whether `directory` holds no entry, nor any leftover of one (free slots aside).
+inline bool noEntryLeft(const std::filesystem::path& directory) {
+    return internal::Journal(directory).ids().empty();
+}
+
+// Whether `directory` holds nothing for recovery: no entry and no approval marker.
+inline bool journalSettled(const std::filesystem::path& directory) {
+    const internal::Journal journal(directory);
+    return journal.ids().empty() && journal.approvals().empty() && journal.strangers().empty();
+}
+
+// The approval markers of `directory` that read back.
+inline std::vector<JournalEntry> approvals(const std::filesystem::path& directory) {
+    return internal::Journal(directory).approvals();
 }
 
 // The value of the item `key` of a form body ("T01=1&T02=A-1&..."), or empty.
