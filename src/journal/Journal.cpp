@@ -14,6 +14,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
@@ -316,6 +318,44 @@ bool pwriteAll(int fd, std::string_view data, off_t offset) {
     return true;
 }
 
+// The slots as this process last read or wrote them: a slot whose bytes are the same needs no
+// decoding, which is most of what taking a free slot would cost.
+struct KnownSlot {
+    std::string image;
+    SlotState state;
+};
+
+std::mutex& knownSlotsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::map<fs::path, KnownSlot>& knownSlots() {
+    static std::map<fs::path, KnownSlot> slots;
+    return slots;
+}
+
+std::optional<SlotState> knownSlot(const fs::path& path, const std::string& image) {
+    const std::lock_guard lock(knownSlotsMutex());
+    const auto known = knownSlots().find(path);
+    if (known == knownSlots().end() || known->second.image != image) return std::nullopt;
+    return known->second.state;
+}
+
+void remember(const fs::path& path, std::string image, const SlotState& state) {
+    const std::lock_guard lock(knownSlotsMutex());
+    knownSlots()[path] = KnownSlot{std::move(image), state};
+}
+
+// A copy written over what this process knew of the slot.
+void rememberWritten(const fs::path& path, int copy, std::string_view bytes, const SlotState& state) {
+    const std::lock_guard lock(knownSlotsMutex());
+    const auto known = knownSlots().find(path);
+    if (known == knownSlots().end()) return;
+    known->second.image.replace(static_cast<std::size_t>(copy) * kSlotCopyBytes, kSlotCopyBytes, bytes);
+    known->second.state = state;
+}
+
 // The slot's newest record that reads back whole, or none with the reason in `damage`.
 std::optional<SlotState> readSlot(int fd, const fs::path& path, std::string& damage) {
     struct stat status {};
@@ -332,6 +372,7 @@ std::optional<SlotState> readSlot(int fd, const fs::path& path, std::string& dam
         damage = systemError("cannot be read", path, errno);
         return std::nullopt;
     }
+    if (auto known = knownSlot(path, copies)) return known;
     std::optional<SlotState> newest;
     std::string why;
     for (int copy = 0; copy < 2; ++copy) {
@@ -341,7 +382,11 @@ std::optional<SlotState> readSlot(int fd, const fs::path& path, std::string& dam
         if (record && (!newest || record->generation > newest->newest.generation))
             newest = SlotState{std::move(*record), copy};
     }
-    if (!newest) damage = "neither copy of the slot reads back whole: " + why;
+    if (!newest) {
+        damage = "neither copy of the slot reads back whole: " + why;
+        return newest;
+    }
+    remember(path, std::move(copies), *newest);
     return newest;
 }
 
@@ -571,15 +616,21 @@ bool JournalHold::writeSlot(std::optional<JournalEntry> entry, std::vector<Appro
         if (error != nullptr) *error = "the journal slot " + file().string() + " has no room for it";
         return false;
     }
+    return writeCopy(std::move(next), *copy, flush, what, error);
+}
+
+bool JournalHold::writeCopy(SlotRecord next, const std::string& copy, bool flush, std::string_view what,
+                            std::string* error) {
     // Beside a record holding an entry, which is durable; over a free one, which may not be: a torn
     // write then falls back to a record that was durable.
     const int target = slot_->newest.entry ? 1 - slot_->copy : slot_->copy;
-    if (!pwriteAll(lockFd_, *copy, static_cast<off_t>(target) * static_cast<off_t>(kSlotCopyBytes)) ||
+    if (!pwriteAll(lockFd_, copy, static_cast<off_t>(target) * static_cast<off_t>(kSlotCopyBytes)) ||
         (flush && ::fdatasync(lockFd_) != 0)) {
         if (error != nullptr) *error = systemError(what, file(), errno);
         return false;
     }
     slot_ = SlotState{std::move(next), target};
+    rememberWritten(file(), target, copy, *slot_);
     return true;
 }
 
@@ -694,14 +745,14 @@ std::optional<JournalHold> Journal::write(const JournalEntry& entry, std::string
         if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
         std::string damage;
         auto slot = readSlot(fd.get(), path, damage);
-        // Free, and with room for the entry beside the approvals it carries.
-        if (!slot || slot->newest.entry || !encodeSlotRecord({0, entry, slot->newest.approvals})) continue;
+        if (!slot || slot->newest.entry) continue;
+        SlotRecord next{slot->newest.generation + 1, entry, slot->newest.approvals};
+        const auto copy = encodeSlotRecord(next);
+        if (!copy) continue;  // no room beside the approvals it carries
         JournalHold hold(directory_, path.stem().string(), fd.release(), std::move(slot));
         std::string writeError;
-        if (hold.writeSlot(entry, hold.slot_->newest.approvals, true, "cannot write the journal entry",
-                           &writeError)) {
+        if (hold.writeCopy(std::move(next), *copy, true, "cannot write the journal entry", &writeError))
             return hold;
-        }
         // Maybe on the disk, never sent: recovery finds the order unknown to the gateway.
         hold.remove();
         return fail(std::move(writeError));

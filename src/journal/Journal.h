@@ -126,6 +126,9 @@ private:
                    std::string_view what, std::string* error);
     // Once the entry is gone: its other files removed, the lock last, and the hold released.
     void releaseLeftovers();
+    // `next`, encoded as `copy`, written where a torn write falls back to a durable record.
+    bool writeCopy(SlotRecord next, const std::string& copy, bool flush, std::string_view what,
+                   std::string* error);
 
     std::filesystem::path directory_;
     std::string id_;
