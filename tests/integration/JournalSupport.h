@@ -69,6 +69,25 @@ inline bool journalSettled(const std::filesystem::path& directory) {
     return journal.ids().empty() && journal.approvals().empty() && journal.strangers().empty();
 }
 
+// Tears the newest copy of every slot of `directory` whose other copy reads back, as a crash
+// during that write would: the slot falls back to the record before. The number of slots torn.
+inline int tearNewestSlotWrites(const std::filesystem::path& directory) {
+    constexpr std::size_t kCopy = internal::kSlotCopyBytes;
+    int torn = 0;
+    for (const auto& [name, contents] : journalFiles(directory)) {
+        if (!name.ends_with(".slot") || contents.size() != 2 * kCopy) continue;
+        const auto first = internal::decodeSlotRecord(std::string_view(contents).substr(0, kCopy));
+        const auto second = internal::decodeSlotRecord(std::string_view(contents).substr(kCopy));
+        if (!first || !second) continue;
+        std::string image = contents;
+        const std::size_t newest = first->generation > second->generation ? 0 : kCopy;
+        image.replace(newest + kCopy / 2, kCopy / 2, kCopy / 2, '\0');  // its second half never written
+        std::ofstream(directory / name, std::ios::binary | std::ios::trunc) << image;
+        ++torn;
+    }
+    return torn;
+}
+
 // The approval markers of `directory` that read back.
 inline std::vector<JournalEntry> approvals(const std::filesystem::path& directory) {
     return internal::Journal(directory).approvals();
