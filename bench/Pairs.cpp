@@ -11,6 +11,8 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <latch>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -18,10 +20,12 @@
 #include "Support.h"
 #include "configuration/ConfigurationCodec.h"
 #include "veltrane/AppCoordinator.h"
+#include "veltrane/AsyncOperation.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/codes.h"
 #include "veltrane/console.h"
 #include "veltrane/http/Transport.h"
+#include "veltrane/platform/headless.h"
 
 extern char** environ;
 
@@ -402,6 +406,215 @@ void journalCost(const QuerySandbox& sandbox, int rounds, bool approved) {
     atMost("journaled " + outcome + " token payment - unjournaled, in flushes", added, 1.0);
 }
 
+// --- non-blocking exchanges ---
+
+using Clock = std::chrono::steady_clock;
+
+double millis(Clock::duration duration) {
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+// The SDK's own threads, by name: its worker pools', the exchange engine's, and any they start
+// (a thread takes its creator's name).
+int sdkThreads() {
+    static const std::set<std::string> names{"veltrane-io", "veltrane-steps", "veltrane-worker"};
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        count += names.count(name) > 0 ? 1 : 0;
+    }
+    return count;
+}
+
+Summary single(double value) {
+    Summary s;
+    s.median = s.q1 = s.q3 = s.min = s.max = value;
+    s.count = 1;
+    return s;
+}
+
+// The main thread's own CPU time: a stall's wall time less this is the time the machine gave its
+// core to others.
+Clock::duration threadCpuTime() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The app's main thread, played by the benchmark's: it runs what is waiting, then looks again a
+// moment later. A stall is one stretch of work on it: starting a query, or the completions that
+// were waiting together.
+class MainThread {
+public:
+    template <typename Work>
+    void timed(Work&& work) {
+        const auto start = Clock::now();
+        const auto cpuStart = threadCpuTime();
+        const bool ran = work();
+        if (!ran) return;
+        longest_ = std::max(longest_, Clock::now() - start);
+        longestCpu_ = std::max(longestCpu_, threadCpuTime() - cpuStart);
+    }
+    void turn() {
+        bool ran = false;
+        timed([&] { return ran = headless::runPendingTasks() > 0; });
+        if (!ran) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    [[nodiscard]] Clock::duration longest() const { return longest_; }
+    // The most CPU time one stall took.
+    [[nodiscard]] Clock::duration longestCpu() const { return longestCpu_; }
+
+private:
+    Clock::duration longest_{};
+    Clock::duration longestCpu_{};
+};
+
+// `total` order queries through queryAsync, as an app calls it (a fresh client each), `inFlight`
+// at a time: each completion starts the next. `watch` runs between the main thread's turns.
+// Returns the wall time.
+Clock::duration asyncQueries(const QuerySandbox& sandbox, int inFlight, int total, MainThread& main,
+                             const std::function<void()>& watch = {}) {
+    int started = 0;
+    int delivered = 0;
+    bool ok = true;
+    std::function<void()> startOne = [&] {
+        ++started;
+        main.timed([&] {
+            queryAsync(sandbox.queryRequest(), [&](const std::shared_ptr<VeltraneReturnArgs>& record) {
+                ++delivered;
+                ok = ok && record->orderstatus == sandbox::status::kAuthorized;
+                if (started < total) startOne();
+            });
+            return true;
+        });
+    };
+    const auto start = Clock::now();
+    while (started < std::min(inFlight, total)) startOne();
+    while (delivered < total) {
+        main.turn();
+        if (watch) watch();
+    }
+    const auto took = Clock::now() - start;
+    if (!ok) throw std::runtime_error("a non-blocking query did not find the authorized order");
+    return took;
+}
+
+// The same queries posted by `threads` threads, each a best bare blocking client.
+Clock::duration blockingQueries(std::vector<std::unique_ptr<BareClient>>& clients, int threads, int total,
+                                const std::string& url, const std::string& message) {
+    std::latch go(1);
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        const int posts = total / threads + (t < total % threads ? 1 : 0);
+        workers.emplace_back([&, t, posts] {
+            go.wait();
+            for (int i = 0; i < posts; ++i) {
+                if (!clients[static_cast<std::size_t>(t)]->post(url, message)) failed = true;
+            }
+        });
+    }
+    const auto start = Clock::now();
+    go.count_down();
+    for (auto& worker : workers) worker.join();
+    const auto took = Clock::now() - start;
+    if (failed) throw std::runtime_error("a bare blocking POST failed");
+    return took;
+}
+
+void asyncExchanges(int rounds) {
+    const QuerySandbox sandbox(64);  // a server thread for every blocking client
+    sandbox.useConfiguration();
+    headless::install();
+    MainThread main;
+    std::vector<std::unique_ptr<BareClient>> clients;
+    for (int t = 0; t < 64; ++t) clients.push_back(std::make_unique<BareClient>());
+    std::string message;
+
+    for (const int inFlight : {16, 64}) {
+        const int total = inFlight * 20;
+        asyncQueries(sandbox, inFlight, total, main);  // warm-up: the handles, the pool's threads
+        blockingQueries(clients, inFlight, total, sandbox.otherReqURL(), sandbox.queryMessage());
+        std::vector<double> ratios, sdkRates, bareRates;
+        for (int round = 0; round < rounds; ++round) {
+            message = sandbox.queryMessage();
+            Clock::duration sdk{}, bare{};
+            if (round % 2 == 0) {
+                sdk = asyncQueries(sandbox, inFlight, total, main);
+                bare = blockingQueries(clients, inFlight, total, sandbox.otherReqURL(), message);
+            } else {
+                bare = blockingQueries(clients, inFlight, total, sandbox.otherReqURL(), message);
+                sdk = asyncQueries(sandbox, inFlight, total, main);
+            }
+            sdkRates.push_back(total / std::chrono::duration<double>(sdk).count());
+            bareRates.push_back(total / std::chrono::duration<double>(bare).count());
+            ratios.push_back(sdkRates.back() / bareRates.back());
+        }
+        const Summary ratio = summarize(ratios);
+        const std::string n = std::to_string(inFlight);
+        std::cout << "queryAsync throughput, " << n << " in flight / " << n << " blocking threads  "
+                  << spread(ratio) << "\n"
+                  << "  SDK  queries/s " << spread(summarize(sdkRates), 0) << "\n"
+                  << "  bare queries/s " << spread(summarize(bareRates), 0) << "\n";
+        atLeast("queryAsync throughput, " + n + " in flight / " + n + " best bare blocking threads", ratio,
+                1.0);
+    }
+
+    // A thousand at once: every one delivered, on a few threads, and what each costs in memory. The
+    // first run makes the handles and buffers that later runs find again in the allocator.
+    constexpr int kThousand = 1000;
+    MainThread thousandMain;
+    int mostThreads = 0;
+    std::vector<double> kilobytes, seconds;
+    for (int round = 0; round < std::max(3, rounds / 3); ++round) {
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak resident size from here
+        const long before = statusKilobytes("VmRSS");
+        int turns = 0;
+        const auto took = asyncQueries(sandbox, kThousand, kThousand, thousandMain, [&] {
+            if (++turns % 64 == 0) mostThreads = std::max(mostThreads, sdkThreads());
+        });
+        mostThreads = std::max(mostThreads, sdkThreads());
+        kilobytes.push_back(static_cast<double>(statusKilobytes("VmHWM") - before) / kThousand);
+        seconds.push_back(std::chrono::duration<double>(took).count());
+    }
+    const std::vector<double> warmKilobytes(kilobytes.begin() + 1, kilobytes.end());
+    std::cout << "queryAsync, 1,000 in flight at once: all delivered\n"
+              << "  seconds " << spread(summarize(seconds), 3) << "\n"
+              << "  peak resident memory per exchange, kB: first run " << fixed(kilobytes.front(), 1)
+              << ", later runs " << spread(summarize(warmKilobytes), 1) << "\n"
+              << "  most SDK threads during the runs " << mostThreads << "\n"
+              << "  main thread's longest stall, ms " << fixed(millis(thousandMain.longest()), 2)
+              << " (the most CPU one took: " << fixed(millis(thousandMain.longestCpu()), 2) << ")\n";
+    atMost("SDK threads, 1,000 non-blocking queries in flight", single(mostThreads), 4);
+
+    // From cancel() to the completion, for queries that the sandbox holds for 400 ms.
+    VeltraneParams held = sandbox.queryRequest();
+    held.e60 = "querydelay:400";
+    std::vector<double> cancels;
+    for (int sample = 0; sample < 20; ++sample) {
+        const auto queriesBefore = sandbox.gateway().requestCount(sandbox::RequestKind::Query);
+        bool delivered = false;
+        const AsyncOperation operation =
+            queryAsync(held, [&](const std::shared_ptr<VeltraneReturnArgs>&) { delivered = true; });
+        while (sandbox.gateway().requestCount(sandbox::RequestKind::Query) == queriesBefore)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto cancelled = Clock::now();
+        operation.cancel();
+        while (!delivered) main.turn();
+        cancels.push_back(millis(Clock::now() - cancelled));
+    }
+    const Summary cancel = summarize(cancels);
+    const double longestStall = millis(std::max(main.longest(), thousandMain.longest()));
+    std::cout << "cancel() to the completion, ms  " << spread(cancel, 1) << "\n"
+              << "main thread's longest stall at 16 and 64 in flight and cancelling, ms "
+              << fixed(millis(main.longest()), 2)
+              << " (the most CPU one took: " << fixed(millis(main.longestCpu()), 2) << ")\n";
+    atMost("longest cancel() to the completion, ms", single(cancel.max), 50);
+    atMost("main thread's longest stall with non-blocking queries, ms", single(longestStall), 16);
+}
+
 void printGoals() {
     std::cout << "\n| figure | median | IQR | range | goal | met |\n|---|---|---|---|---|---|\n";
     for (const Goal& g : goals) {
@@ -424,8 +637,8 @@ int main(int argc, char** argv) {
     std::string peakVariant, warm, file;
     app.add_option("--rounds", rounds, "Rounds of each pair; the median and spread are over rounds")
         ->check(CLI::Range(3, 1000));
-    app.add_option("--only", only, "Run only these groups: query, journal, load, memory, threads")
-        ->check(CLI::IsMember({"query", "journal", "load", "memory", "threads"}));
+    app.add_option("--only", only, "Run only these groups: query, journal, load, memory, threads, async")
+        ->check(CLI::IsMember({"query", "journal", "load", "memory", "threads", "async"}));
     auto* child = app.add_option("--peak-child", peakVariant, "(internal) one peak-memory load: sdk or bare")
                       ->check(CLI::IsMember({"sdk", "bare"}));
     app.add_option("--warm", warm)->needs(child);
@@ -451,6 +664,7 @@ int main(int argc, char** argv) {
             }
             if (wanted("threads")) threadScaling(sandbox, rounds);
         }
+        if (wanted("async")) asyncExchanges(rounds);
         if (wanted("load")) loadTime(rounds);
         if (wanted("memory")) peakMemory(std::max(3, rounds / 2));
         printGoals();

@@ -1,12 +1,15 @@
 // Asynchronous operations. Each passes three points, on three threads: it is started on the
-// caller's, replied on a worker's (the blocking form has returned its record) and delivered on the
-// main thread (the completion has the record).
+// caller's, replied on a worker's (the blocking form has returned its record; a status operation on
+// the exchange engine: its reply has been read on the I/O thread) and delivered on the main thread
+// (the completion has the record).
 #include "async/Async.h"
 
 #include <exception>
+#include <typeinfo>
 #include <utility>
 
 #include "async/WorkerPool.h"
+#include "gateway/Exchange.h"
 #include "http/Cancellation.h"
 #include "journal/PaymentJournal.h"
 #include "platform/Backend.h"
@@ -27,12 +30,11 @@ Record failedOperation(std::string_view why) {
     return record;
 }
 
-// On the worker: the blocking form, its exchanges answering to the operation's cancellation. Its
-// record is the reply to deliver; every way out gives one.
-Record replied(const AsyncState& state, BlockingOperation& operation) {
-    const CancellationScope scope(&state.cancellation);
+// The record of `step`; every way out gives one.
+template <typename Step>
+Record recordOf(Step&& step) {
     try {
-        Record record = operation();
+        Record record = step();
         return record ? record : failedOperation("the operation returned no record");
     } catch (const std::exception& error) {
         return failedOperation(error.what());
@@ -41,10 +43,95 @@ Record replied(const AsyncState& state, BlockingOperation& operation) {
     }
 }
 
-// On the main thread, once.
-void delivered(AsyncState& state, const ResultCompletion& completion, Record record) {
-    state.delivered.store(true, std::memory_order_release);
-    if (completion) completion(std::move(record));
+// On the worker: the blocking form, its exchanges answering to the operation's cancellation. Its
+// record is the reply to deliver.
+Record replied(const AsyncState& state, BlockingOperation& operation) {
+    const CancellationScope scope(&state.cancellation);
+    return recordOf(operation);
+}
+
+// Hands `record` to `completion` on `mainThread`, once; the completion is released there.
+void deliver(std::shared_ptr<AsyncState> state, const std::shared_ptr<Backend>& mainThread,
+             ResultCompletion completion, Record record) {
+    mainThread->runOnMainThread(
+        [state = std::move(state), completion = std::move(completion), record = std::move(record)]() mutable {
+            state->delivered.store(true, std::memory_order_release);
+            if (completion) completion(std::move(record));
+            completion = nullptr;
+        });
+}
+
+// A status operation (query, reversal) on the exchange engine: its client made and its request
+// built on a thread of the steps pool, its reply read on the I/O thread, its record delivered on
+// the main thread. Each step takes what is its own.
+using StatusStep = StatusRequest (*)(Veltrane&, VeltraneParams&);
+
+struct EngineOperation {
+    std::shared_ptr<AsyncState> state;
+    std::shared_ptr<Backend> mainThread;
+    std::unique_ptr<Veltrane> client;
+    GatewayOperation operation;
+    StatusStep begin;
+    VeltraneParams request;
+    ResultCompletion completion;
+
+    // The client goes on the thread of the last step that used it.
+    void finish(Record record) {
+        client.reset();
+        deliver(state, mainThread, std::move(completion), std::move(record));
+    }
+};
+
+StatusStep statusStep(GatewayOperation operation) {
+    if (operation == &Veltrane::query) return &beginQuery;
+    if (operation == &Veltrane::authRev) return &beginReversal;
+    return nullptr;
+}
+
+// The installed transport when it is the default one: an app's own has only the blocking post.
+std::shared_ptr<const http::CurlTransport> defaultTransport() {
+    std::shared_ptr<http::Transport> transport = http::installedTransport();
+    const http::Transport& installed = *transport;
+    if (typeid(installed) != typeid(http::CurlTransport)) return nullptr;
+    return std::static_pointer_cast<const http::CurlTransport>(std::move(transport));
+}
+
+// The blocking form after all, on the shared pool.
+void runBlocking(const std::shared_ptr<EngineOperation>& op) {
+    WorkerPool::shared().submit([op] {
+        BlockingOperation blocking = [&] { return ((*op->client).*op->operation)(op->request); };
+        op->finish(replied(*op->state, blocking));
+    });
+}
+
+// On a thread of the steps pool.
+void startOnEngine(const std::shared_ptr<EngineOperation>& op) {
+    Record record;
+    try {
+        if (!op->client) op->client = makeClient();
+        std::shared_ptr<const http::CurlTransport> transport = defaultTransport();
+        // An app's subclass may override the blocking operation: that is what runs then.
+        const Veltrane& client = *op->client;
+        if (typeid(client) != typeid(Veltrane) || !transport) return runBlocking(op);
+        StatusRequest step = op->begin(*op->client, op->request);
+        if (step.sends) {
+            return startExchangeRequest(
+                std::move(step.message), std::move(step.url), std::move(transport),
+                std::shared_ptr<const http::Cancellation>(op->state, &op->state->cancellation),
+                [op, result = std::move(step.result)](const Exchange& reply) {
+                    op->finish(recordOf([&] {
+                        finishStatus(*op->client, reply, *result);
+                        return result;
+                    }));
+                });
+        }
+        record = std::move(step.result);
+    } catch (const std::exception& error) {
+        record = failedOperation(error.what());
+    } catch (...) {
+        record = failedOperation("the operation threw");
+    }
+    op->finish(std::move(record));
 }
 
 }  // namespace
@@ -52,17 +139,12 @@ void delivered(AsyncState& state, const ResultCompletion& completion, Record rec
 AsyncOperation runAsync(BlockingOperation operation, ResultCompletion completion) {
     // Started: the main thread is the one of the backend installed now, whatever is installed later.
     auto state = std::make_shared<AsyncState>();
-    auto mainThread = backend();
-    WorkerPool::shared().submit(
-        [state, mainThread, operation = std::move(operation), completion = std::move(completion)]() mutable {
-            Record record = replied(*state, operation);
-            operation = nullptr;  // the client goes here, on the worker
-            mainThread->runOnMainThread(
-                [state, completion = std::move(completion), record = std::move(record)]() mutable {
-                    delivered(*state, completion, std::move(record));
-                    completion = nullptr;
-                });
-        });
+    WorkerPool::shared().submit([state, mainThread = backend(), operation = std::move(operation),
+                                 completion = std::move(completion)]() mutable {
+        Record record = replied(*state, operation);
+        operation = nullptr;  // the client goes here, on the worker
+        deliver(state, mainThread, std::move(completion), std::move(record));
+    });
     return AsyncAccess::handle(std::move(state));
 }
 
@@ -102,6 +184,13 @@ JournaledOperation journaled(const VeltraneParams& request, BlockingOperation op
 AsyncOperation startGatewayOperation(std::unique_ptr<Veltrane> client, GatewayOperation operation,
                                      VeltraneParams veltraneParams, ResultCompletion completion,
                                      Journaled journaled) {
+    if (const StatusStep begin = statusStep(operation); begin != nullptr && journaled == Journaled::no) {
+        auto op = std::make_shared<EngineOperation>(
+            EngineOperation{std::make_shared<AsyncState>(), backend(), std::move(client), operation, begin,
+                            std::move(veltraneParams), std::move(completion)});
+        WorkerPool::steps().submit([op] { startOnEngine(op); });
+        return AsyncAccess::handle(op->state);
+    }
     if (journaled == Journaled::no) {
         return runAsync(gatewayOperation(std::move(client), operation, std::move(veltraneParams)),
                         std::move(completion));

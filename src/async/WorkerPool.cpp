@@ -1,5 +1,7 @@
 #include "async/WorkerPool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -8,10 +10,13 @@ namespace {
 
 // Payments are few at a time; more exchanges than this wait for a free thread.
 constexpr std::size_t kSharedThreads = 8;
+// The steps' jobs take a millisecond or so: two threads keep up with the exchange engine.
+constexpr std::size_t kStepThreads = 2;
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t maxThreads) : maxThreads_(std::max<std::size_t>(maxThreads, 1)) {}
+WorkerPool::WorkerPool(std::size_t maxThreads, std::string name)
+    : maxThreads_(std::max<std::size_t>(maxThreads, 1)), name_(std::move(name)) {}
 
 WorkerPool::~WorkerPool() {
     {
@@ -38,6 +43,7 @@ std::size_t WorkerPool::threadCount() const {
 }
 
 void WorkerPool::work() {
+    pthread_setname_np(pthread_self(), name_.c_str());
     std::unique_lock lock(mutex_);
     for (;;) {
         ++idle_;
@@ -57,6 +63,11 @@ WorkerPool& WorkerPool::shared() {
     // libraries they use have cleaned up at exit. Idle threads wait on the pool's own lock until the
     // process ends; a payment cut off that way is what the recovery journal is for.
     static auto* const pool = new WorkerPool(kSharedThreads);
+    return *pool;
+}
+
+WorkerPool& WorkerPool::steps() {
+    static auto* const pool = new WorkerPool(kStepThreads, "veltrane-steps");
     return *pool;
 }
 

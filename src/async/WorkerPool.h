@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,7 +16,8 @@ namespace veltrane::internal {
 // Threads stay until the pool goes. Thread-safe.
 class WorkerPool {
 public:
-    explicit WorkerPool(std::size_t maxThreads);
+    // Its threads are named `name` (at most 15 bytes), so that they can be told apart and counted.
+    explicit WorkerPool(std::size_t maxThreads, std::string name = "veltrane-worker");
     // Runs the jobs still queued, then joins the threads: a job is never dropped unrun.
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -30,11 +32,16 @@ public:
     // The pool of the asynchronous operations: a few threads, as many exchanges at a time. It lives
     // as long as the process: its threads are never joined.
     static WorkerPool& shared();
+    // The pool of the short steps around a non-blocking exchange (making its client, which reads
+    // the configuration; building its request): two threads, and never a job that waits for a
+    // gateway. Lives as long as the process, as shared().
+    static WorkerPool& steps();
 
 private:
     void work();
 
     const std::size_t maxThreads_;
+    const std::string name_;
     mutable std::mutex mutex_;
     std::condition_variable queued_;
     std::deque<std::function<void()>> jobs_;

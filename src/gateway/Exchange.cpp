@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "gateway/Exchange.h"
+#include "http/ExchangeEngine.h"
 #include "veltrane/Veltrane.h"
 #include "veltrane/codes.h"
 #include "veltrane/console.h"
@@ -15,6 +16,8 @@ namespace {
 constexpr std::string_view kTimedOutCodeLine = "-1001";
 // How a request message closes when its check token is empty.
 constexpr std::string_view kEmptyCheckToken = "&checktoken=";
+
+constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
 
 // A reply that carries only `code`, read by the callers like any gateway reply.
 Bytes syntheticReply(std::string_view code) {
@@ -35,7 +38,7 @@ http::Result post(std::string_view postData, std::string_view reqUrl) {
         const auto transport = http::installedTransport();
         if (!transport->asksBeforeSending() && !http::exchangeMaySend())
             return failure(http::Failure::Other, "not sent: what had to come before the request failed");
-        http::Result result = transport->post(reqUrl, postData, "application/x-www-form-urlencoded");
+        http::Result result = transport->post(reqUrl, postData, kFormContentType);
         if (result.failure == http::Failure::None && result.body &&
             result.body->size() > http::kMaxReplyBytes) {
             return failure(http::Failure::TooLarge,
@@ -53,8 +56,7 @@ http::Result post(std::string_view postData, std::string_view reqUrl) {
 
 namespace internal {
 
-Exchange exchange(std::string_view postData, std::string_view reqUrl) {
-    const http::Result result = post(postData, reqUrl);
+Exchange received(const http::Result& result) {
     if (result.failure != http::Failure::None) {
         const bool timedOut = result.failure == http::Failure::TimedOut;
         console::print(timedOut ? std::string(kTimedOutCodeLine) : std::to_string(result.errorCode));
@@ -81,13 +83,30 @@ Exchange exchange(std::string_view postData, std::string_view reqUrl) {
     return {result.body, {}};
 }
 
+Exchange exchange(std::string_view postData, std::string_view reqUrl) {
+    return received(post(postData, reqUrl));
+}
+
+std::optional<Exchange> refusedBeforeSending(std::string_view message) {
+    if (!message.ends_with(kEmptyCheckToken)) return std::nullopt;
+    console::print("error => ", "the request has no check token: not sent");
+    return Exchange{syntheticReply(codes::kTransportFailed),
+                    "no check token: the digest failed, nothing was sent"};
+}
+
 Exchange exchangeRequest(std::string_view message, std::string_view reqUrl) {
-    if (message.ends_with(kEmptyCheckToken)) {
-        console::print("error => ", "the request has no check token: not sent");
-        return {syntheticReply(codes::kTransportFailed),
-                "no check token: the digest failed, nothing was sent"};
-    }
+    if (auto refused = refusedBeforeSending(message)) return std::move(*refused);
     return exchange(message, reqUrl);
+}
+
+void startExchangeRequest(std::string message, std::string reqUrl,
+                          std::shared_ptr<const http::CurlTransport> transport,
+                          std::shared_ptr<const http::Cancellation> cancellation,
+                          std::function<void(const Exchange&)> done) {
+    if (auto refused = refusedBeforeSending(message)) return done(*refused);
+    startEngineExchange({std::move(transport), std::move(reqUrl), std::move(message),
+                         std::string(kFormContentType), std::move(cancellation)},
+                        [done = std::move(done)](const http::Result& result) { done(received(result)); });
 }
 
 }  // namespace internal

@@ -27,25 +27,28 @@ void printPostData(std::string_view message, std::string_view transType) {
     console::print("veltraneParams.trxType => ", transType);
 }
 
-// A status exchange with the merchant's other endpoint (query, reversal). The reversal's
-// "otherReqURL => " line is one it always printed; the query's is an extra diagnostic.
-void exchangeStatus(Veltrane& client, VeltraneParams& params, std::string_view endpoint,
-                    console::Level endpointLine, VeltraneReturnArgs& result) {
-    const std::string message = client.OrganizeTrxData(params);
+// The request of a status exchange with the merchant's other endpoint (query, reversal). The
+// reversal's "otherReqURL => " line is one it always printed; the query's is an extra diagnostic.
+internal::StatusRequest statusRequest(Veltrane& client, VeltraneParams& params, std::string_view endpoint,
+                                      console::Level endpointLine,
+                                      std::shared_ptr<VeltraneReturnArgs> result) {
+    std::string message = client.OrganizeTrxData(params);
     printPostData(message, params.transType);
     if (endpointLine == console::Level::info) {
         console::print("otherReqURL => ", endpoint);
     } else {
         console::debug("otherReqURL => ", endpoint);
     }
-    auto [body, transportError] = internal::exchangeRequest(message, endpoint);
-    result.transportError = std::move(transportError);
-    console::print("receive data => ", internal::describeBody(body));
-    if (!body) {
-        result.retcode = codes::kNoUsableAnswer;
-        return;
+    return {std::move(result), true, std::move(message), std::string(endpoint)};
+}
+
+// The blocking form: the exchange on the calling thread.
+Result exchangedNow(Veltrane& client, internal::StatusRequest request) {
+    if (request.sends) {
+        internal::finishStatus(client, internal::exchangeRequest(request.message, request.url),
+                               *request.result);
     }
-    internal::readReply(client, *body, internal::statusReplyTable(), result, false);
+    return std::move(request.result);
 }
 
 bool endsWithTwoZeros(std::string_view amount) {
@@ -91,34 +94,54 @@ Result Veltrane::auth(VeltraneParams& veltraneParams) {
 }
 
 Result Veltrane::authRev(VeltraneParams& veltraneParams) {
-    auto result = std::make_shared<VeltraneReturnArgs>();
-    if (veltraneParams.storeID.empty()) {
-        result->retcode = codes::kNoStoreId;
-        return result;
-    }
-    const std::string* otherUrl = textSetting(findEntry(*this, veltraneParams.storeID), "otherReqURL");
-    if (otherUrl == nullptr) {
-        console::print("merDict null, storeID -> ", veltraneParams.storeID);
-        result->retcode = codes::kNoMerchantEntry;
-        return result;
-    }
-    exchangeStatus(*this, veltraneParams, *otherUrl, console::Level::info, *result);
-    return result;
+    return exchangedNow(*this, internal::beginReversal(*this, veltraneParams));
 }
 
 Result Veltrane::query(VeltraneParams& veltraneParams) {
+    return exchangedNow(*this, internal::beginQuery(*this, veltraneParams));
+}
+
+namespace internal {
+
+StatusRequest beginReversal(Veltrane& client, VeltraneParams& veltraneParams) {
+    auto result = std::make_shared<VeltraneReturnArgs>();
+    if (veltraneParams.storeID.empty()) {
+        result->retcode = codes::kNoStoreId;
+        return {result, false, {}, {}};
+    }
+    const std::string* otherUrl = textSetting(findEntry(client, veltraneParams.storeID), "otherReqURL");
+    if (otherUrl == nullptr) {
+        console::print("merDict null, storeID -> ", veltraneParams.storeID);
+        result->retcode = codes::kNoMerchantEntry;
+        return {result, false, {}, {}};
+    }
+    return statusRequest(client, veltraneParams, *otherUrl, console::Level::info, result);
+}
+
+StatusRequest beginQuery(Veltrane& client, VeltraneParams& veltraneParams) {
     console::print("query store id -> ", veltraneParams.storeID);
     auto result = std::make_shared<VeltraneReturnArgs>();
     if (veltraneParams.storeID.empty()) {
         result->retcode = codes::kNoStoreId;
-        return result;
+        return {result, false, {}, {}};
     }
     // Without an entry the address is empty, which the transport refuses with codes::kTransportFailed.
-    exchangeStatus(*this, veltraneParams,
-                   textOrEmpty(textSetting(findEntry(*this, veltraneParams.storeID), "otherReqURL")),
-                   console::Level::debug, *result);
-    return result;
+    return statusRequest(client, veltraneParams,
+                         textOrEmpty(textSetting(findEntry(client, veltraneParams.storeID), "otherReqURL")),
+                         console::Level::debug, result);
 }
+
+void finishStatus(Veltrane& client, const Exchange& reply, VeltraneReturnArgs& result) {
+    result.transportError = reply.transportError;
+    console::print("receive data => ", internal::describeBody(reply.body));
+    if (!reply.body) {
+        result.retcode = codes::kNoUsableAnswer;
+        return;
+    }
+    internal::readReply(client, *reply.body, internal::statusReplyTable(), result, false);
+}
+
+}  // namespace internal
 
 Result Veltrane::chkForAuth(VeltraneParams& veltraneParams) {
     auto result = std::make_shared<VeltraneReturnArgs>();

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "http/Cancellation.h"
+#include "http/ExchangeEngine.h"
 #include "support/LoopbackServer.h"
 #include "support/TestSupport.h"
 #include "veltrane/http/Transport.h"
@@ -15,7 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class CancellationTest : public ::testing::Test {
+// The blocking form answers to the calling thread's cancellation, the engine's to the one it is given.
+enum class Form { blocking, engine };
+
+class CancellationTest : public ::testing::TestWithParam<Form> {
 protected:
     CancellationTest() {
         server_.server().Post("/stall", [this](const httplib::Request&, httplib::Response& response) {
@@ -25,9 +30,16 @@ protected:
         });
     }
 
-    http::Result post(const http::Cancellation& cancellation) {
-        const internal::CancellationScope scope(&cancellation);
-        return http::CurlTransport({20s, 30s}).post(server_.url("/stall"), "a=1", "text/plain");
+    http::Result post(const std::shared_ptr<http::Cancellation>& cancellation) {
+        auto transport = std::make_shared<http::CurlTransport>(http::Timeouts{20s, 30s});
+        if (GetParam() == Form::blocking) {
+            const internal::CancellationScope scope(cancellation.get());
+            return transport->post(server_.url("/stall"), "a=1", "text/plain");
+        }
+        std::promise<http::Result> ended;
+        internal::startEngineExchange({transport, server_.url("/stall"), "a=1", "text/plain", cancellation},
+                                      [&](http::Result result) { ended.set_value(std::move(result)); });
+        return ended.get_future().get();
     }
 
     test::ConsoleCapture console_;
@@ -35,11 +47,11 @@ protected:
     std::atomic<int> requests_{0};
 };
 
-TEST_F(CancellationTest, ACancelWhileWaitingEndsTheExchangeAsTimedOut) {
-    http::Cancellation cancellation;
+TEST_P(CancellationTest, ACancelWhileWaitingEndsTheExchangeAsTimedOut) {
+    const auto cancellation = std::make_shared<http::Cancellation>();
     std::thread canceller([&] {
         while (requests_ == 0) std::this_thread::sleep_for(1ms);
-        cancellation.cancel();
+        cancellation->cancel();
     });
     const auto start = Clock::now();
     const http::Result result = post(cancellation);
@@ -52,14 +64,19 @@ TEST_F(CancellationTest, ACancelWhileWaitingEndsTheExchangeAsTimedOut) {
     EXPECT_EQ(requests_, 1);
 }
 
-TEST_F(CancellationTest, ACancelBeforeTheExchangeSendsNothing) {
-    http::Cancellation cancellation;
-    cancellation.cancel();
+TEST_P(CancellationTest, ACancelBeforeTheExchangeSendsNothing) {
+    const auto cancellation = std::make_shared<http::Cancellation>();
+    cancellation->cancel();
     const http::Result result = post(cancellation);
     EXPECT_EQ(result.failure, http::Failure::TimedOut);
     EXPECT_EQ(result.errorDescription, "cancelled before it was sent");
     EXPECT_EQ(requests_, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothForms, CancellationTest, ::testing::Values(Form::blocking, Form::engine),
+                         [](const auto& info) {
+                             return info.param == Form::blocking ? "Blocking" : "Engine";
+                         });
 
 TEST(CancellationScope, OnlyTheCallingThreadsScopeCountsAndScopesNest) {
     http::Cancellation cancelled;

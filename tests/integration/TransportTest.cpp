@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -51,13 +52,13 @@ public:
     ResettingServer() {
         listener_ = listenOnLoopback(port_);
         thread_ = std::thread([this] {
-            const int connection = accept(listener_, nullptr, nullptr);
-            if (connection < 0) return;
-            char buffer[256];
-            [[maybe_unused]] auto ignored = read(connection, buffer, sizeof buffer);
-            const linger reset{1, 0};  // close with RST instead of FIN
-            setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-            close(connection);
+            for (int connection; (connection = accept(listener_, nullptr, nullptr)) >= 0;) {
+                char buffer[256];
+                [[maybe_unused]] auto ignored = read(connection, buffer, sizeof buffer);
+                const linger reset{1, 0};  // close with RST instead of FIN
+                setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                close(connection);
+            }
         });
     }
     ~ResettingServer() {
@@ -224,13 +225,25 @@ TEST_F(TransportTest, FailuresBecomeSyntheticBodiesWithTheirReason) {
         {"stall mid-body", server_.url("/stall-mid-body"), "retCode=TO", "timeout: "},
         {"never idle, too long", server_.url("/trickle"), "retCode=TO", "timeout: "},
     };
-    for (const auto& c : cases) {
+    // The non-blocking form, all at once on the engine while the blocking form runs them in turn.
+    std::vector<std::promise<internal::Exchange>> engine(std::size(cases));
+    const auto transport = std::dynamic_pointer_cast<const http::CurlTransport>(http::installedTransport());
+    ASSERT_TRUE(transport);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        internal::startExchangeRequest("a=1", cases[i].url, transport, nullptr,
+                                       [&, i](const internal::Exchange& e) { engine[i].set_value(e); });
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
         SCOPED_TRACE(c.name);
-        const internal::Exchange exchange = internal::exchange("a=1", c.url);
-        EXPECT_EQ(textOf(exchange.body), c.body);
-        EXPECT_EQ(exchange.transportError.rfind(c.reason, 0), 0u) << exchange.transportError;
-        EXPECT_GT(exchange.transportError.size(), std::string_view(c.reason).size())
-            << "the library's description";
+        const internal::Exchange blocking = internal::exchange("a=1", c.url);
+        const internal::Exchange nonBlocking = engine[i].get_future().get();
+        for (const internal::Exchange* exchange : {&blocking, &nonBlocking}) {
+            EXPECT_EQ(textOf(exchange->body), c.body);
+            EXPECT_EQ(exchange->transportError.rfind(c.reason, 0), 0u) << exchange->transportError;
+            EXPECT_GT(exchange->transportError.size(), std::string_view(c.reason).size())
+                << "the library's description";
+        }
     }
     EXPECT_TRUE(console_.contains("-1001\n"));
 }

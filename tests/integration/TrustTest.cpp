@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "http/ExchangeEngine.h"
 #include "support/LoopbackServer.h"
 #include "support/TestSupport.h"
 #include "veltrane/http/Transport.h"
@@ -163,6 +165,26 @@ TEST_F(TrustTest, AResumedSessionLeavesAnUntrustedServerRefused) {
     const long resumedByOther = first_->resumed();
     EXPECT_EQ(outcome(other, first_->url()), "tls");
     EXPECT_EQ(first_->resumed(), resumedByOther);
+}
+
+// The engine's exchanges run on the same trust: each peer verified, its sessions resumed.
+TEST_F(TrustTest, EngineExchangesAreVerifiedAndResumeSessions) {
+    const auto transport =
+        std::make_shared<http::CurlTransport>(test::kShortTimeouts, first_->certificate().certificate());
+    const auto engineOutcome = [&](const std::string& url) {
+        std::promise<http::Result> ended;
+        internal::startEngineExchange({transport, url, "a=1", "application/x-www-form-urlencoded", nullptr},
+                                      [&](http::Result result) { ended.set_value(std::move(result)); });
+        const http::Result result = ended.get_future().get();
+        if (result.failure != http::Failure::None) return std::string(http::failureName(result.failure));
+        return std::string(result.body->begin(), result.body->end());
+    };
+    const long resumedBefore = first_->resumed();
+    const std::size_t secondConnections = second_->connections();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(engineOutcome(first_->url()), "retCode=00");
+    EXPECT_EQ(first_->resumed(), resumedBefore + 2);
+    EXPECT_EQ(engineOutcome(second_->url()), "tls");
+    EXPECT_EQ(second_->connections(), secondConnections) << "no request reached it";
 }
 
 // Threads share the trust and its sessions: each exchange still verified, none lost.

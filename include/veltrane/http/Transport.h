@@ -13,6 +13,7 @@
 
 namespace veltrane::internal {
 class TrustCache;
+struct CurlAccess;
 }  // namespace veltrane::internal
 
 // The HTTP client the gateway client posts through. One transport is installed for the whole
@@ -95,6 +96,7 @@ public:
     [[nodiscard]] const Timeouts& timeouts() const { return timeouts_; }
 
 private:
+    friend struct internal::CurlAccess;  // the exchange engine runs its exchanges on the same trust
     Timeouts timeouts_;
     std::shared_ptr<internal::TrustCache> trust_;
 };

@@ -1,0 +1,237 @@
+#include "http/ExchangeEngine.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "http/CurlExchange.h"
+
+namespace veltrane::internal {
+namespace {
+
+using http::Failure;
+using http::Result;
+
+// How long the I/O thread waits with nothing in flight; a new exchange wakes it at once.
+constexpr int kIdleWaitMs = 1000;
+// Idle easy handles kept for later exchanges, of each kind; more are freed.
+constexpr std::size_t kKeptHandles = 64;
+
+struct Transfer {
+    EngineExchange request;
+    EngineCompletion completion;
+    std::unique_ptr<CurlExchange> exchange;
+    CURL* handle = nullptr;
+};
+
+class Engine {
+public:
+    Engine() : multi_(curl_multi_init()) {
+        plainHandles_.reserve(kKeptHandles);  // keeping a handle never allocates
+        secureHandles_.reserve(kKeptHandles);
+        thread_ = std::thread([this] { run(); });
+    }
+
+    void submit(std::unique_ptr<Transfer> transfer) {
+        {
+            const std::lock_guard lock(mutex_);
+            queued_.push_back(std::move(transfer));
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+private:
+    [[noreturn]] void run() {
+        pthread_setname_np(pthread_self(), "veltrane-io");
+        for (;;) {
+            startQueued();
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int pending = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_, &pending)) {
+                if (message->msg != CURLMSG_DONE) continue;
+                CURL* handle = message->easy_handle;
+                const CURLcode code = message->data.result;
+                Result result;
+                try {
+                    result = active_.at(handle)->exchange->finish(handle, code);
+                } catch (...) {
+                    result = outOfMemory();
+                }
+                end(handle, std::move(result));
+            }
+            try {
+                sweep();
+            } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory; looked at again next time
+            }
+            const int waitMs = active_.empty() ? kIdleWaitMs : static_cast<int>(kEngineLongestWait.count());
+            // Without a multi handle, nothing waits on sockets: the queue is looked at as often.
+            if (curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr) != CURLM_OK)
+                std::this_thread::sleep_for(kEngineLongestWait);
+        }
+    }
+
+    void startQueued() {
+        std::deque<std::unique_ptr<Transfer>> started;
+        {
+            const std::lock_guard lock(mutex_);
+            started.swap(queued_);
+        }
+        for (auto& transfer : started) {
+            try {
+                start(transfer);
+            } catch (...) {  // out of memory: this exchange fails, the thread goes on for the others
+                if (transfer) fail(*transfer);
+            }
+        }
+    }
+
+    // Takes `owned` into the multi handle, or completes it with why not.
+    void start(std::unique_ptr<Transfer>& owned) {
+        Transfer& transfer = *owned;
+        const EngineExchange& request = transfer.request;
+        if (request.cancellation && request.cancellation->isCancelled()) {
+            return complete(transfer, cancelledExchange("before it was sent"));
+        }
+        transfer.exchange = std::make_unique<CurlExchange>(request.url, request.body, nullptr);
+        CurlExchange& exchange = *transfer.exchange;
+        transfer.handle = multi_ != nullptr ? takeHandle(exchange.startsAtHttps()) : nullptr;
+        if (transfer.handle == nullptr) {
+            return complete(transfer, failedExchange(Failure::Other, CURLE_OUT_OF_MEMORY,
+                                                     "cannot create an HTTP handle"));
+        }
+        if (Result refused = exchange.configure(transfer.handle, *CurlAccess::trust(*request.transport),
+                                                request.transport->timeouts(), request.contentType);
+            refused.failure != Failure::None) {
+            return done(transfer, std::move(refused));
+        }
+        // In the map before it runs, so that it is always found when libcurl ends it.
+        auto& slot = active_.emplace(transfer.handle, nullptr).first->second;
+        slot = std::move(owned);
+        if (const CURLMcode code = curl_multi_add_handle(multi_, transfer.handle); code != CURLM_OK) {
+            owned = std::move(slot);
+            active_.erase(transfer.handle);
+            done(transfer, failedExchange(Failure::Other, CURLE_FAILED_INIT, curl_multi_strerror(code)));
+        }
+    }
+
+    // Cancelled exchanges and those without data for their idle timeout end here; libcurl ends the
+    // others.
+    void sweep() {
+        std::vector<std::pair<CURL*, Result>> ended;
+        for (const auto& [handle, transfer] : active_) {
+            const auto& cancellation = transfer->request.cancellation;
+            const auto idle = transfer->request.transport->timeouts().idle;
+            if (cancellation && cancellation->isCancelled()) {
+                ended.emplace_back(handle, cancelledExchange("while waiting for the reply"));
+            } else if (transfer->exchange->idleFor(idle)) {
+                ended.emplace_back(handle, CurlExchange::idleFailure(idle));
+            }
+        }
+        for (auto& [handle, result] : ended) end(handle, std::move(result));
+    }
+
+    // Ends a transfer in the multi handle.
+    void end(CURL* handle, Result result) {
+        auto found = active_.find(handle);
+        const std::unique_ptr<Transfer> transfer = std::move(found->second);
+        active_.erase(found);
+        curl_multi_remove_handle(multi_, handle);
+        done(*transfer, std::move(result));
+    }
+
+    // Ends a transfer whose handle is out of the multi handle: the handle is kept, then it completes.
+    void done(Transfer& transfer, Result result) {
+        keepHandle(transfer.handle, transfer.exchange->startsAtHttps());
+        transfer.handle = nullptr;
+        complete(transfer, std::move(result));
+    }
+
+    void fail(Transfer& transfer) noexcept {
+        try {
+            if (transfer.handle != nullptr && transfer.exchange) {
+                keepHandle(transfer.handle, transfer.exchange->startsAtHttps());
+                transfer.handle = nullptr;
+            }
+            complete(transfer, outOfMemory());
+        } catch (...) {  // NOLINT(bugprone-empty-catch): nothing is left to report it with
+        }
+    }
+
+    // Made without allocating.
+    static Result outOfMemory() noexcept {
+        Result result;
+        result.failure = Failure::Other;
+        result.errorCode = CURLE_OUT_OF_MEMORY;
+        return result;
+    }
+
+    static void complete(Transfer& transfer, Result result) {
+        try {
+            transfer.completion(std::move(result));
+        } catch (...) {  // NOLINT(bugprone-empty-catch): the I/O thread must go on for the others
+        }
+    }
+
+    // Exchanges that start at https run on handles of their own (CurlExchange::startsAtHttps).
+    CURL* takeHandle(bool secure) {
+        auto& kept = secure ? secureHandles_ : plainHandles_;
+        if (kept.empty()) return curl_easy_init();
+        CURL* handle = kept.back();
+        kept.pop_back();
+        return handle;
+    }
+
+    void keepHandle(CURL* handle, bool secure) {
+        // Off the share before the share may go with its trust.
+        curl_easy_setopt(handle, CURLOPT_SHARE, nullptr);
+        auto& kept = secure ? secureHandles_ : plainHandles_;
+        if (kept.size() < kKeptHandles) {
+            kept.push_back(handle);
+        } else {
+            curl_easy_cleanup(handle);
+        }
+    }
+
+    CURLM* const multi_;
+    std::mutex mutex_;
+    std::deque<std::unique_ptr<Transfer>> queued_;
+    // The I/O thread's alone.
+    std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+    std::vector<CURL*> plainHandles_;
+    std::vector<CURL*> secureHandles_;
+    std::thread thread_;
+};
+
+// Each I/O thread drives a multi handle of its own; exchanges go to them in turn. On loopback most
+// of an exchange's time is the kernel's work for its connection, which one thread alone cannot
+// spread over the cores.
+constexpr std::size_t kIoThreads = 2;
+
+Engine& engine() {
+    // Never destroyed, as the worker pool: exiting the process waits for no gateway.
+    static Engine* const engines = [] {
+        initialiseCurlOnce();
+        return new Engine[kIoThreads];
+    }();
+    static std::atomic<std::size_t> next{0};
+    return engines[next.fetch_add(1, std::memory_order_relaxed) % kIoThreads];
+}
+
+}  // namespace
+
+void startEngineExchange(EngineExchange exchange, EngineCompletion completion) {
+    auto transfer = std::make_unique<Transfer>();
+    transfer->request = std::move(exchange);
+    transfer->completion = std::move(completion);
+    engine().submit(std::move(transfer));
+}
+
+}  // namespace veltrane::internal

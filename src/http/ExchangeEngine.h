@@ -1,0 +1,36 @@
+#pragma once
+
+// The non-blocking form of the default transport: exchanges in flight wait on their sockets in
+// libcurl multi handles, each driven by one of two I/O threads of the SDK's own, not each exchange
+// on a thread of its own.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "veltrane/http/Transport.h"
+
+namespace veltrane::internal {
+
+struct EngineExchange {
+    // Its timeouts and trust; kept alive until the exchange has ended.
+    std::shared_ptr<const http::CurlTransport> transport;
+    std::string url;
+    std::string body;
+    std::string contentType;
+    // What the exchange answers to as CurlTransport::post answers to http::exchangeCancelled(), the
+    // engine noticing a cancel within kEngineLongestWait. None: nothing.
+    std::shared_ptr<const http::Cancellation> cancellation;
+};
+
+// Ends the wait of the I/O thread at least this often, for the idle timeouts and cancels.
+inline constexpr std::chrono::milliseconds kEngineLongestWait{10};
+
+// Runs on the I/O thread, once, with the exchange's result: the same as CurlTransport::post gives.
+// It must neither block nor throw (a throw is dropped).
+using EngineCompletion = std::function<void(http::Result)>;
+
+// Starts `exchange` and returns at once; its request carries no send gate (http::exchangeMaySend is
+// not asked: no payment runs on the engine). Thread-safe.
+void startEngineExchange(EngineExchange exchange, EngineCompletion completion);
+
+}  // namespace veltrane::internal
