@@ -595,7 +595,8 @@ JournalHold::JournalHold(JournalHold&& other) noexcept
     : directory_(std::move(other.directory_)),
       id_(std::move(other.id_)),
       lockFd_(std::exchange(other.lockFd_, -1)),
-      slot_(std::move(other.slot_)) {}
+      slot_(std::move(other.slot_)),
+      flushPending_(std::exchange(other.flushPending_, false)) {}
 
 JournalHold& JournalHold::operator=(JournalHold&& other) noexcept {
     if (this != &other) {
@@ -604,6 +605,7 @@ JournalHold& JournalHold::operator=(JournalHold&& other) noexcept {
         id_ = std::move(other.id_);
         lockFd_ = std::exchange(other.lockFd_, -1);
         slot_ = std::move(other.slot_);
+        flushPending_ = std::exchange(other.flushPending_, false);
     }
     return *this;
 }
@@ -645,6 +647,16 @@ void JournalHold::release() {
 
 fs::path JournalHold::file() const {
     return fileOf(directory_, id_, slot_ ? kSlotSuffix : kEntrySuffix);
+}
+
+bool JournalHold::makeDurable(std::string* error) {
+    if (!flushPending_) return true;
+    if (::fdatasync(lockFd_) != 0) {
+        if (error != nullptr) *error = systemError("cannot write the journal entry", file(), errno);
+        return false;
+    }
+    flushPending_ = false;
+    return true;
 }
 
 bool JournalHold::update(const JournalEntry& entry, std::string* error) {
@@ -731,7 +743,7 @@ bool JournalHold::becomeApproval(const JournalEntry& entry, std::string* error) 
 
 Journal::Journal(fs::path directory) : directory_(std::move(directory)) {}
 
-std::optional<JournalHold> Journal::write(const JournalEntry& entry, std::string* error) const {
+std::optional<JournalHold> Journal::write(const JournalEntry& entry, std::string* error, bool durable) const {
     const auto fail = [error](std::string reason) -> std::optional<JournalHold> {
         if (error != nullptr) *error = std::move(reason);
         return std::nullopt;
@@ -751,8 +763,16 @@ std::optional<JournalHold> Journal::write(const JournalEntry& entry, std::string
         if (!copy) continue;  // no room beside the approvals it carries
         JournalHold hold(directory_, path.stem().string(), fd.release(), std::move(slot));
         std::string writeError;
-        if (hold.writeCopy(std::move(next), *copy, true, "cannot write the journal entry", &writeError))
+        if (hold.writeCopy(std::move(next), *copy, durable, "cannot write the journal entry", &writeError)) {
+            if (!durable) {
+                // The data on its way while the caller works; makeDurable() waits for it and flushes.
+                const off_t at = static_cast<off_t>(hold.slot_->copy) * static_cast<off_t>(kSlotCopyBytes);
+                ::sync_file_range(hold.lockFd_, at, static_cast<off_t>(kSlotCopyBytes),
+                                  SYNC_FILE_RANGE_WRITE);
+                hold.flushPending_ = true;
+            }
             return hold;
+        }
         // Maybe on the disk, never sent: recovery finds the order unknown to the gateway.
         hold.remove();
         return fail(std::move(writeError));

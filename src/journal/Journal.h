@@ -102,6 +102,9 @@ public:
 
     // The entry's file.
     [[nodiscard]] std::filesystem::path file() const;
+    // Makes the entry that Journal::write left on its way to the disk durable (fdatasync); true at
+    // once when it already is. False, with the reason in `error`, when it cannot be.
+    bool makeDurable(std::string* error = nullptr);
     // Replaces the entry with `entry` durably, in place (written, fdatasync). False, with the reason in
     // `error`, when the old entry, or one torn between the two, may be the one on the disk.
     bool update(const JournalEntry& entry, std::string* error = nullptr);
@@ -134,6 +137,7 @@ private:
     std::string id_;
     int lockFd_ = -1;                // the slot's own descriptor, or an entry's lock
     std::optional<SlotState> slot_;  // none for an entry of the earlier form
+    bool flushPending_ = false;      // written and on its way to the disk, not yet flushed
 };
 
 class Journal {
@@ -145,8 +149,11 @@ public:
     // Makes `entry` durable in a free slot (written in place, fdatasync) and holds it; when no slot
     // is free or has room, in a new one (written, fsync, renamed, directory fsync). The directory is
     // made (mode 700) when missing. None, with the reason in `error`, when it cannot: no entry is
-    // left then, or one that recovery finds never sent.
-    std::optional<JournalHold> write(const JournalEntry& entry, std::string* error = nullptr) const;
+    // left then, or one that recovery finds never sent. With `durable` false, an entry written in a
+    // free slot is only on its way to the disk (its write-out started): JournalHold::makeDurable
+    // finishes it, so that the caller can do other work meanwhile.
+    std::optional<JournalHold> write(const JournalEntry& entry, std::string* error = nullptr,
+                                     bool durable = true) const;
 
     // The ids of the entries (a slot holding one, or one that cannot be read) and of their
     // leftovers, sorted.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -128,14 +129,12 @@ protected:
         ASSERT_TRUE(headless::postScriptMessage(webView, "ToApp", web::ScriptValue::fromText(body)));
     }
 
-    // No card data in any file, whatever its name; the digest aside, which is over the fields.
+    // No card data in any file, whatever its name; the digests aside (64 hex digits each), which
+    // are over the fields and may hold any run of digits.
     void expectNoCardData(const Sent& request) const {
+        const std::regex digest("[0-9a-f]{64}");
         for (const auto& [name, contents] : request.files) {
-            std::string text = contents;
-            constexpr std::string_view kDigest = "\"sha256\": \"";
-            if (const auto at = text.find(kDigest); at != std::string::npos) {
-                text.erase(at, text.find('"', at + kDigest.size()) + 1 - at);
-            }
+            const std::string text = std::regex_replace(contents, digest, "");
             for (const std::string_view secret :
                  {card::kApprove, card::kChallenge, kExpiry, kCvc, kUnknownToken}) {
                 EXPECT_EQ(text.find(secret), std::string::npos) << name << ": " << contents;
