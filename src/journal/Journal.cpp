@@ -857,7 +857,8 @@ std::optional<Journal::Claim> Journal::claim(std::string_view id, ClaimFailure* 
         const bool free = slot && !slot->newest.entry;
         if (free) return none(ClaimFailure::gone);
         auto entry = slot ? slot->newest.entry : std::nullopt;
-        JournalHold hold(directory_, std::string(id), slotFd.release(), std::move(slot));
+        // A slot that does not read back is still a slot: its hold names the slot's file.
+        JournalHold hold(directory_, std::string(id), slotFd.release(), slot ? std::move(slot) : SlotState{});
         return Claim{std::move(hold), std::move(entry), std::move(damage)};
     }
     // A slot its maker left unfinished was never in place, so never sent.

@@ -434,8 +434,11 @@ TEST_F(JournalDirectory, AFileOfTheWrongSizeIsDamage) {
         ASSERT_TRUE(claim);
         EXPECT_FALSE(claim->entry);
         EXPECT_NE(claim->damage.find(damage), std::string::npos) << claim->damage;
+        EXPECT_TRUE(fs::exists(claim->hold.file())) << "the damaged file is the one reported";
     }
-    EXPECT_EQ(journal().ids(), (std::vector<std::string>{slot, earlier}));
+    auto both = std::vector<std::string>{slot, earlier};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(journal().ids(), both);
 }
 
 TEST_F(JournalDirectory, AnUnusableDirectoryFailsTheWriteAndLeavesNothing) {
