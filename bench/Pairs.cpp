@@ -524,6 +524,29 @@ Clock::duration blockingQueries(std::vector<std::unique_ptr<BareClient>>& client
     return took;
 }
 
+// The same queries through the SDK's blocking form (a fresh client each) on `threads` threads: what
+// the non-blocking form replaces, for context.
+Clock::duration blockingSdkQueries(const QuerySandbox& sandbox, int threads, int total) {
+    std::latch go(1);
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        const int queries = total / threads + (t < total % threads ? 1 : 0);
+        workers.emplace_back([&, queries] {
+            go.wait();
+            for (int i = 0; i < queries; ++i) {
+                if (!sandbox.queryWithFreshClient()) failed = true;
+            }
+        });
+    }
+    const auto start = Clock::now();
+    go.count_down();
+    for (auto& worker : workers) worker.join();
+    const auto took = Clock::now() - start;
+    if (failed) throw std::runtime_error("a blocking query did not find the authorized order");
+    return took;
+}
+
 void asyncExchanges(int rounds) {
     const QuerySandbox sandbox(64);  // a server thread for every blocking client
     sandbox.useConfiguration();
@@ -537,27 +560,35 @@ void asyncExchanges(int rounds) {
         const int total = inFlight * 20;
         asyncQueries(sandbox, inFlight, total, main);  // warm-up: the handles, the pool's threads
         blockingQueries(clients, inFlight, total, sandbox.otherReqURL(), sandbox.queryMessage());
-        std::vector<double> ratios, sdkRates, bareRates;
+        std::vector<double> ratios, sdkRates, bareRates, blockingRatios;
+        const auto rate = [total](Clock::duration took) {
+            return total / std::chrono::duration<double>(took).count();
+        };
         for (int round = 0; round < rounds; ++round) {
             message = sandbox.queryMessage();
-            Clock::duration sdk{}, bare{};
+            Clock::duration sdk{}, bare{}, blocking{};
             if (round % 2 == 0) {
                 sdk = asyncQueries(sandbox, inFlight, total, main);
                 bare = blockingQueries(clients, inFlight, total, sandbox.otherReqURL(), message);
+                blocking = blockingSdkQueries(sandbox, inFlight, total);
             } else {
+                blocking = blockingSdkQueries(sandbox, inFlight, total);
                 bare = blockingQueries(clients, inFlight, total, sandbox.otherReqURL(), message);
                 sdk = asyncQueries(sandbox, inFlight, total, main);
             }
-            sdkRates.push_back(total / std::chrono::duration<double>(sdk).count());
-            bareRates.push_back(total / std::chrono::duration<double>(bare).count());
+            sdkRates.push_back(rate(sdk));
+            bareRates.push_back(rate(bare));
             ratios.push_back(sdkRates.back() / bareRates.back());
+            blockingRatios.push_back(sdkRates.back() / rate(blocking));
         }
         const Summary ratio = summarize(ratios);
         const std::string n = std::to_string(inFlight);
         std::cout << "queryAsync throughput, " << n << " in flight / " << n << " blocking threads  "
                   << spread(ratio) << "\n"
                   << "  SDK  queries/s " << spread(summarize(sdkRates), 0) << "\n"
-                  << "  bare queries/s " << spread(summarize(bareRates), 0) << "\n";
+                  << "  bare queries/s " << spread(summarize(bareRates), 0) << "\n"
+                  << "  queryAsync / the SDK's blocking query on " << n << " threads (context) "
+                  << spread(summarize(blockingRatios)) << "\n";
         atLeast("queryAsync throughput, " + n + " in flight / " + n + " best bare blocking threads", ratio,
                 1.0);
     }
