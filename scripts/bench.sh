@@ -11,10 +11,13 @@ startLoad="$(loadAverage)"
 echo "# load average at the start: $startLoad"
 scripts/bootstrap.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target veltrane-pairs veltrane-bench veltrane-sandbox-bench
+cmake --build --preset default --target veltrane-pairs veltrane-bench veltrane-sandbox-bench veltrane-page-bench
 pairs="$(mktemp)"
-trap 'rm -f "$pairs" "$pairs.table" "$pairs.page"' EXIT
+trap 'rm -f "$pairs" "$pairs.table" "$pairs.page" "$pairs.pagebench"' EXIT
 build/default/bench/veltrane-pairs "$@" | tee "$pairs"
+# The payment page's show in real engines: a display of its own.
+page="$pairs.pagebench"
+case " $* " in *" --only"*) : >"$page" ;; *) xvfb-run -a -s "-screen 0 1280x1024x24" build/default/bench/veltrane-page-bench | tee "$page" ;; esac
 build/default/bench/veltrane-bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 build/default/bench/veltrane-sandbox-bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 endLoad="$(loadAverage)"
@@ -26,6 +29,7 @@ case " $* " in *" --only"*) exit 0 ;; esac
   echo "Run of $started, load average $startLoad at the start of scripts/bench.sh and $endLoad at its end:"
   echo
   grep '^|' "$pairs"
+  grep '^| page' "$page"
 } >"$pairs.table"
 awk -v table="$pairs.table" '
   /^<!-- goals: begin/ { print; print ""; while ((getline line < table) > 0) print line; print ""; skip = 1; next }

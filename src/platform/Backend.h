@@ -67,6 +67,8 @@ public:
     // The one member that any thread may call. A task runs unless the main thread stops driving the
     // backend for good (the headless driver is no longer called, the GTK main loop no longer runs).
     virtual void runOnMainThread(std::function<void()> task) = 0;
+    // web::prepareWebProcess on this backend.
+    virtual void prepareWebProcess() = 0;
 };
 
 // The installed backend; headless until another is installed. Thread-safe.

@@ -353,5 +353,56 @@ TEST_F(Backend, ASnapshotOfAPageOnScreenIsWrittenAndNotBlank) {
     EXPECT_GT(white, all / 4);
 }
 
+// A prepared web view is taken by the next web view, then made again once that one is gone; the
+// page that takes one starts clean: no cookie, storage or history of the page before it.
+TEST_F(Backend, APreparedWebProcessIsTakenByTheNextWebViewWhichStartsClean) {
+    const LoopbackSite site;
+    web::prepareWebProcess();
+    ASSERT_TRUE(runUntil([] { return toolkit::hasPreparedWebProcess(); }));
+    const auto state = [&](web::WebView& webView, const std::string& script) {
+        std::optional<std::string> answer;
+        webView.evaluateJavaScript(
+            script, [&](std::optional<ScriptValue> value, std::optional<web::Error> error) {
+                answer = value ? value->description() : "error: " + error->localizedDescription;
+            });
+        EXPECT_TRUE(runUntil([&] { return answer.has_value(); }));
+        return answer.value_or("");
+    };
+    const std::string readState =
+        "document.cookie + '|' + (localStorage.getItem('kept') || '') + '|' + "
+        "(sessionStorage.getItem('kept') || '')";
+
+    const auto visit = [&](const std::string& path, const std::shared_ptr<RecordingHandler>& handler) {
+        web::WebViewConfiguration configuration;
+        configuration.userContentController->addScriptMessageHandler(handler, "ToApp");
+        auto webView = std::make_shared<web::WebView>(ui::Rect{}, configuration);
+        EXPECT_FALSE(toolkit::hasPreparedWebProcess()) << "taken by the new web view";
+        const auto delegate = std::make_shared<RecordingDelegate>();
+        webView->setNavigationDelegate(delegate);
+        // The app's own page first, as the SDK's controllers load it, then a page of the network.
+        webView->loadHTMLString("<script>window.webkit.messageHandlers.ToApp.postMessage('own')</script>",
+                                url("file:///opt/veltrane/share/view"));
+        EXPECT_TRUE(runUntil([&] { return delegate->finished() && !handler->messages.empty(); }));
+        EXPECT_FALSE(webView->canGoBack()) << "the empty document it was prepared with is no history";
+        EXPECT_TRUE(!handler->messages.empty() && webView->isLoadedPage(handler->messages.front().frameInfo));
+        delegate->events.clear();
+        webView->loadRequest(url(site.url(path)));
+        EXPECT_TRUE(runUntil([&] { return delegate->finished(); }));
+        return webView;
+    };
+
+    auto first = visit("/page", std::make_shared<RecordingHandler>());
+    EXPECT_EQ(state(*first,
+                    "document.cookie = 'kept=1; max-age=3600'; localStorage.setItem('kept', '1'); "
+                    "sessionStorage.setItem('kept', '1'); " +
+                        readState),
+              "kept=1|1|1");
+    first.reset();
+    ASSERT_TRUE(runUntil([] { return toolkit::hasPreparedWebProcess(); })) << "made again";
+
+    const auto second = visit("/second", std::make_shared<RecordingHandler>());
+    EXPECT_EQ(state(*second, readState), "||");
+}
+
 }  // namespace
 }  // namespace veltrane

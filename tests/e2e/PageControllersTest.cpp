@@ -120,6 +120,10 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(toolkit::start()) << "the e2e tests need a display: run them under xvfb-run";
+        // As an app that opts in: every page here opens in a prepared web process (the backend
+        // tests hold the same page-trust properties for web views made cold).
+        web::prepareWebProcess();
+        ASSERT_TRUE(runUntil([] { return toolkit::hasPreparedWebProcess(); }));
         sandbox_.writeConfiguration(app_.path());
         previousSdk_ = Bundle::sdk().bundlePath();
         Bundle::setSdk(VELTRANE_RESOURCES_DIR);

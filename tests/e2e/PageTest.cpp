@@ -155,6 +155,12 @@ class PageInTheEngine : public ::testing::TestWithParam<PageCase> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(toolkit::start()) << "the e2e tests need a display: run them under xvfb-run";
+        // The pictures are of the page in a prepared web process, as an app that opts in shows it;
+        // the other cases' web views are made cold.
+        if (GetParam().spec.contains("screenshot")) {
+            web::prepareWebProcess();
+            ASSERT_TRUE(toolkit::runUntil([] { return toolkit::hasPreparedWebProcess(); }, kPatience));
+        }
     }
 };
 

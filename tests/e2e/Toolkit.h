@@ -20,9 +20,12 @@ using namespace veltrane::qt;
 inline constexpr const char* kEngine = "Qt WebEngine";
 inline constexpr const char* kFilePrefix = "qtwebengine";
 
-// Xvfb has no GPU, and CI runs as root, where the renderer runs only without its sandbox.
+// Xvfb has no GPU, and CI runs as root, where the renderer runs only without its sandbox. Nor is
+// there a session bus: without an address libdbus forks a launcher from a process of many threads,
+// and under ASan that child can hang on a lock another thread held at the fork.
 inline bool start() {
     if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/veltrane-test-bus", 0);
     setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 0);
     setenv("QT_QUICK_BACKEND", "software", 0);
     return qt::install();

@@ -11,7 +11,9 @@
 // The GTK backend (library Veltrane::gtk): windows are GTK windows, a presented controller opens
 // in a modal window over its presenter's window and closes when dismissed, and a web view is a
 // WebKit web view with its own user content manager, so that the page's
-// window.webkit.messageHandlers.<name>.postMessage(body) reaches the handler registered as <name>.
+// window.webkit.messageHandlers.<name>.postMessage(body) reaches the handler registered as <name>,
+// and an ephemeral session of its own, so that nothing of the app's own browsing (cookies, cache,
+// storage) is shared with the payment page, nor between two payments, and nothing is written to disk.
 // Views fill their superview; constraints are recorded only.
 //
 // Threads: everything, these functions included, runs on the thread that called install (the main
@@ -35,6 +37,9 @@ bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeo
 // a console line, when it could not.
 bool writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
                    std::chrono::milliseconds timeout);
+
+// Whether a web process that web::prepareWebProcess started waits, ready, for the next web view.
+bool hasPreparedWebProcess();
 
 // The number of the app's windows that are on screen, modal ones included.
 std::size_t visibleWindowCount();

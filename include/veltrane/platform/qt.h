@@ -58,6 +58,9 @@ bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeo
 bool writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
                    std::chrono::milliseconds timeout);
 
+// Whether a render process that web::prepareWebProcess started waits, ready, for the next web view.
+bool hasPreparedWebProcess();
+
 // The number of the app's top-level windows that are on screen, modal ones included.
 std::size_t visibleWindowCount();
 // Whether `controller` is on screen in a modal window that stands over another window.

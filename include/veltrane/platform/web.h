@@ -156,6 +156,16 @@ struct WebViewConfiguration {
 // file: one.
 bool allowsNavigation(const URL& url);
 
+// Starts a web process ahead of need, so that the next web view opens sooner: the payment page of a
+// fresh app start otherwise waits for one (about 300 ms). An opt-in for the app's start, after it
+// has installed its backend (gtk::install, qt::install); with the headless backend, nothing. The
+// next web view made takes the prepared process, and once that web view is gone another is
+// prepared in its place, so that each page after it opens as soon. A prepared process has shown
+// nothing but an empty document, in a session of its own (off the record, as every web view's):
+// the page that takes it starts with no cookies, storage or history of any earlier page. It costs
+// one idle web process for as long as it waits. Main thread only, like every call here.
+void prepareWebProcess();
+
 // Told of each top-level navigation: its start, then either its failure before the page came or
 // its finish.
 class NavigationDelegate {

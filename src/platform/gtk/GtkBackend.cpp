@@ -166,6 +166,8 @@ public:
                         [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     }
 
+    void prepareWebProcess() override { prepareGtkWebProcess(); }
+
     bool isShownModally(const ui::ViewController& controller) const {
         const auto found = modals_.find(&controller);
         if (found == modals_.end()) return false;

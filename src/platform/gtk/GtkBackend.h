@@ -23,6 +23,7 @@ void removeFromParent(GtkWidget* widget);
 
 std::unique_ptr<WebViewPeer> makeGtkWebView(web::WebView& webView,
                                             const web::WebViewConfiguration& configuration);
+void prepareGtkWebProcess();
 std::unique_ptr<UserContentPeer> makeGtkUserContent(web::UserContentController& controller);
 
 }  // namespace veltrane::internal

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/gtk/GtkBackend.h"
 #include "veltrane/console.h"
@@ -126,27 +127,32 @@ public:
         : controller_(controller), manager_(webkit_user_content_manager_new()) {}
 
     ~GtkUserContentPeer() override {
-        if (bridge_ != 0) g_signal_handler_disconnect(manager_, bridge_);
+        disconnect();
         g_object_unref(manager_);
     }
     GtkUserContentPeer(const GtkUserContentPeer&) = delete;
     GtkUserContentPeer& operator=(const GtkUserContentPeer&) = delete;
 
     void addScriptMessageHandler(const std::string& name) override {
-        if (bridge_ == 0) {
-            // Connected before registering, so that no message comes unheard.
-            bridge_ = g_signal_connect(manager_,
-                                       (std::string("script-message-received::") + kBridgeHandler).c_str(),
-                                       G_CALLBACK(onMessage), this);
-            webkit_user_content_manager_register_script_message_handler_in_world(manager_, kBridgeHandler,
-                                                                                 kWorld);
-            addUserScript(manager_, std::string(kBridgeListener), kWorld);
-        }
-        addUserScript(manager_, std::string(kPageWorldStandIn) + "(" + nlohmann::json(name).dump() + ");",
-                      nullptr);
+        names_.push_back(name);
+        addHandler(name);
     }
 
-    [[nodiscard]] WebKitUserContentManager* manager() const { return manager_; }
+    // The manager of the next web view made with it; the first web view may bring its own, made
+    // with a prepared one, which then takes every handler registered so far.
+    WebKitUserContentManager* managerFor(WebKitUserContentManager* prepared) {
+        if (prepared && !used_) {
+            disconnect();
+            g_object_unref(manager_);
+            manager_ = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(prepared));
+            for (const auto& name : names_) addHandler(name);
+        }
+        used_ = true;
+        return manager_;
+    }
+
+    // Whether a web view may bring its own manager: none has been made with this one yet.
+    [[nodiscard]] bool takesPreparedManager() const { return !used_; }
 
 private:
     static void onMessage(WebKitUserContentManager* /*manager*/, WebKitJavascriptResult* result,
@@ -167,18 +173,109 @@ private:
         PlatformAccess::receive(peer->controller_, message);
     }
 
+    void addHandler(const std::string& name) {
+        if (bridge_ == 0) {
+            // Connected before registering, so that no message comes unheard.
+            bridge_ = g_signal_connect(manager_,
+                                       (std::string("script-message-received::") + kBridgeHandler).c_str(),
+                                       G_CALLBACK(onMessage), this);
+            webkit_user_content_manager_register_script_message_handler_in_world(manager_, kBridgeHandler,
+                                                                                 kWorld);
+            addUserScript(manager_, std::string(kBridgeListener), kWorld);
+        }
+        addUserScript(manager_, std::string(kPageWorldStandIn) + "(" + nlohmann::json(name).dump() + ");",
+                      nullptr);
+    }
+
+    void disconnect() {
+        if (bridge_ != 0) g_signal_handler_disconnect(manager_, std::exchange(bridge_, 0));
+    }
+
     web::UserContentController& controller_;
     WebKitUserContentManager* manager_;
+    std::vector<std::string> names_;
     gulong bridge_ = 0;
+    bool used_ = false;
 };
+
+// A web view of its own session: nothing of it is written to disk, and nothing is shared with the
+// app's own browsing or with any other web view.
+GtkWidget* newWebViewWidget(WebKitUserContentManager* manager) {
+    return GTK_WIDGET(g_object_ref_sink(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "is-ephemeral", TRUE, nullptr)));
+}
+
+// The web view that prepareWebProcess makes ahead of the next one: its web process is started by
+// loading an empty document, and the first web view made after that load has finished takes it.
+// Main thread only.
+struct PreparedWebView {
+    bool wanted = false;
+    GtkWidget* widget = nullptr;
+    WebKitUserContentManager* manager = nullptr;
+    bool ready = false;
+
+    void make() {
+        if (!wanted || widget) return;
+        manager = webkit_user_content_manager_new();
+        widget = newWebViewWidget(manager);
+        g_signal_connect(widget, "load-changed", G_CALLBACK(onLoadChanged), this);
+        g_signal_connect(widget, "web-process-terminated", G_CALLBACK(onTerminated), this);
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(widget), "about:blank");
+    }
+
+    // The widget and manager, for the caller to own; none while the empty document is loading.
+    std::pair<GtkWidget*, WebKitUserContentManager*> take() {
+        if (!ready) return {};
+        g_signal_handlers_disconnect_by_data(widget, this);
+        ready = false;
+        return {std::exchange(widget, nullptr), std::exchange(manager, nullptr)};
+    }
+
+    // Made again from the main loop: this may run inside one of the engine's callbacks.
+    void makeLater() {
+        if (!wanted || widget) return;
+        g_idle_add(
+            [](gpointer data) {
+                static_cast<PreparedWebView*>(data)->make();
+                return gboolean(G_SOURCE_REMOVE);
+            },
+            this);
+    }
+
+private:
+    static void onLoadChanged(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_FINISHED) static_cast<PreparedWebView*>(data)->ready = true;
+    }
+
+    // A web process that died is of no use; the next web view starts its own and, once gone,
+    // leaves a new prepared one.
+    static void onTerminated(WebKitWebView* /*view*/, WebKitWebProcessTerminationReason /*reason*/,
+                             gpointer data) {
+        auto* prepared = static_cast<PreparedWebView*>(data);
+        g_signal_handlers_disconnect_by_data(prepared->widget, prepared);
+        prepared->ready = false;
+        g_object_unref(std::exchange(prepared->manager, nullptr));
+        // Released from the main loop, as a web view's widget is.
+        g_idle_add(
+            [](gpointer widget) {
+                g_object_unref(widget);
+                return gboolean(G_SOURCE_REMOVE);
+            },
+            std::exchange(prepared->widget, nullptr));
+    }
+};
+
+PreparedWebView& preparedWebView() {
+    // Kept for the process's life, as the backend is.
+    static auto* const prepared = new PreparedWebView;
+    return *prepared;
+}
 
 class GtkWebViewPeer final : public WebViewPeer, public GtkPeer {
 public:
-    GtkWebViewPeer(web::WebView& webView, WebKitUserContentManager* manager)
-        : webView_(webView),
-          widget_(GTK_WIDGET(g_object_ref_sink(
-              g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr)))),
-          cancellable_(g_cancellable_new()) {
+    // Takes the reference the caller holds on `widget`, a WebKitWebView.
+    GtkWebViewPeer(web::WebView& webView, GtkWidget* widget)
+        : webView_(webView), widget_(widget), cancellable_(g_cancellable_new()) {
         g_signal_connect(widget_, "load-changed", G_CALLBACK(onLoadChanged), this);
         g_signal_connect(widget_, "load-failed", G_CALLBACK(onLoadFailed), this);
         g_signal_connect(widget_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
@@ -190,6 +287,7 @@ public:
         g_object_unref(cancellable_);
         g_signal_handlers_disconnect_by_data(widget_, this);
         removeFromParent(widget_);
+        preparedWebView().makeLater();
         // Released from the main loop: this may run inside one of the engine's own callbacks.
         g_idle_add(
             [](gpointer widget) {
@@ -349,19 +447,35 @@ std::unique_ptr<WebViewPeer> makeGtkWebView(web::WebView& webView,
                                             const web::WebViewConfiguration& configuration) {
     auto* userContent =
         dynamic_cast<GtkUserContentPeer*>(&PlatformAccess::peer(*configuration.userContentController));
-    if (userContent) return std::make_unique<GtkWebViewPeer>(webView, userContent->manager());
-    console::print(
-        "gtk: the web view's user content controller was made before the gtk backend was installed;",
-        "its handlers hear nothing from this web view");
-    WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    auto peer = std::make_unique<GtkWebViewPeer>(webView, manager);
-    g_object_unref(manager);
-    return peer;
+    if (!userContent) {
+        console::print(
+            "gtk: the web view's user content controller was made before the gtk backend was installed;",
+            "its handlers hear nothing from this web view");
+        WebKitUserContentManager* manager = webkit_user_content_manager_new();
+        auto peer = std::make_unique<GtkWebViewPeer>(webView, newWebViewWidget(manager));
+        g_object_unref(manager);
+        return peer;
+    }
+    const auto [prepared, preparedManager] = userContent->takesPreparedManager()
+                                                 ? preparedWebView().take()
+                                                 : std::pair<GtkWidget*, WebKitUserContentManager*>{};
+    WebKitUserContentManager* manager = userContent->managerFor(preparedManager);
+    if (preparedManager) g_object_unref(preparedManager);
+    return std::make_unique<GtkWebViewPeer>(webView, prepared ? prepared : newWebViewWidget(manager));
+}
+
+void prepareGtkWebProcess() {
+    preparedWebView().wanted = true;
+    preparedWebView().make();
 }
 
 }  // namespace veltrane::internal
 
 namespace veltrane::gtk {
+
+bool hasPreparedWebProcess() {
+    return internal::preparedWebView().ready;
+}
 
 bool writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
                    std::chrono::milliseconds timeout) {

@@ -19,6 +19,8 @@ public:
     // Into the one queue of the process that headless::runPendingTasks drains: a task posted to a
     // headless backend that has since been replaced by another still runs.
     void runOnMainThread(std::function<void()> task) override;
+    // Nothing to start: no engine runs the pages.
+    void prepareWebProcess() override {}
 
     [[nodiscard]] const std::vector<headless::Transition>& transitions() const { return transitions_; }
 

@@ -173,6 +173,8 @@ public:
         QCoreApplication::postEvent(&tasks_, new TaskEvent(std::move(task)));
     }
 
+    void prepareWebProcess() override { prepareQtWebProcess(); }
+
     bool isShownModally(const ui::ViewController& controller) const {
         const auto found = modals_.find(&controller);
         if (found == modals_.end() || found->second.isNull()) return false;

@@ -45,6 +45,7 @@ void deleteLater(QWidget* widget);
 
 std::unique_ptr<WebViewPeer> makeQtWebView(web::WebView& webView,
                                            const web::WebViewConfiguration& configuration);
+void prepareQtWebProcess();
 std::unique_ptr<UserContentPeer> makeQtUserContent(web::UserContentController& controller);
 
 }  // namespace veltrane::internal

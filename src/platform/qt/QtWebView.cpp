@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QPixmap>
+#include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
@@ -204,6 +205,92 @@ private:
     std::optional<QUrl> refused_;
 };
 
+// What a web view is made of: an off-the-record profile of its own (nothing of it is written to
+// disk, and nothing is shared with any other), its page and the view.
+struct WebViewParts {
+    QWebEngineProfile* profile = nullptr;
+    QtPage* page = nullptr;
+    QWebEngineView* view = nullptr;
+
+    static WebViewParts make() {
+        WebViewParts parts;
+        parts.profile = new QWebEngineProfile;
+        parts.page = new QtPage(parts.profile);
+        parts.view = new QWebEngineView;
+        markAsPeer(*parts.view);
+        parts.view->setPage(parts.page);
+        return parts;
+    }
+
+    // The view, then the page, then its profile, in the order of their deferred deletions: this may
+    // run inside one of the page's own signals.
+    void deleteLater() const {
+        internal::deleteLater(view);
+        page->deleteLater();
+        profile->deleteLater();
+    }
+};
+
+// The parts that prepareWebProcess makes ahead of the next web view: the render process is started
+// by loading an empty document (the first in the process also starts the engine itself), and the
+// first web view made after that load has finished takes them. Main thread only.
+class PreparedWebView {
+public:
+    PreparedWebView() {
+        remake_.setSingleShot(true);
+        QObject::connect(&remake_, &QTimer::timeout, [this] { make(); });
+    }
+
+    void want() {
+        wanted_ = true;
+        make();
+    }
+
+    // None while the empty document is loading.
+    std::optional<WebViewParts> take() {
+        if (!ready_) return std::nullopt;
+        QObject::disconnect(finished_);
+        QObject::disconnect(terminated_);
+        ready_ = false;
+        return std::exchange(parts_, std::nullopt);
+    }
+
+    // Made again from the event loop: this may run inside one of the engine's signals.
+    void makeLater() {
+        if (wanted_ && !parts_) remake_.start(0);
+    }
+
+    [[nodiscard]] bool isReady() const { return ready_; }
+
+private:
+    void make() {
+        if (!wanted_ || parts_) return;
+        parts_ = WebViewParts::make();
+        finished_ = QObject::connect(parts_->page, &QWebEnginePage::loadFinished, parts_->page,
+                                     [this](bool /*ok*/) { ready_ = true; });
+        // A render process that died is of no use; the next web view starts its own.
+        terminated_ =
+            QObject::connect(parts_->page, &QWebEnginePage::renderProcessTerminated, parts_->page, [this] {
+                if (const auto dead = std::exchange(parts_, std::nullopt)) dead->deleteLater();
+                ready_ = false;
+            });
+        parts_->page->setUrl(QUrl(QStringLiteral("about:blank")));
+    }
+
+    bool wanted_ = false;
+    std::optional<WebViewParts> parts_;
+    QMetaObject::Connection finished_;
+    QMetaObject::Connection terminated_;
+    bool ready_ = false;
+    QTimer remake_;
+};
+
+PreparedWebView& preparedWebView() {
+    // Kept for the process's life, as the application is.
+    static auto* const prepared = new PreparedWebView;
+    return *prepared;
+}
+
 class QtWebViewPeer;
 
 // The web views of a user content controller and the controller may go in either order (a web
@@ -230,16 +317,15 @@ private:
 
 class QtWebViewPeer final : public WebViewPeer, public QtPeer {
 public:
-    QtWebViewPeer(web::WebView& webView, QtUserContentPeer* userContent)
+    // A prepared page has shown an empty document: its history forgets it once the next one is shown.
+    QtWebViewPeer(web::WebView& webView, QtUserContentPeer* userContent, WebViewParts parts, bool prepared)
         : webView_(webView),
           userContent_(userContent),
-          // Off the record: nothing of it is written to disk, and nothing is shared with any other.
-          profile_(new QWebEngineProfile),
-          page_(new QtPage(profile_)),
-          view_(new QWebEngineView),
-          channel_(new QWebChannel(page_)) {
-        markAsPeer(*view_);
-        view_->setPage(page_);
+          parts_(parts),
+          page_(parts.page),
+          view_(parts.view),
+          channel_(new QWebChannel(page_)),
+          forgetsEmptyDocument_(prepared) {
         // A failed load leaves the page that was shown, as in WebKit, not an error page.
         page_->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
         // As in WebKit, a page with a file: base address (the SDK's) may have frames of the network;
@@ -265,11 +351,8 @@ public:
         if (userContent_) userContent_->detach(this);
         QObject::disconnect(loading_);
         if (bridge_) bridge_->detach();
-        // The view, then the page, then its profile, in the order of their deferred deletions: this may
-        // run inside one of the page's own signals.
-        deleteLater(view_);
-        page_->deleteLater();
-        profile_->deleteLater();
+        parts_.deleteLater();
+        preparedWebView().makeLater();
     }
     QtWebViewPeer(const QtWebViewPeer&) = delete;
     QtWebViewPeer& operator=(const QtWebViewPeer&) = delete;
@@ -364,6 +447,7 @@ private:
             expectingOwn_ && (ownAddress_ ? QUrl(address).matches(*ownAddress_, QUrl::NormalizePathSegments)
                                           : address.startsWith(QStringLiteral("data:")));
         if (own) expectingOwn_ = false;
+        if (std::exchange(forgetsEmptyDocument_, false)) page_->history()->clear();
         PlatformAccess::didCommitNavigation(webView_, own);
     }
 
@@ -391,7 +475,7 @@ private:
 
     web::WebView& webView_;
     QtUserContentPeer* userContent_;
-    QWebEngineProfile* profile_;
+    WebViewParts parts_;
     QtPage* page_;
     QWebEngineView* view_;
     QWebChannel* channel_;
@@ -399,6 +483,7 @@ private:
     QMetaObject::Connection loading_;
     bool expectingOwn_ = false;
     std::optional<QUrl> ownAddress_;
+    bool forgetsEmptyDocument_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
@@ -426,12 +511,22 @@ std::unique_ptr<WebViewPeer> makeQtWebView(web::WebView& webView,
             "qt: the web view's user content controller was made before the qt backend was installed;",
             "its handlers hear nothing from this web view");
     }
-    return std::make_unique<QtWebViewPeer>(webView, userContent);
+    if (auto prepared = preparedWebView().take())
+        return std::make_unique<QtWebViewPeer>(webView, userContent, *prepared, true);
+    return std::make_unique<QtWebViewPeer>(webView, userContent, WebViewParts::make(), false);
+}
+
+void prepareQtWebProcess() {
+    preparedWebView().want();
 }
 
 }  // namespace veltrane::internal
 
 namespace veltrane::qt {
+
+bool hasPreparedWebProcess() {
+    return internal::preparedWebView().isReady();
+}
 
 bool writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
                    std::chrono::milliseconds timeout) {

@@ -22,6 +22,10 @@ void WeakScriptMessageHandler::userContentController(UserContentController& cont
     if (const auto handler = handler_.lock()) handler->userContentController(controller, message);
 }
 
+void prepareWebProcess() {
+    internal::backend()->prepareWebProcess();
+}
+
 UserContentController::UserContentController() : peer_(internal::backend()->makeUserContent(*this)) {}
 
 UserContentController::~UserContentController() = default;
