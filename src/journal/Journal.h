@@ -33,9 +33,9 @@
 // A slot being made is "<id>.newslot", locked by its maker.
 //
 // Journals of the earlier form are still read and recovered: "<id>.entry" (the entry), "<id>.lock"
-// (its flock), "<id>.tmp" (an entry being written), and "<key>.approved" approval markers (the key is
-// 32 hex digits of a digest of the store ID and the order number) holding the approved entry. Files are mode
-// 600; a directory the journal creates is mode 700. Other files are left alone.
+// (its flock), "<id>.tmp" (an entry being written), and "<key>.approved" approval markers (the key
+// is 32 hex digits of a digest of the store ID and the order number) holding the approved entry.
+// Files are mode 600; a directory the journal creates is mode 700. Other files are left alone.
 namespace veltrane::internal {
 
 // The process-wide journal directory: the app's choice, else $XDG_DATA_HOME/veltrane, else
