@@ -130,6 +130,10 @@ VeltraneParams order(std::string storeID, std::string orderNo) {
 }
 
 // Runs the main loop until `done` or `timeout`; the longest time between two of its turns.
+// How long the sandbox holds its answer to the slow card: long enough to see, within the SDK's idle
+// timeout.
+constexpr std::chrono::milliseconds kSlowCardDelay{3000};
+
 std::chrono::milliseconds longestPause(const demo::Toolkit& toolkit, const std::function<bool()>& done,
                                        std::chrono::milliseconds timeout) {
     auto last = std::chrono::steady_clock::now();
@@ -285,8 +289,11 @@ void Shop::runAll() {
                "while the gateway holds its answer, the page shows that it is processing the payment");
         const auto pause = longestPause(
             toolkit_, [this] { return receiver_->results.size() >= 2; }, 30s);
-        expect(pause < 500ms, "the main loop went on during the authorization (its longest pause: " +
-                                  std::to_string(pause.count()) + " ms)");
+        // A main loop that waited for the gateway would pause for the whole delay; a busy machine
+        // may pause it for a good part of a second without that.
+        expect(pause < kSlowCardDelay / 2,
+               "the main loop went on during the authorization (its longest pause: " +
+                   std::to_string(pause.count()) + " ms)");
         expect(customer_.waitUntilPageIsGone(5s), "the page closed itself");
         expect(lastIs("00"), "the page's record: approved (retcode 00)");
     }
@@ -347,7 +354,7 @@ bool Shop::interactive() {
 int run(const demo::Toolkit& toolkit, bool automatic, const std::filesystem::path& pages,
         const std::filesystem::path& sdkBundle) {
     veltrane::sandbox::Options options;
-    options.slowCardDelay = 2s;  // long enough to see, within the SDK's idle timeout
+    options.slowCardDelay = kSlowCardDelay;
     veltrane::sandbox::Sandbox sandbox(options);
     const auto appBundle =
         std::filesystem::temp_directory_path() / ("veltrane-demo-" + std::to_string(sandbox.port()));

@@ -99,7 +99,12 @@ CURLcode CurlExchange::onTlsContext(CURL* /*handle*/, void* context, void* user)
 int CurlExchange::beforeRequest(void* user, char* /*primaryIp*/, char* /*localIp*/, int /*primaryPort*/,
                                 int /*localPort*/) {
     auto* exchange = static_cast<CurlExchange*>(user);
-    if (exchange->gate_ == nullptr || exchange->gate_()) return CURL_PREREQFUNC_OK;
+    if (exchange->gate_ == nullptr || exchange->gate_()) {
+        // The wait for the reply starts as the request leaves: a slow flush before it is no silence
+        // of the gateway's.
+        exchange->lastData_ = Clock::now();
+        return CURL_PREREQFUNC_OK;
+    }
     exchange->held_ = true;
     return CURL_PREREQFUNC_ABORT;
 }

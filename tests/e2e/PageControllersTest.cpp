@@ -585,7 +585,8 @@ protected:
         return webView;
     }
 
-    test::TransportScope patient_{{10s, 20s}};  // the slow card's answer comes in time
+    // The slow card's answer comes well in time, however long a busy machine takes over the rest.
+    test::TransportScope patient_{{30s, 60s}};
 };
 
 TEST_F(LivePage, TheWindowStaysLiveWhileTheGatewayAnswers) {

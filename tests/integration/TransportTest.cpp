@@ -331,13 +331,13 @@ TEST(ExchangeBoundary, ATransportThatThrowsOrOverflowsIsAFailure) {
     }
 }
 
-// Accepts one connection and keeps what arrives on it until the client closes it; answers once the
-// request's last byte ("end=1") has come.
+// Accepts one connection and keeps what arrives on it until the client closes it; answers
+// `replyAfter` after the request's last byte ("end=1") has come.
 class RecordingServer {
 public:
-    RecordingServer() {
+    explicit RecordingServer(std::chrono::milliseconds replyAfter = 0ms) {
         listener_ = listenOnLoopback(port_);
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, replyAfter] {
             const int connection = accept(listener_, nullptr, nullptr);
             if (connection < 0) return;
             {
@@ -350,6 +350,7 @@ public:
                 std::lock_guard lock(mutex_);
                 received_.append(buffer, static_cast<std::size_t>(n));
                 if (received_.ends_with("end=1")) {
+                    std::this_thread::sleep_for(replyAfter);
                     const std::string reply =
                         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nretCode=00";
                     [[maybe_unused]] auto ignored = write(connection, reply.data(), reply.size());
@@ -414,6 +415,23 @@ TEST(SendGate, TheRequestWaitsOnceConnectedAndIsNotSentOnANo) {
             EXPECT_EQ(received, "") << "nothing of the request may leave";
         }
     }
+}
+
+// The idle wait starts when the request leaves: a flush slower than the idle timeout is no timeout
+// (which would send the payment and then give it up at once).
+TEST(SendGate, TheIdleTimeoutCountsFromTheRequestNotFromTheGatesWait) {
+    test::ConsoleCapture console;
+    test::TransportScope transport({300ms, 20s});
+    RecordingServer server(100ms);
+    std::optional<Bytes> body;
+    {
+        const internal::SendGateScope gate([&] {
+            std::this_thread::sleep_for(600ms);
+            return true;
+        });
+        body = Veltrane::sendRequest("a=1&end=1", server.url());
+    }
+    EXPECT_EQ(textOf(body), "retCode=00");
 }
 
 // A transport of the app's that does not ask is asked for: the gateway client waits first.
