@@ -416,7 +416,8 @@ void journalCost(const QuerySandbox& sandbox, int rounds, bool approved) {
               << "  journaled   us " << spread(pair.subjectMicros, 0) << "\n"
               << "  unjournaled us " << spread(pair.baselineMicros, 0) << "\n"
               << "  one flush   us " << spread(summarize(flushes), 0) << "\n";
-    atMost("journaled " + outcome + " token payment - unjournaled, in flushes", added, 1.0);
+    // An approval's answer must be on the disk before the app hears of it: one flush more.
+    atMost("journaled " + outcome + " token payment - unjournaled, in flushes", added, approved ? 2.0 : 1.0);
 }
 
 // --- non-blocking exchanges ---

@@ -1,7 +1,9 @@
-// Recovery journal entries as read back from the disk: any bytes read without a crash, and what is
-// accepted is exactly what the journal writes for that entry (or wrote, in its previous version).
+// Recovery journal entries and slot copies as read back from the disk: any bytes read without a
+// crash, and what is accepted is exactly what the journal writes for that entry or copy (or wrote,
+// for an entry, in its previous version).
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "journal/Journal.h"
@@ -16,5 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  text.find("\"version\": 1\n") != std::string_view::npos;
     if (entry && !previousVersion && veltrane::internal::encodeJournalEntry(*entry) != text) std::abort();
     if (!entry && why.empty()) std::abort();
+
+    // The same bytes as a slot's copy, padded with zeros to a copy's size.
+    std::string copy(text.substr(0, veltrane::internal::kSlotCopyBytes));
+    copy.resize(veltrane::internal::kSlotCopyBytes, '\0');
+    const auto record = veltrane::internal::decodeSlotRecord(copy, &why);
+    if (record && veltrane::internal::encodeSlotRecord(*record) != copy) std::abort();
+    if (!record && why.empty()) std::abort();
     return 0;
 }

@@ -11,14 +11,18 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 #include <utility>
 
 #include "base/Slot.h"
+#include "veltrane/codes.h"
 
 namespace veltrane::internal {
 namespace {
@@ -33,6 +37,11 @@ constexpr std::string_view kEntrySuffix = ".entry";
 constexpr std::string_view kLockSuffix = ".lock";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::string_view kApprovalSuffix = ".approved";
+constexpr std::string_view kSlotSuffix = ".slot";
+constexpr std::string_view kNewSlotSuffix = ".newslot";
+constexpr std::string_view kSlotMagic = "veltrane-slot 1 ";
+// magic, generation (16 hex digits), SHA-256 (64), body length (4), separated by spaces, newline.
+constexpr std::size_t kSlotHeaderBytes = kSlotMagic.size() + 16 + 1 + 64 + 1 + 4 + 1;
 constexpr std::string_view kStateSent = "sent";
 constexpr std::string_view kStateAnswered = "answered";
 // Far above any entry the journal writes: a larger file is not one of ours.
@@ -237,26 +246,6 @@ std::optional<std::string> orderKey(const std::string& storeID, const std::strin
     }
 }
 
-// `text` made durable at `final` through `temporary`: written, flushed, renamed, the directory
-// flushed. On failure the temporary file is gone and the reason is in `error`.
-bool writeDurably(const fs::path& directory, const fs::path& temporary, const fs::path& final,
-                  std::string_view text, std::string* error) {
-    const auto fail = [&](std::string reason) {
-        ::unlink(temporary.c_str());
-        if (error != nullptr) *error = std::move(reason);
-        return false;
-    };
-    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
-    if (!file.valid()) return fail(systemError("cannot write the journal entry", temporary, errno));
-    if (!writeAll(file.get(), text) || ::fsync(file.get()) != 0 || ::close(file.release()) != 0) {
-        return fail(systemError("cannot write the journal entry", temporary, errno));
-    }
-    if (::rename(temporary.c_str(), final.c_str()) != 0) {
-        return fail(systemError("cannot put the journal entry in place", final, errno));
-    }
-    return syncDirectory(directory, error);
-}
-
 // Reads a journal file whole into `text`; false with the reason in `damage` when it cannot.
 bool readSmallFile(int fd, const fs::path& path, std::string& text, std::string& damage) {
     std::array<char, 4096> buffer{};
@@ -281,6 +270,152 @@ std::optional<JournalEntry> readEntryFile(const fs::path& path) {
     std::string damage;
     if (!readSmallFile(file.get(), path, text, damage)) return std::nullopt;
     return decodeJournalEntry(text);
+}
+
+template <typename Number>
+std::optional<Number> parseHex(std::string_view text) {
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string fixedHex(std::uint64_t value, int digits) {
+    std::string text(static_cast<std::size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0; --i, value >>= 4)
+        text[static_cast<std::size_t>(i)] = kDigits[value & 0x0f];
+    return text;
+}
+
+// What a copy's digest covers: its generation and its body.
+std::optional<std::string> slotDigest(std::string_view generation, std::string_view body) {
+    std::string covered(generation);
+    covered += ':';
+    covered += body;
+    return sha256Hex(covered);
+}
+
+bool preadAll(int fd, char* data, std::size_t size, off_t offset) {
+    while (size > 0) {
+        const ssize_t count = ::pread(fd, data, size, offset);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        data += count;
+        size -= static_cast<std::size_t>(count);
+        offset += count;
+    }
+    return true;
+}
+
+bool pwriteAll(int fd, std::string_view data, off_t offset) {
+    while (!data.empty()) {
+        const ssize_t count = ::pwrite(fd, data.data(), data.size(), offset);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(count));
+        offset += count;
+    }
+    return true;
+}
+
+// The slots as this process last read or wrote them: a slot whose bytes are the same needs no
+// decoding, which is most of what taking a free slot would cost.
+struct KnownSlot {
+    std::string image;
+    SlotState state;
+};
+
+std::mutex& knownSlotsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::map<fs::path, KnownSlot>& knownSlots() {
+    static std::map<fs::path, KnownSlot> slots;
+    return slots;
+}
+
+std::optional<SlotState> knownSlot(const fs::path& path, const std::string& image) {
+    const std::lock_guard lock(knownSlotsMutex());
+    const auto known = knownSlots().find(path);
+    if (known == knownSlots().end() || known->second.image != image) return std::nullopt;
+    return known->second.state;
+}
+
+void remember(const fs::path& path, std::string image, const SlotState& state) {
+    const std::lock_guard lock(knownSlotsMutex());
+    knownSlots()[path] = KnownSlot{std::move(image), state};
+}
+
+// A copy written over what this process knew of the slot.
+void rememberWritten(const fs::path& path, int copy, std::string_view bytes, const SlotState& state) {
+    const std::lock_guard lock(knownSlotsMutex());
+    const auto known = knownSlots().find(path);
+    if (known == knownSlots().end()) return;
+    known->second.image.replace(static_cast<std::size_t>(copy) * kSlotCopyBytes, kSlotCopyBytes, bytes);
+    known->second.state = state;
+}
+
+// The slot's newest record that reads back whole, or none with the reason in `damage`.
+std::optional<SlotState> readSlot(int fd, const fs::path& path, std::string& damage) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        damage = systemError("cannot be read", path, errno);
+        return std::nullopt;
+    }
+    if (status.st_size != static_cast<off_t>(2 * kSlotCopyBytes)) {
+        damage = "not the size of a journal slot";
+        return std::nullopt;
+    }
+    std::string copies(2 * kSlotCopyBytes, '\0');
+    if (!preadAll(fd, copies.data(), copies.size(), 0)) {
+        damage = systemError("cannot be read", path, errno);
+        return std::nullopt;
+    }
+    if (auto known = knownSlot(path, copies)) return known;
+    std::optional<SlotState> newest;
+    std::string why;
+    for (int copy = 0; copy < 2; ++copy) {
+        auto record = decodeSlotRecord(
+            std::string_view(copies).substr(static_cast<std::size_t>(copy) * kSlotCopyBytes, kSlotCopyBytes),
+            &why);
+        if (record && (!newest || record->generation > newest->newest.generation))
+            newest = SlotState{std::move(*record), copy};
+    }
+    if (!newest) {
+        damage = "neither copy of the slot reads back whole: " + why;
+        return newest;
+    }
+    remember(path, std::move(copies), *newest);
+    return newest;
+}
+
+std::optional<SlotState> readSlotFile(const fs::path& path) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file.valid()) return std::nullopt;
+    std::string damage;
+    return readSlot(file.get(), path, damage);
+}
+
+// The slot files of `directory`.
+std::vector<fs::path> slotFiles(const fs::path& directory) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > kSlotSuffix.size() && name.ends_with(kSlotSuffix) &&
+            isId(std::string_view(name).substr(0, name.size() - kSlotSuffix.size())))
+            found.push_back(it->path());
+    }
+    return found;
+}
+
+bool isApprovalOf(const SlotRecord& record, const std::string& storeID, const std::string& orderNo) {
+    const ApprovedOrder order{storeID, orderNo};
+    if (std::ranges::find(record.approvals, order) != record.approvals.end()) return true;
+    return record.entry && record.entry->state == JournalState::answered &&
+           record.entry->retcode == codes::kSuccess && record.entry->storeID == storeID &&
+           record.entry->orderNo == orderNo;
 }
 
 }  // namespace
@@ -382,13 +517,86 @@ std::optional<JournalEntry> decodeJournalEntry(std::string_view text, std::strin
     return entry;
 }
 
-JournalHold::JournalHold(fs::path directory, std::string id, int lockFd)
-    : directory_(std::move(directory)), id_(std::move(id)), lockFd_(lockFd) {}
+std::optional<std::string> encodeSlotRecord(const SlotRecord& record) {
+    json approvals = json::array();
+    for (const auto& order : record.approvals)
+        approvals.push_back(json::array({order.storeID, order.orderNo}));
+    json body{{"approvals", std::move(approvals)}, {"entry", nullptr}};
+    if (record.entry) {
+        const auto entry = encodeJournalEntry(*record.entry);
+        if (!entry) return std::nullopt;
+        body["entry"] = *entry;
+    }
+    std::string text;
+    try {
+        text = body.dump();
+    } catch (const json::exception&) {
+        return std::nullopt;  // a text that is not UTF-8
+    }
+    const std::string generation = fixedHex(record.generation, 16);
+    const auto digest = slotDigest(generation, text);
+    if (!digest || kSlotHeaderBytes + text.size() > kSlotCopyBytes) return std::nullopt;
+    std::string copy =
+        std::string(kSlotMagic) + generation + " " + *digest + " " + fixedHex(text.size(), 4) + "\n" + text;
+    copy.resize(kSlotCopyBytes, '\0');
+    return copy;
+}
+
+std::optional<SlotRecord> decodeSlotRecord(std::string_view copy, std::string* why) {
+    const auto refuse = [why](std::string reason) -> std::optional<SlotRecord> {
+        if (why != nullptr) *why = std::move(reason);
+        return std::nullopt;
+    };
+    if (copy.size() != kSlotCopyBytes || !copy.starts_with(kSlotMagic)) return refuse("not a journal slot");
+    const std::string_view header = copy.substr(kSlotMagic.size(), kSlotHeaderBytes - kSlotMagic.size());
+    if (header[16] != ' ' || header[16 + 1 + 64] != ' ' || header.back() != '\n')
+        return refuse("not a journal slot");
+    const std::string_view generation = header.substr(0, 16);
+    const std::string_view digest = header.substr(17, 64);
+    const auto generationValue = parseHex<std::uint64_t>(generation);
+    const auto length = parseHex<std::size_t>(header.substr(17 + 64 + 1, 4));
+    if (!generationValue || !length || kSlotHeaderBytes + *length > kSlotCopyBytes)
+        return refuse("not a journal slot");
+    const std::string_view body = copy.substr(kSlotHeaderBytes, *length);
+    const auto expected = slotDigest(generation, body);
+    if (!expected || *expected != digest || fixedHex(*generationValue, 16) != generation)
+        return refuse("its digest does not match: torn or damaged");
+    if (copy.find_first_not_of('\0', kSlotHeaderBytes + *length) != std::string_view::npos)
+        return refuse("not in the form the journal writes");
+
+    const json stored = json::parse(body, nullptr, false);
+    if (!stored.is_object() || stored.size() != 2 || !stored.contains("approvals") ||
+        !stored.contains("entry") || !stored["approvals"].is_array()) {
+        return refuse("not a journal slot");
+    }
+    SlotRecord record;
+    record.generation = *generationValue;
+    for (const auto& order : stored["approvals"]) {
+        if (!order.is_array() || order.size() != 2 || !order[0].is_string() || !order[1].is_string())
+            return refuse("not a journal slot");
+        record.approvals.push_back({order[0].get<std::string>(), order[1].get<std::string>()});
+    }
+    const auto& entry = stored["entry"];
+    if (entry.is_string()) {
+        std::string entryWhy;
+        record.entry = decodeJournalEntry(entry.get<std::string>(), &entryWhy);
+        if (!record.entry) return refuse(std::move(entryWhy));
+    } else if (!entry.is_null()) {
+        return refuse("not a journal slot");
+    }
+    if (encodeSlotRecord(record) != copy) return refuse("not in the form the journal writes");
+    return record;
+}
+
+JournalHold::JournalHold(fs::path directory, std::string id, int lockFd, std::optional<SlotState> slot)
+    : directory_(std::move(directory)), id_(std::move(id)), lockFd_(lockFd), slot_(std::move(slot)) {}
 
 JournalHold::JournalHold(JournalHold&& other) noexcept
     : directory_(std::move(other.directory_)),
       id_(std::move(other.id_)),
-      lockFd_(std::exchange(other.lockFd_, -1)) {}
+      lockFd_(std::exchange(other.lockFd_, -1)),
+      slot_(std::move(other.slot_)),
+      flushPending_(std::exchange(other.flushPending_, false)) {}
 
 JournalHold& JournalHold::operator=(JournalHold&& other) noexcept {
     if (this != &other) {
@@ -396,8 +604,36 @@ JournalHold& JournalHold::operator=(JournalHold&& other) noexcept {
         directory_ = std::move(other.directory_);
         id_ = std::move(other.id_);
         lockFd_ = std::exchange(other.lockFd_, -1);
+        slot_ = std::move(other.slot_);
+        flushPending_ = std::exchange(other.flushPending_, false);
     }
     return *this;
+}
+
+bool JournalHold::writeSlot(std::optional<JournalEntry> entry, std::vector<ApprovedOrder> approvals,
+                            bool flush, std::string_view what, std::string* error) {
+    SlotRecord next{slot_->newest.generation + 1, std::move(entry), std::move(approvals)};
+    const auto copy = encodeSlotRecord(next);
+    if (!copy) {
+        if (error != nullptr) *error = "the journal slot " + file().string() + " has no room for it";
+        return false;
+    }
+    return writeCopy(std::move(next), *copy, flush, what, error);
+}
+
+bool JournalHold::writeCopy(SlotRecord next, const std::string& copy, bool flush, std::string_view what,
+                            std::string* error) {
+    // Beside a record holding an entry, which is durable; over a free one, which may not be: a torn
+    // write then falls back to a record that was durable.
+    const int target = slot_->newest.entry ? 1 - slot_->copy : slot_->copy;
+    if (!pwriteAll(lockFd_, copy, static_cast<off_t>(target) * static_cast<off_t>(kSlotCopyBytes)) ||
+        (flush && ::fdatasync(lockFd_) != 0)) {
+        if (error != nullptr) *error = systemError(what, file(), errno);
+        return false;
+    }
+    slot_ = SlotState{std::move(next), target};
+    rememberWritten(file(), target, copy, *slot_);
+    return true;
 }
 
 JournalHold::~JournalHold() {
@@ -410,7 +646,17 @@ void JournalHold::release() {
 }
 
 fs::path JournalHold::file() const {
-    return fileOf(directory_, id_, kEntrySuffix);
+    return fileOf(directory_, id_, slot_ ? kSlotSuffix : kEntrySuffix);
+}
+
+bool JournalHold::makeDurable(std::string* error) {
+    if (!flushPending_) return true;
+    if (::fdatasync(lockFd_) != 0) {
+        if (error != nullptr) *error = systemError("cannot write the journal entry", file(), errno);
+        return false;
+    }
+    flushPending_ = false;
+    return true;
 }
 
 bool JournalHold::update(const JournalEntry& entry, std::string* error) {
@@ -418,6 +664,8 @@ bool JournalHold::update(const JournalEntry& entry, std::string* error) {
         if (error != nullptr) *error = "the journal entry is not held";
         return false;
     }
+    if (slot_)
+        return writeSlot(entry, slot_->newest.approvals, true, "cannot write the journal entry", error);
     const auto text = encodeJournalEntry(entry);
     if (!text) {
         if (error != nullptr) *error = "the order's fields are not UTF-8 text";
@@ -439,6 +687,12 @@ bool JournalHold::remove(std::string* error, bool flush) {
     if (lockFd_ < 0) {
         if (error != nullptr) *error = "the journal entry is not held";
         return false;
+    }
+    if (slot_) {
+        const bool freed =
+            writeSlot(std::nullopt, slot_->newest.approvals, flush, "cannot remove the journal entry", error);
+        release();
+        return freed;
     }
     const fs::path entry = file();
     if (::unlink(entry.c_str()) != 0 && errno != ENOENT) {
@@ -468,6 +722,15 @@ bool JournalHold::becomeApproval(const JournalEntry& entry, std::string* error) 
         if (error != nullptr) *error = "the journal entry is not held";
         return false;
     }
+    if (slot_) {
+        auto approvals = slot_->newest.approvals;
+        const ApprovedOrder order{entry.storeID, entry.orderNo};
+        if (std::ranges::find(approvals, order) == approvals.end()) approvals.push_back(order);
+        // Never larger than the record it follows, which held the whole entry.
+        const bool settled = writeSlot(std::nullopt, approvals, false, "cannot keep the approval in", error);
+        release();
+        return settled;
+    }
     const fs::path marker = fileOf(directory_, *key, kApprovalSuffix);
     if (::rename(file().c_str(), marker.c_str()) != 0) {
         if (error != nullptr) *error = systemError("cannot keep the approval of", marker, errno);
@@ -480,41 +743,62 @@ bool JournalHold::becomeApproval(const JournalEntry& entry, std::string* error) 
 
 Journal::Journal(fs::path directory) : directory_(std::move(directory)) {}
 
-std::optional<JournalHold> Journal::write(const JournalEntry& entry, std::string* error) const {
+std::optional<JournalHold> Journal::write(const JournalEntry& entry, std::string* error, bool durable) const {
     const auto fail = [error](std::string reason) -> std::optional<JournalHold> {
         if (error != nullptr) *error = std::move(reason);
         return std::nullopt;
     };
-    const auto text = encodeJournalEntry(entry);
-    if (!text) return fail("the order's fields are not UTF-8 text");
+    if (!encodeJournalEntry(entry)) return fail("the order's fields are not UTF-8 text");
     if (!makeDirectory(directory_, error)) return std::nullopt;
 
-    // A fresh lock file, locked and still linked: a recovery never sees an entry it could take.
-    constexpr int kAttempts = 8;
-    std::string id;
-    UniqueFd lock;
-    for (int attempt = 0; attempt < kAttempts && !lock.valid(); ++attempt) {
-        const auto candidate = newId();
-        if (!candidate) return fail("the random generator failed");
-        const fs::path lockPath = fileOf(directory_, *candidate, kLockSuffix);
-        UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
-        if (!fd.valid()) {
-            if (errno == EEXIST) continue;
-            return fail(systemError("cannot make the journal lock", lockPath, errno));
+    // A free slot, rewritten in place with one flush.
+    for (const auto& path : slotFiles(directory_)) {
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        std::string damage;
+        auto slot = readSlot(fd.get(), path, damage);
+        if (!slot || slot->newest.entry) continue;
+        SlotRecord next{slot->newest.generation + 1, entry, slot->newest.approvals};
+        const auto copy = encodeSlotRecord(next);
+        if (!copy) continue;  // no room beside the approvals it carries
+        JournalHold hold(directory_, path.stem().string(), fd.release(), std::move(slot));
+        std::string writeError;
+        if (hold.writeCopy(std::move(next), *copy, durable, "cannot write the journal entry", &writeError)) {
+            if (!durable) {
+                // The data on its way while the caller works; makeDurable() waits for it and flushes.
+                const off_t at = static_cast<off_t>(hold.slot_->copy) * static_cast<off_t>(kSlotCopyBytes);
+                ::sync_file_range(hold.lockFd_, at, static_cast<off_t>(kSlotCopyBytes),
+                                  SYNC_FILE_RANGE_WRITE);
+                hold.flushPending_ = true;
+            }
+            return hold;
         }
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !isLinked(fd.get(), lockPath)) continue;
-        id = *candidate;
-        lock = std::move(fd);
-    }
-    if (!lock.valid()) return fail("no free journal entry name in " + directory_.string());
-    JournalHold hold(directory_, id, lock.release());
-
-    const fs::path entryPath = fileOf(directory_, id, kEntrySuffix);
-    std::string writeError;
-    if (!writeDurably(directory_, fileOf(directory_, id, kTemporarySuffix), entryPath, *text, &writeError)) {
-        ::unlink(entryPath.c_str());
-        ::unlink(fileOf(directory_, id, kLockSuffix).c_str());
+        // Maybe on the disk, never sent: recovery finds the order unknown to the gateway.
+        hold.remove();
         return fail(std::move(writeError));
+    }
+
+    // None free: a new slot, made durable whole with the entry in its first copy.
+    const auto id = newId();
+    if (!id) return fail("the random generator failed");
+    SlotRecord first{1, entry, {}};
+    auto copy = encodeSlotRecord(first);
+    if (!copy) return fail("the order's fields are too long for a journal entry");
+    copy->resize(2 * kSlotCopyBytes, '\0');
+    const fs::path made = fileOf(directory_, *id, kNewSlotSuffix);
+    const fs::path slotPath = fileOf(directory_, *id, kSlotSuffix);
+    UniqueFd fd(::open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+    if (!fd.valid()) return fail(systemError("cannot make the journal slot", made, errno));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !pwriteAll(fd.get(), *copy, 0) ||
+        ::fsync(fd.get()) != 0 || ::rename(made.c_str(), slotPath.c_str()) != 0) {
+        const std::string reason = systemError("cannot make the journal slot", made, errno);
+        ::unlink(made.c_str());
+        return fail(reason);
+    }
+    JournalHold hold(directory_, *id, fd.release(), SlotState{std::move(first), 0});
+    if (!syncDirectory(directory_, error)) {
+        hold.remove();
+        return std::nullopt;
     }
     return hold;
 }
@@ -524,11 +808,16 @@ std::vector<std::string> Journal::ids() const {
     std::error_code error;
     for (fs::directory_iterator it(directory_, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        for (const std::string_view suffix : {kEntrySuffix, kLockSuffix, kTemporarySuffix}) {
+        for (const std::string_view suffix : {kEntrySuffix, kLockSuffix, kTemporarySuffix, kNewSlotSuffix}) {
             if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
             const std::string id = name.substr(0, name.size() - suffix.size());
             if (isId(id)) found.insert(id);
         }
+    }
+    // A free slot is no entry.
+    for (const auto& path : slotFiles(directory_)) {
+        const auto slot = readSlotFile(path);
+        if (!slot || slot->newest.entry) found.insert(path.stem().string());
     }
     return {found.begin(), found.end()};
 }
@@ -539,7 +828,8 @@ std::vector<fs::path> Journal::strangers() const {
     for (fs::directory_iterator it(directory_, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         bool known = false;
-        for (const std::string_view suffix : {kEntrySuffix, kLockSuffix, kTemporarySuffix, kApprovalSuffix}) {
+        for (const std::string_view suffix :
+             {kEntrySuffix, kLockSuffix, kTemporarySuffix, kApprovalSuffix, kSlotSuffix, kNewSlotSuffix}) {
             known = known || (name.size() > suffix.size() && name.ends_with(suffix) &&
                               isId(std::string_view(name).substr(0, name.size() - suffix.size())));
         }
@@ -555,6 +845,31 @@ std::optional<Journal::Claim> Journal::claim(std::string_view id, ClaimFailure* 
         return std::nullopt;
     };
     if (!isId(id)) return none(ClaimFailure::gone);
+    const fs::path slotPath = fileOf(directory_, id, kSlotSuffix);
+    UniqueFd slotFd(::open(slotPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    // In a directory that became read-only the slot still locks when it can only be read.
+    if (!slotFd.valid() && (errno == EROFS || errno == EACCES))
+        slotFd.reset(::open(slotPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (slotFd.valid()) {
+        if (::flock(slotFd.get(), LOCK_EX | LOCK_NB) != 0) return none(ClaimFailure::held);
+        std::string damage;
+        auto slot = readSlot(slotFd.get(), slotPath, damage);
+        const bool free = slot && !slot->newest.entry;
+        if (free) return none(ClaimFailure::gone);
+        auto entry = slot ? slot->newest.entry : std::nullopt;
+        // A slot that does not read back is still a slot: its hold names the slot's file.
+        JournalHold hold(directory_, std::string(id), slotFd.release(), slot ? std::move(slot) : SlotState{});
+        return Claim{std::move(hold), std::move(entry), std::move(damage)};
+    }
+    // A slot its maker left unfinished was never in place, so never sent.
+    const fs::path made = fileOf(directory_, id, kNewSlotSuffix);
+    if (const UniqueFd madeFd(::open(made.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)); madeFd.valid()) {
+        if (::flock(madeFd.get(), LOCK_EX | LOCK_NB) != 0) return none(ClaimFailure::held);
+        if (isLinked(madeFd.get(), made)) ::unlink(made.c_str());
+        return none(ClaimFailure::gone);
+    }
+
+    // An entry of the earlier form.
     const fs::path lockPath = fileOf(directory_, id, kLockSuffix);
     const fs::path entryPath = fileOf(directory_, id, kEntrySuffix);
     UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode));
@@ -594,6 +909,7 @@ std::optional<Journal::Claim> Journal::claim(std::string_view id, ClaimFailure* 
 
 std::optional<JournalEntry> Journal::peek(std::string_view id) const {
     if (!isId(id)) return std::nullopt;
+    if (const auto slot = readSlotFile(fileOf(directory_, id, kSlotSuffix))) return slot->newest.entry;
     return readEntryFile(fileOf(directory_, id, kEntrySuffix));
 }
 
@@ -601,7 +917,11 @@ bool Journal::approved(const std::string& storeID, const std::string& orderNo) c
     const auto key = orderKey(storeID, orderNo);
     struct stat status {};
     // A marker that cannot be read still counts: it only ever keeps an order from being reversed.
-    return key && ::lstat(fileOf(directory_, *key, kApprovalSuffix).c_str(), &status) == 0;
+    if (key && ::lstat(fileOf(directory_, *key, kApprovalSuffix).c_str(), &status) == 0) return true;
+    return std::ranges::any_of(slotFiles(directory_), [&](const fs::path& path) {
+        const auto slot = readSlotFile(path);
+        return slot && isApprovalOf(slot->newest, storeID, orderNo);
+    });
 }
 
 std::vector<JournalEntry> Journal::approvals() const {
@@ -613,12 +933,38 @@ std::vector<JournalEntry> Journal::approvals() const {
             continue;
         if (auto approval = readEntryFile(it->path())) found.push_back(std::move(*approval));
     }
+    for (const auto& path : slotFiles(directory_)) {
+        const auto slot = readSlotFile(path);
+        if (!slot) continue;
+        for (const auto& order : slot->newest.approvals) {
+            JournalEntry approval;
+            approval.storeID = order.storeID;
+            approval.orderNo = order.orderNo;
+            found.push_back(std::move(approval));
+        }
+    }
     return found;
 }
 
 void Journal::removeApproval(const JournalEntry& approval) const {
     if (const auto key = orderKey(approval.storeID, approval.orderNo))
         ::unlink(fileOf(directory_, *key, kApprovalSuffix).c_str());
+    const ApprovedOrder order{approval.storeID, approval.orderNo};
+    for (const auto& path : slotFiles(directory_)) {
+        // A slot in use keeps its markers: a later recovery removes them.
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        std::string damage;
+        auto slot = readSlot(fd.get(), path, damage);
+        if (!slot || std::ranges::find(slot->newest.approvals, order) == slot->newest.approvals.end())
+            continue;
+        auto approvals = slot->newest.approvals;
+        std::erase(approvals, order);
+        auto entry = slot->newest.entry;
+        JournalHold hold(directory_, path.stem().string(), fd.release(), std::move(slot));
+        hold.writeSlot(std::move(entry), std::move(approvals), true, "cannot write the journal slot",
+                       nullptr);
+    }
 }
 
 }  // namespace veltrane::internal

@@ -1,6 +1,5 @@
 #include "journal/PaymentJournal.h"
 
-#include <future>
 #include <set>
 #include <string>
 #include <utility>
@@ -158,26 +157,26 @@ PaymentInFlight::Authorized PaymentInFlight::authorize(
     if (const auto refusal = payment.prepare(request, directory)) return {std::move(payment), refusal};
     if (directory.empty()) return {std::move(payment), authorize()};
 
-    struct Written {
-        std::optional<JournalHold> hold;
-        std::string error;
-    };
-    auto writing = std::async(std::launch::async, [directory, entry = payment.entry_] {
-        Written written;
-        written.hold = Journal(directory).write(entry, &written.error);
-        return written;
-    });
-    std::optional<Written> written;
+    // Written on this thread and on its way to the disk while the client is made and the
+    // connection opened; the flush is waited for when the request is about to leave. A hand-off to
+    // another thread costs more than the little there is to overlap.
+    std::string error;
+    auto hold = Journal(directory).write(payment.entry_, &error, false);
+    std::optional<bool> durableNow;
     const auto durable = [&] {
-        if (!written) written = writing.get();
-        return written->hold.has_value();
+        if (!durableNow) durableNow = hold && hold->makeDurable(&error);
+        if (!*durableNow && hold) {
+            hold->remove(nullptr, false);  // maybe on the disk, never sent
+            hold.reset();
+        }
+        return *durableNow;
     };
     {
         const SendGateScope gate(durable);
         attempt.reply = authorize();
     }
     durable();  // also when the exchange never reached its connection
-    payment.written(std::move(written->hold), written->error);
+    payment.written(std::move(hold), error);
     if (payment.refusal_) attempt.reply = payment.refusal_;
     return attempt;
 }

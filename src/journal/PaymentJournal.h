@@ -32,11 +32,11 @@ public:
     // that is not UTF-8): the authorization must not be sent.
     static PaymentInFlight begin(const VeltraneParams& request);
 
-    // An authorization attempt journaled as begin() does, with its entry made durable on another
-    // thread while `authorize` makes its client and opens its connection: the request leaves only
-    // once the entry is durable (http::exchangeMaySend), so the attempt waits only for what the
-    // entry's flushes take beyond that. `reply` is authorize's record, or refusal() when the entry
-    // could not be made durable (then nothing was sent).
+    // An authorization attempt journaled as begin() does, with its entry written and on its way to
+    // the disk while `authorize` makes its client and opens its connection: the request leaves only
+    // once the entry is flushed (http::exchangeMaySend), so the attempt waits only for what the
+    // flush takes beyond that. `reply` is authorize's record, or refusal() when the entry could not
+    // be made durable (then nothing was sent).
     struct Authorized;
     static Authorized authorize(const VeltraneParams& request,
                                 const std::function<std::shared_ptr<VeltraneReturnArgs>()>& authorize);

@@ -115,6 +115,7 @@ private:
 // ORDERNO RETCODE ORDERSTATUS APPROVEDBEFORE").
 struct Record {
     bool recovered = false;
+    std::string orderNo;  // of a recovered record
     std::string retcode;
     std::string orderstatus;
     bool approvedBefore = false;
@@ -130,9 +131,9 @@ std::optional<Record> parseRecord(const std::string& line) {
         return record;
     }
     if (kind != "recovered") return std::nullopt;
-    std::string orderNo, approvedBefore;
+    std::string approvedBefore;
     record.recovered = true;
-    words >> orderNo >> record.retcode >> record.orderstatus >> approvedBefore;
+    words >> record.orderNo >> record.retcode >> record.orderstatus >> approvedBefore;
     // A recovered record whose order status is empty leaves ORDERSTATUS out.
     if (approvedBefore.empty()) std::swap(approvedBefore, record.orderstatus);
     record.approvedBefore = approvedBefore == "1";
@@ -289,10 +290,7 @@ protected:
         return lines;
     }
 
-    bool entriesLeft() const {
-        return std::ranges::any_of(test::journalFiles(journal_.path()),
-                                   [](const auto& file) { return !file.first.ends_with(".approved"); });
-    }
+    bool entriesLeft() const { return !test::noEntryLeft(journal_.path()); }
 
     test::ConsoleCapture console_;  // the sandbox's lines
     sandbox::Sandbox sandbox_;
@@ -326,6 +324,7 @@ TEST_F(Outcomes, NoPaymentEndsWithTwoOutcomesWhereverItsProcessDies) {
         {"a second message from the challenged page is no second attempt", "two-in-one", 1, 0},
     };
     int number = 0;
+    int tornSlots = 0;
     for (const auto& flow : flows) {
         const bool hosted =
             std::string_view(flow.flow) != "declined" && std::string_view(flow.flow) != "token" &&
@@ -334,9 +333,15 @@ TEST_F(Outcomes, NoPaymentEndsWithTwoOutcomesWhereverItsProcessDies) {
         const char* merchant = hosted ? "SANDBOX-TWD" : "SANDBOX-USD";
         for (const auto& stop : everyStop) {
             if (stop == "in-delegate" && flow.records == 0) continue;
-            for (const int recoverers : {1, 2}) {
+            // Torn: the last write to each slot torn by the crash, where that write may not have
+            // been flushed before the process acted on it.
+            const bool tearable = stop == "before-send" || stop == "durable" || stop == "after-settle";
+            for (const auto& [recoverers, tear] :
+                 {std::pair{1, false}, std::pair{2, false}, std::pair{1, true}}) {
+                if (tear && !tearable) continue;
                 const std::string orderNo = "O-" + std::to_string(++number);
-                SCOPED_TRACE(std::string(flow.name) + ", stopped " + stop + ", recovered by " +
+                SCOPED_TRACE(std::string(flow.name) + ", stopped " + stop +
+                             (tear ? ", its last write torn" : "") + ", recovered by " +
                              std::to_string(recoverers) + " (order " + orderNo + ")");
                 const int attempt = stop == "in-delegate" ? flow.records : flow.attempts;
                 // The asynchronous payments wait on the exchange engine: their exchange is stopped
@@ -386,6 +391,7 @@ TEST_F(Outcomes, NoPaymentEndsWithTwoOutcomesWhereverItsProcessDies) {
                     }
                 }
 
+                if (tear) tornSlots += test::tearNewestSlotWrites(journal_.path());
                 for (auto& line : recover(recoverers)) lines.push_back(std::move(line));
                 // Two at once may each leave an entry to the other: the next recovery finishes it.
                 for (auto& line : recover(1)) lines.push_back(std::move(line));
@@ -394,7 +400,9 @@ TEST_F(Outcomes, NoPaymentEndsWithTwoOutcomesWhereverItsProcessDies) {
                 for (const auto& line : lines) {
                     const auto record = parseRecord(line);
                     EXPECT_TRUE(record) << line;
-                    if (record) records.push_back(*record);
+                    // A torn write may bring back an earlier order's settled attempt: its own to settle.
+                    if (record && (!record->recovered || record->orderNo == orderNo))
+                        records.push_back(*record);
                 }
                 const std::string ledgerAfter = ledger(merchant, orderNo);
                 expectOneOutcome(records, ledgerAfter, entriesLeft());
@@ -407,6 +415,7 @@ TEST_F(Outcomes, NoPaymentEndsWithTwoOutcomesWhereverItsProcessDies) {
             }
         }
     }
+    EXPECT_GT(tornSlots, 10) << "the torn rows tore slots";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -111,9 +112,7 @@ protected:
     // Runs the main thread until the journal holds no entry: an entry is settled after its delivery.
     // What stays is the approval markers.
     bool journalEmpties() {
-        return headless::runUntil(
-            [&] { return test::journalFiles(directory()).size() == test::approvals(directory()).size(); },
-            std::chrono::seconds(20));
+        return headless::runUntil([&] { return test::noEntryLeft(directory()); }, std::chrono::seconds(20));
     }
     // An asynchronous operation's record, delivered on this (the main) thread.
     void awaitCompletion() {
@@ -130,14 +129,12 @@ protected:
         ASSERT_TRUE(headless::postScriptMessage(webView, "ToApp", web::ScriptValue::fromText(body)));
     }
 
-    // No card data in any file, whatever its name; the digest aside, which is over the fields.
+    // No card data in any file, whatever its name; the digests aside (64 hex digits each), which
+    // are over the fields and may hold any run of digits.
     void expectNoCardData(const Sent& request) const {
+        const std::regex digest("[0-9a-f]{64}");
         for (const auto& [name, contents] : request.files) {
-            std::string text = contents;
-            constexpr std::string_view kDigest = "\"sha256\": \"";
-            if (const auto at = text.find(kDigest); at != std::string::npos) {
-                text.erase(at, text.find('"', at + kDigest.size()) + 1 - at);
-            }
+            const std::string text = std::regex_replace(contents, digest, "");
             for (const std::string_view secret :
                  {card::kApprove, card::kChallenge, kExpiry, kCvc, kUnknownToken}) {
                 EXPECT_EQ(text.find(secret), std::string::npos) << name << ": " << contents;
@@ -241,7 +238,7 @@ TEST_F(JournalPayments, EachAuthorizationIsJournaledFromBeforeItIsSentUntilItsOu
         EXPECT_LE(entry.time, after);
         entry.time = {};
         EXPECT_EQ(entry, c.expected);
-        EXPECT_EQ(sent_[0].files.size(), 2u) << "the entry and its lock";
+        EXPECT_EQ(sent_[0].files.size(), 1u) << "the entry's slot";
         expectNoCardData(sent_[0]);
 
         ASSERT_EQ(delegate_->records.size(), 1u);
@@ -255,7 +252,7 @@ TEST_F(JournalPayments, EachAuthorizationIsJournaledFromBeforeItIsSentUntilItsOu
         EXPECT_EQ(approvals.size(), approved ? 1u : 0u);
         for (const auto& approval : approvals) {
             EXPECT_EQ(approval.orderNo, c.expected.orderNo) << "an approval is kept for its order";
-            std::filesystem::remove(directory() / (approval.key + ".approved"));
+            internal::Journal(directory()).removeApproval(approval);
         }
     }
 }
@@ -310,7 +307,7 @@ TEST_F(JournalPayments, APageThatEndsWithoutAResultLeavesItsEntryForRecovery) {
     EXPECT_EQ(recovered->retcode, "00");
     EXPECT_EQ(recovered->orderstatus, sandbox::status::kPendingChallenge);
     EXPECT_EQ(sandbox_.requestCount(RequestKind::Reversal), 0u);
-    EXPECT_TRUE(test::journalFiles(directory()).empty());
+    EXPECT_TRUE(test::journalSettled(directory()));
 }
 
 TEST_F(JournalPayments, AnAuthorizationWhoseEntryCannotBeWrittenIsNotSent) {
@@ -379,7 +376,7 @@ TEST_F(JournalPayments, AnOrderNumberThatIsNotUtf8IsRefusedAsSuch) {
     ASSERT_EQ(delegate_->records.size(), 1u);
     EXPECT_EQ(delegate_->records[0]->retcode, codes::kOrderFieldNotText);
     EXPECT_TRUE(sent_.empty());
-    EXPECT_TRUE(test::journalFiles(directory()).empty());
+    EXPECT_TRUE(test::journalSettled(directory()));
 }
 
 TEST_F(JournalPayments, WithTheJournalOffPaymentsGoOnUnjournaled) {
@@ -388,7 +385,7 @@ TEST_F(JournalPayments, WithTheJournalOffPaymentsGoOnUnjournaled) {
     coordinator_.payWithTrxToken(request);
     ASSERT_EQ(delegate_->records.size(), 1u);
     EXPECT_EQ(delegate_->records[0]->retcode, "00");
-    EXPECT_TRUE(test::journalFiles(directory()).empty());
+    EXPECT_TRUE(test::journalSettled(directory()));
     EXPECT_TRUE(console_.contains("recovery journal off: the payment is not journaled")) << console_.text();
 }
 

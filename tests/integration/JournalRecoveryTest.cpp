@@ -79,6 +79,17 @@ protected:
         return hold ? hold->file() : std::filesystem::path();
     }
 
+    // An entry as the journal's earlier form left it: its file, and no lock.
+    std::filesystem::path leaveEarlierForm(const JournalEntry& entry) const {
+        static int count = 0;
+        std::string id = std::to_string(++count);
+        id.insert(0, 32 - id.size(), 'e');
+        const auto file = directory() / (id + ".entry");
+        std::filesystem::create_directories(directory());
+        std::ofstream(file, std::ios::binary) << internal::encodeJournalEntry(entry).value();
+        return file;
+    }
+
     std::shared_ptr<RecoveredPayment> recovered(std::size_t index) const {
         return index < log_->records.size()
                    ? std::dynamic_pointer_cast<RecoveredPayment>(log_->records[index])
@@ -134,7 +145,7 @@ TEST_F(JournalRecovery, EachEntrysOrderIsSettledAsTheGatewayHasIt) {
         EXPECT_EQ(ledgerStatus(c.orderNo), c.ledger);
     }
     EXPECT_EQ(sandbox_.requestCount(RequestKind::Reversal), 2u);
-    EXPECT_TRUE(test::journalFiles(directory()).empty()) << "every outcome was settled";
+    EXPECT_TRUE(test::journalSettled(directory())) << "every outcome was settled";
 }
 
 TEST_F(JournalRecovery, AnAuthorizationWhoseOutcomeIsUnknownKeepsItsEntryUntilRecoveryUndoesIt) {
@@ -185,7 +196,7 @@ TEST_F(JournalRecovery, AnAuthorizationWhoseOutcomeIsUnknownKeepsItsEntryUntilRe
         EXPECT_EQ(recovered(1)->retcode, codes::kReversedAfterTimeout);
         EXPECT_FALSE(recovered(1)->approvedBefore);
         EXPECT_EQ(ledgerStatus(orderNo), status::kReversed);
-        EXPECT_TRUE(test::journalFiles(directory()).empty());
+        EXPECT_TRUE(test::journalSettled(directory()));
     }
 }
 
@@ -227,7 +238,7 @@ TEST_F(JournalRecovery, AnApprovalTheAppMayHaveSeenIsNeverReversed) {
     ASSERT_EQ(log_->records.size(), 3u);
     EXPECT_TRUE(recovered(2)->approvedBefore);
     EXPECT_EQ(ledgerStatus("R-7"), status::kAuthorized);
-    EXPECT_TRUE(test::journalFiles(directory()).empty());
+    EXPECT_TRUE(test::journalSettled(directory()));
 }
 
 TEST_F(JournalRecovery, AnEntryStaysWhileTheGatewayCannotBeAsked) {
@@ -261,12 +272,12 @@ TEST_F(JournalRecovery, ARefusedReversalLeavesTheEntryForTheNextRecovery) {
     ASSERT_EQ(log_->records.size(), 2u);
     EXPECT_EQ(log_->records[1]->retcode, "07");
     EXPECT_EQ(ledgerStatus("R-2"), status::kReversed);
-    EXPECT_TRUE(test::journalFiles(directory()).empty());
+    EXPECT_TRUE(test::journalSettled(directory()));
 }
 
 TEST_F(JournalRecovery, AnEntryTruncatedAtAnyByteIsReportedKeptAndNeverQueried) {
     pay("R-3", card::kApprove);
-    const auto file = leave(entryFor("R-3"));
+    const auto file = leaveEarlierForm(entryFor("R-3"));
     const std::string whole = test::journalFiles(directory()).at(file.filename().string());
     for (std::size_t length = 0; length < whole.size(); ++length) {
         SCOPED_TRACE(length);
@@ -328,7 +339,7 @@ TEST_F(JournalRecovery, AnEntryHeldByAPaymentInFlightIsLeftToIt) {
     auto declined = std::make_shared<VeltraneReturnArgs>();
     declined->retcode = sandbox::code::kCardDeclined;
     inFlight.deliver(declined, [] {});
-    EXPECT_TRUE(test::journalFiles(directory()).empty());
+    EXPECT_TRUE(test::journalSettled(directory()));
 }
 
 TEST_F(JournalRecovery, AnOrderWithAnAttemptInFlightIsLeftUntilThatAttemptEnds) {
@@ -354,7 +365,7 @@ TEST_F(JournalRecovery, AnOrderWithAnAttemptInFlightIsLeftUntilThatAttemptEnds) 
     EXPECT_TRUE(recovered(0)->approvedBefore);
     EXPECT_EQ(ledgerStatus("R-8"), status::kAuthorized);
     EXPECT_EQ(sandbox_.requestCount(RequestKind::Reversal), 0u);
-    EXPECT_TRUE(test::journalFiles(directory()).empty());
+    EXPECT_TRUE(test::journalSettled(directory()));
 }
 
 TEST_F(JournalRecovery, WithoutADelegateEntriesAreStillSettled) {
@@ -362,7 +373,7 @@ TEST_F(JournalRecovery, WithoutADelegateEntriesAreStillSettled) {
     leave(entryFor("R-5"));
     AppCoordinator().recoverPayments();
     EXPECT_EQ(ledgerStatus("R-5"), status::kReversed);
-    EXPECT_TRUE(test::journalFiles(directory()).empty());
+    EXPECT_TRUE(test::journalSettled(directory()));
 }
 
 TEST_F(JournalRecovery, AnEmptyOrMissingJournalDeliversNothing) {

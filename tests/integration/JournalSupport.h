@@ -50,28 +50,47 @@ inline std::map<std::string, std::string> journalFiles(const std::filesystem::pa
 
 // The entries of `directory` that read back whole.
 inline std::vector<JournalEntry> journalEntries(const std::filesystem::path& directory) {
+    const internal::Journal journal(directory);
     std::vector<JournalEntry> entries;
-    for (const auto& [name, contents] : journalFiles(directory)) {
-        if (!name.ends_with(".entry")) continue;
-        if (auto entry = internal::decodeJournalEntry(contents)) entries.push_back(std::move(*entry));
+    for (const auto& id : journal.ids()) {
+        if (auto entry = journal.peek(id)) entries.push_back(std::move(*entry));
     }
     return entries;
 }
 
-// The approval markers of `directory` that read back, with their names' keys.
-struct Approval {
-    std::string key;
-    std::string orderNo;
-};
-inline std::vector<Approval> approvals(const std::filesystem::path& directory) {
-    std::vector<Approval> found;
-    constexpr std::string_view kSuffix = ".approved";
+// Whether `directory` holds no entry, nor any leftover of one (free slots aside).
+inline bool noEntryLeft(const std::filesystem::path& directory) {
+    return internal::Journal(directory).ids().empty();
+}
+
+// Whether `directory` holds nothing for recovery: no entry and no approval marker.
+inline bool journalSettled(const std::filesystem::path& directory) {
+    const internal::Journal journal(directory);
+    return journal.ids().empty() && journal.approvals().empty() && journal.strangers().empty();
+}
+
+// Tears the newest copy of every slot of `directory` whose other copy reads back, as a crash
+// during that write would: the slot falls back to the record before. The number of slots torn.
+inline int tearNewestSlotWrites(const std::filesystem::path& directory) {
+    constexpr std::size_t kCopy = internal::kSlotCopyBytes;
+    int torn = 0;
     for (const auto& [name, contents] : journalFiles(directory)) {
-        if (!name.ends_with(kSuffix)) continue;
-        if (auto entry = internal::decodeJournalEntry(contents))
-            found.push_back({name.substr(0, name.size() - kSuffix.size()), entry->orderNo});
+        if (!name.ends_with(".slot") || contents.size() != 2 * kCopy) continue;
+        const auto first = internal::decodeSlotRecord(std::string_view(contents).substr(0, kCopy));
+        const auto second = internal::decodeSlotRecord(std::string_view(contents).substr(kCopy));
+        if (!first || !second) continue;
+        std::string image = contents;
+        const std::size_t newest = first->generation > second->generation ? 0 : kCopy;
+        image.replace(newest + kCopy / 2, kCopy / 2, kCopy / 2, '\0');  // its second half never written
+        std::ofstream(directory / name, std::ios::binary | std::ios::trunc) << image;
+        ++torn;
     }
-    return found;
+    return torn;
+}
+
+// The approval markers of `directory` that read back.
+inline std::vector<JournalEntry> approvals(const std::filesystem::path& directory) {
+    return internal::Journal(directory).approvals();
 }
 
 // The value of the item `key` of a form body ("T01=1&T02=A-1&..."), or empty.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
@@ -165,6 +166,14 @@ protected:
         return std::move(hold).value();
     }
 
+    // An entry as the journal's earlier form left it: "<id>.entry", no lock. Its id.
+    std::string writeEarlierForm(const JournalEntry& entry, std::string id = std::string(32, 'e')) const {
+        fs::create_directories(directory());
+        std::ofstream(directory() / (id + ".entry"), std::ios::binary)
+            << internal::encodeJournalEntry(entry).value();
+        return id;
+    }
+
     test::TempDir temp_;
 };
 
@@ -172,11 +181,9 @@ TEST_F(JournalDirectory, AnEntryIsInPlaceMode600InADirectoryMade700) {
     JournalHold hold = write();
     EXPECT_EQ(modeOf(directory()), 0700u);
     EXPECT_EQ(modeOf(directory().parent_path()), 0700u);
-    const auto files = filesIn(directory());
-    ASSERT_EQ(files.size(), 2u) << "the entry and its lock";
-    for (const auto& name : files) EXPECT_EQ(modeOf(directory() / name) & 077, 0u) << name;
+    EXPECT_EQ(filesIn(directory()), std::vector<std::string>{hold.file().filename()}) << "the entry's slot";
     EXPECT_EQ(modeOf(hold.file()), 0600u);
-    EXPECT_EQ(internal::readWholeFile(hold.file()), internal::encodeJournalEntry(sampleEntry()));
+    EXPECT_EQ(journal().peek(hold.file().stem().string()), sampleEntry());
 }
 
 TEST_F(JournalDirectory, AHeldEntryCannotBeClaimedUntilItsHolderLetsGo) {
@@ -197,21 +204,29 @@ TEST_F(JournalDirectory, AHeldEntryCannotBeClaimedUntilItsHolderLetsGo) {
     EXPECT_EQ(failure, Journal::ClaimFailure::held);
 
     EXPECT_TRUE(claim->hold.remove());
-    EXPECT_TRUE(filesIn(directory()).empty());
+    EXPECT_TRUE(journal().ids().empty());
     EXPECT_FALSE(journal().claim(ids[0], &failure));
     EXPECT_EQ(failure, Journal::ClaimFailure::gone);
-    EXPECT_TRUE(filesIn(directory()).empty()) << "a failed claim leaves nothing behind";
+    EXPECT_EQ(filesIn(directory()).size(), 1u) << "the free slot, and nothing else";
 }
 
-TEST_F(JournalDirectory, RemovingAnEntryLeavesNothing) {
+TEST_F(JournalDirectory, ARemovedEntrysSlotIsTheNextEntrys) {
     JournalHold first = write(sampleEntry("A-1"));
     JournalHold second = write(sampleEntry("A-2"));
+    EXPECT_NE(first.file(), second.file()) << "two entries held at once, two slots";
     EXPECT_EQ(journal().ids().size(), 2u);
-    EXPECT_TRUE(first.remove());
+    const fs::path freed = first.file();
+    EXPECT_TRUE(first.remove(nullptr, false));
     ASSERT_EQ(journal().ids().size(), 1u);
-    EXPECT_EQ(journal().ids()[0] + ".entry", second.file().filename());
+    EXPECT_EQ(journal().ids()[0] + ".slot", second.file().filename());
+
+    JournalHold third = write(sampleEntry("A-3"));
+    EXPECT_EQ(third.file(), freed);
+    EXPECT_EQ(journal().peek(freed.stem().string()), sampleEntry("A-3")) << "the new attempt only";
     EXPECT_TRUE(second.remove());
-    EXPECT_TRUE(filesIn(directory()).empty());
+    EXPECT_TRUE(third.remove());
+    EXPECT_TRUE(journal().ids().empty());
+    EXPECT_EQ(filesIn(directory()).size(), 2u);
 }
 
 TEST_F(JournalDirectory, AnAnsweredApprovalBecomesItsOrdersMarkerAndNothingElse) {
@@ -219,23 +234,124 @@ TEST_F(JournalDirectory, AnAnsweredApprovalBecomesItsOrdersMarkerAndNothingElse)
     JournalEntry answered = sampleEntry("A-1");
     answered.state = JournalState::answered;
     answered.retcode = "00";
+    EXPECT_FALSE(journal().approved("SHOP-1", "A-1"));
     ASSERT_TRUE(hold.update(answered));
-    EXPECT_EQ(internal::readWholeFile(hold.file()), internal::encodeJournalEntry(answered));
-    EXPECT_FALSE(journal().approved("SHOP-1", "A-1")) << "an answer is not yet a settled approval";
+    EXPECT_EQ(journal().peek(hold.file().stem().string()), answered);
+    EXPECT_TRUE(journal().approved("SHOP-1", "A-1")) << "the app may see it now: never reversed";
 
     ASSERT_TRUE(hold.becomeApproval(answered));
     EXPECT_TRUE(journal().ids().empty());
     EXPECT_TRUE(journal().approved("SHOP-1", "A-1"));
     EXPECT_FALSE(journal().approved("SHOP-1", "A-2"));
     EXPECT_FALSE(journal().approved("SHOP-2", "A-1"));
-    EXPECT_EQ(journal().approvals(), std::vector<JournalEntry>{answered});
+    JournalEntry marker;
+    marker.storeID = "SHOP-1";
+    marker.orderNo = "A-1";
+    EXPECT_EQ(journal().approvals(), std::vector<JournalEntry>{marker});
+
+    // The freed slot carries the marker through the attempts it holds next.
+    JournalHold next = write(sampleEntry("B-1"));
+    EXPECT_TRUE(journal().approved("SHOP-1", "A-1"));
+    EXPECT_TRUE(next.remove(nullptr, false));
+    EXPECT_TRUE(journal().approved("SHOP-1", "A-1"));
+    EXPECT_EQ(filesIn(directory()).size(), 1u);
+
+    journal().removeApproval(marker);
+    EXPECT_FALSE(journal().approved("SHOP-1", "A-1"));
+    EXPECT_TRUE(journal().approvals().empty());
+}
+
+// A crash tears a slot's write at any byte: the slot reads back as the record before, or, for a
+// write over a free record (which may not have been durable), as the last record that held an
+// entry. Never a state the attempts did not have, never two attempts mixed.
+TEST_F(JournalDirectory, ASlotWriteTornAtAnyByteReadsBackAsADurableRecord) {
+    JournalEntry answered = sampleEntry("A-1");
+    answered.state = JournalState::answered;
+    answered.retcode = "00";
+    std::optional<JournalHold> hold = write(sampleEntry("A-1"));
+    const fs::path file = hold->file();
+    const std::string id = file.stem();
+    const auto bytes = [&] { return internal::readWholeFile(file).value(); };
+    struct Step {
+        const char* name;
+        std::function<bool()> write;
+        bool flushed;
+        std::optional<JournalEntry> fallback;  // what a torn write falls back to, besides the record before
+    };
+    const Step steps[] = {
+        {"answered", [&] { return hold->update(answered); }, true, sampleEntry("A-1")},
+        {"approval settled", [&] { return hold->becomeApproval(answered); }, false, answered},
+        {"the next attempt over the free record",
+         [&] {
+             hold = write(sampleEntry("B-1"));
+             return hold->file() == file;
+         },
+         true, answered},
+        {"declined, settled", [&] { return hold->remove(nullptr, false); }, false, sampleEntry("B-1")},
+    };
+    const fs::path torn = temp_.path() / "torn";
+    fs::create_directories(torn);
+    const auto read = [&](const std::string& image) {
+        std::ofstream(torn / file.filename(), std::ios::binary | std::ios::trunc) << image;
+        return Journal(torn).peek(id);
+    };
+    std::string durable = bytes();  // the slot as the disk has it for sure
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::string before = bytes();
+        ASSERT_TRUE(step.write());
+        const std::string after = bytes();
+        const std::size_t copy =
+            after.compare(0, internal::kSlotCopyBytes, before, 0, internal::kSlotCopyBytes) == 0
+                ? internal::kSlotCopyBytes
+                : 0;
+        const std::size_t written =
+            after.find_last_not_of('\0', copy + internal::kSlotCopyBytes - 1) + 1 - copy;
+        // The write torn at each byte, over the slot as it was, and over what the disk surely had
+        // (a write not flushed before it lost).
+        for (const std::string& base : {before, durable}) {
+            const auto recordBefore = read(base);
+            for (std::size_t length = 0; length < written; ++length) {
+                std::string image = base;
+                image.replace(copy, length, after, copy, length);
+                const auto found = read(image);
+                ASSERT_TRUE(found == recordBefore || found == step.fallback) << "torn at " << length;
+                if (std::string_view(step.name) != "answered") {
+                    EXPECT_TRUE(Journal(torn).approved("SHOP-1", "A-1")) << "torn at " << length;
+                }
+            }
+        }
+        if (step.flushed) durable = after;
+    }
+    EXPECT_TRUE(journal().approved("SHOP-1", "A-1"));
+    EXPECT_TRUE(journal().ids().empty());
+}
+
+TEST_F(JournalDirectory, AnEntryOfTheEarlierFormIsClaimedAndSettledAsBefore) {
+    JournalEntry answered = sampleEntry("A-1");
+    answered.state = JournalState::answered;
+    answered.retcode = "00";
+    const std::string approvedId = writeEarlierForm(answered, std::string(32, 'a'));
+    const std::string declinedId = writeEarlierForm(sampleEntry("A-2"), std::string(32, 'b'));
+    EXPECT_EQ(journal().ids(), (std::vector<std::string>{approvedId, declinedId}));
+    EXPECT_TRUE(journal().strangers().empty());
+
+    auto approved = journal().claim(approvedId);
+    ASSERT_TRUE(approved && approved->entry);
+    EXPECT_EQ(*approved->entry, answered);
+    EXPECT_TRUE(approved->hold.becomeApproval(answered));
+    auto declined = journal().claim(declinedId);
+    ASSERT_TRUE(declined && declined->entry);
+    EXPECT_EQ(*declined->entry, sampleEntry("A-2"));
+    EXPECT_TRUE(declined->hold.remove());
+
+    EXPECT_TRUE(journal().ids().empty());
+    EXPECT_TRUE(journal().approved("SHOP-1", "A-1"));
+    EXPECT_EQ(journal().approvals(), std::vector<JournalEntry>{answered}) << "the marker of the earlier form";
     const auto files = filesIn(directory());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(files[0].ends_with(".approved")) << files[0];
-    EXPECT_EQ(modeOf(directory() / files[0]), 0600u);
-
     journal().removeApproval(answered);
-    EXPECT_FALSE(journal().approved("SHOP-1", "A-1"));
     EXPECT_TRUE(filesIn(directory()).empty());
 }
 
@@ -289,13 +405,9 @@ TEST_F(JournalDirectory, LeftoversOfAnEntryNeverInPlaceAreCleared) {
     EXPECT_EQ(filesIn(directory()), std::vector<std::string>{"notes.txt"});
 }
 
-TEST_F(JournalDirectory, AnEntryTruncatedAtAnyByteIsReportedAndLeftInPlace) {
+TEST_F(JournalDirectory, AnEntryOfTheEarlierFormTruncatedAtAnyByteIsReportedAndLeftInPlace) {
     const std::string text = internal::encodeJournalEntry(sampleEntry()).value();
-    std::string id;
-    {
-        JournalHold hold = write();
-        id = hold.file().stem();
-    }
+    const std::string id = writeEarlierForm(sampleEntry());
     const fs::path file = directory() / (id + ".entry");
     for (std::size_t length = 0; length < text.size(); ++length) {
         SCOPED_TRACE(length);
@@ -308,17 +420,25 @@ TEST_F(JournalDirectory, AnEntryTruncatedAtAnyByteIsReportedAndLeftInPlace) {
     EXPECT_TRUE(fs::exists(file));
 }
 
-TEST_F(JournalDirectory, AFileTooLargeForAnEntryIsDamage) {
-    std::string id;
+TEST_F(JournalDirectory, AFileOfTheWrongSizeIsDamage) {
+    const std::string earlier = writeEarlierForm(sampleEntry());
+    std::ofstream(directory() / (earlier + ".entry"), std::ios::trunc) << std::string(1 << 20, ' ');
+    std::string slot;
     {
         JournalHold hold = write();
-        id = hold.file().stem();
+        slot = hold.file().stem();
     }
-    std::ofstream(directory() / (id + ".entry"), std::ios::trunc) << std::string(1 << 20, ' ');
-    auto claim = journal().claim(id);
-    ASSERT_TRUE(claim);
-    EXPECT_FALSE(claim->entry);
-    EXPECT_NE(claim->damage.find("larger"), std::string::npos) << claim->damage;
+    fs::resize_file(directory() / (slot + ".slot"), 3 * internal::kSlotCopyBytes);
+    for (const auto& [id, damage] : {std::pair{earlier, "larger"}, std::pair{slot, "size"}}) {
+        auto claim = journal().claim(id);
+        ASSERT_TRUE(claim);
+        EXPECT_FALSE(claim->entry);
+        EXPECT_NE(claim->damage.find(damage), std::string::npos) << claim->damage;
+        EXPECT_TRUE(fs::exists(claim->hold.file())) << "the damaged file is the one reported";
+    }
+    auto both = std::vector<std::string>{slot, earlier};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(journal().ids(), both);
 }
 
 TEST_F(JournalDirectory, AnUnusableDirectoryFailsTheWriteAndLeavesNothing) {
@@ -352,7 +472,7 @@ TEST_F(JournalDirectory, NoFileHoldsCardData) {
     // A fixed time: the entry's text, digest included, is the same on every run.
     JournalHold hold = write(internal::journalEntryFor(request, sampleEntry().time));
     const auto files = filesIn(directory());
-    EXPECT_EQ(files.size(), 2u);
+    EXPECT_EQ(files.size(), 1u);
     for (const auto& name : files) {
         const std::string contents = internal::readWholeFile(directory() / name).value();
         for (const auto& secret : secrets) EXPECT_EQ(contents.find(secret), std::string::npos) << name;
@@ -373,7 +493,7 @@ TEST_F(JournalDirectory, ThreadsRacingForOneEntryGetItOnce) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(claimed, 1);
-    EXPECT_TRUE(filesIn(directory()).empty());
+    EXPECT_TRUE(journal().ids().empty());
 }
 
 // Several processes recover one directory at the same time: each entry is recovered by one of them.
@@ -412,7 +532,7 @@ TEST_F(JournalDirectory, ProcessesRacingForEntriesRecoverEachOnce) {
     for (std::string line; std::getline(lines, line);) ++times[line];
     EXPECT_EQ(times.size(), static_cast<std::size_t>(kEntries));
     for (const auto& [orderNo, count] : times) EXPECT_EQ(count, 1) << orderNo;
-    EXPECT_TRUE(filesIn(directory()).empty());
+    EXPECT_TRUE(journal().ids().empty());
 }
 
 TEST(JournalDefaultDirectory, TheUsersDataDirectory) {
