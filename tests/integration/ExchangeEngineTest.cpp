@@ -176,7 +176,7 @@ TEST_F(ExchangeEngineTest, AnAppsClientOrTransportStillRuns) {
     EXPECT_EQ(transport->posts, 2);
     EXPECT_TRUE(headless::runUntil([&] { return test::approvals(journal.path()).size() == 2; }, 10s))
         << "both payments journaled and settled as approved";
-    EXPECT_EQ(test::journalFiles(journal.path()).size(), 2u);
+    EXPECT_TRUE(test::noEntryLeft(journal.path()));
 }
 
 // A token issued by an approved payment of the token merchant.
@@ -221,8 +221,7 @@ TEST_F(ExchangeEngineTest, ManyTokenPaymentsInFlightEachDeliverOnceJournaled) {
         EXPECT_EQ(records[static_cast<std::size_t>(i)].front()->retcode, codes::kSuccess);
     }
     EXPECT_EQ(test::approvals(journal.path()).size(), static_cast<std::size_t>(kPaymentsInFlight));
-    EXPECT_EQ(test::journalFiles(journal.path()).size(), static_cast<std::size_t>(kPaymentsInFlight))
-        << "every entry settled after its delivery";
+    EXPECT_TRUE(test::noEntryLeft(journal.path())) << "every entry settled after its delivery";
 }
 
 TEST_F(ExchangeEngineTest, APaymentWhoseEntryCannotBeMadeSendsNothing) {
@@ -253,7 +252,7 @@ TEST_F(ExchangeEngineTest, APaymentWhoseEntryCannotBeMadeSendsNothing) {
         }
     }
     EXPECT_EQ(sandbox_.requestCount(sandbox::RequestKind::Authorization), 0u) << "nothing was sent";
-    EXPECT_TRUE(test::journalFiles(journal.path()).empty());
+    EXPECT_TRUE(test::journalSettled(journal.path()));
 }
 
 }  // namespace
