@@ -514,18 +514,19 @@ Clock::duration asyncQueries(const QuerySandbox& sandbox, int inFlight, int tota
     return took;
 }
 
-// The same queries posted by `threads` threads, each a best bare blocking client.
-Clock::duration blockingQueries(std::vector<std::unique_ptr<BareClient>>& clients, int threads, int total,
-                                const std::string& url, const std::string& message) {
+// `total` calls of `one(thread)` split over `threads` threads that start together; the wall time.
+// Throws `failure` when a call returned false.
+Clock::duration onThreads(int threads, int total, const std::function<bool(int thread)>& one,
+                          const char* failure) {
     std::latch go(1);
     std::atomic<bool> failed{false};
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
-        const int posts = total / threads + (t < total % threads ? 1 : 0);
-        workers.emplace_back([&, t, posts] {
+        const int calls = total / threads + (t < total % threads ? 1 : 0);
+        workers.emplace_back([&, t, calls] {
             go.wait();
-            for (int i = 0; i < posts; ++i) {
-                if (!clients[static_cast<std::size_t>(t)]->post(url, message)) failed = true;
+            for (int i = 0; i < calls; ++i) {
+                if (!one(t)) failed = true;
             }
         });
     }
@@ -533,31 +534,25 @@ Clock::duration blockingQueries(std::vector<std::unique_ptr<BareClient>>& client
     go.count_down();
     for (auto& worker : workers) worker.join();
     const auto took = Clock::now() - start;
-    if (failed) throw std::runtime_error("a bare blocking POST failed");
+    if (failed) throw std::runtime_error(failure);
     return took;
+}
+
+// The same queries posted by `threads` threads, each a best bare blocking client.
+Clock::duration blockingQueries(std::vector<std::unique_ptr<BareClient>>& clients, int threads, int total,
+                                const std::string& url, const std::string& message) {
+    return onThreads(
+        threads, total,
+        [&](int thread) { return clients[static_cast<std::size_t>(thread)]->post(url, message); },
+        "a bare blocking POST failed");
 }
 
 // The same queries through the SDK's blocking form (a fresh client each) on `threads` threads: what
 // the non-blocking form replaces, for context.
 Clock::duration blockingSdkQueries(const QuerySandbox& sandbox, int threads, int total) {
-    std::latch go(1);
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        const int queries = total / threads + (t < total % threads ? 1 : 0);
-        workers.emplace_back([&, queries] {
-            go.wait();
-            for (int i = 0; i < queries; ++i) {
-                if (!sandbox.queryWithFreshClient()) failed = true;
-            }
-        });
-    }
-    const auto start = Clock::now();
-    go.count_down();
-    for (auto& worker : workers) worker.join();
-    const auto took = Clock::now() - start;
-    if (failed) throw std::runtime_error("a blocking query did not find the authorized order");
-    return took;
+    return onThreads(
+        threads, total, [&](int) { return sandbox.queryWithFreshClient(); },
+        "a blocking query did not find the authorized order");
 }
 
 // An approved card payment of the sandbox's USD merchant, under an order number of its own (the
@@ -611,29 +606,21 @@ Clock::duration asyncPayments(AppCoordinator& coordinator, const std::shared_ptr
 
 // The same payments, blocking, on `threads` threads of the app's, each with a coordinator of its own.
 Clock::duration blockingPayments(int threads, int total) {
-    std::latch go(1);
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        const int payments = total / threads + (t < total % threads ? 1 : 0);
-        workers.emplace_back([&, payments] {
-            AppCoordinator coordinator;
-            const auto receiver = std::make_shared<LastResult>();
-            coordinator.delegate = receiver;
-            go.wait();
-            for (int i = 0; i < payments; ++i) {
-                VeltraneParams request = cardPayment("PAY-BLOCKING-");
-                coordinator.payWithTrxToken(request);
-                if (!receiver->last || receiver->last->retcode != codes::kSuccess) failed = true;
-            }
-        });
+    std::vector<AppCoordinator> coordinators(static_cast<std::size_t>(threads));
+    std::vector<std::shared_ptr<LastResult>> receivers;
+    for (auto& coordinator : coordinators) {
+        receivers.push_back(std::make_shared<LastResult>());
+        coordinator.delegate = receivers.back();
     }
-    const auto start = Clock::now();
-    go.count_down();
-    for (auto& worker : workers) worker.join();
-    const auto took = Clock::now() - start;
-    if (failed) throw std::runtime_error("a blocking payment was not approved");
-    return took;
+    return onThreads(
+        threads, total,
+        [&](int thread) {
+            const auto index = static_cast<std::size_t>(thread);
+            VeltraneParams request = cardPayment("PAY-BLOCKING-");
+            coordinators[index].payWithTrxToken(request);
+            return receivers[index]->last && receivers[index]->last->retcode == codes::kSuccess;
+        },
+        "a blocking payment was not approved");
 }
 
 // Journaled payments in flight on the exchange engine beside as many blocking ones on threads of
