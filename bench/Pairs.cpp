@@ -7,9 +7,11 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <latch>
 #include <set>
@@ -355,6 +357,17 @@ public:
     std::shared_ptr<VeltraneReturnArgs> last;
 };
 
+// Hands each record to a function.
+class CountingResult : public ProcessResultDelegate {
+public:
+    explicit CountingResult(std::function<void(const std::shared_ptr<VeltraneReturnArgs>&)> each)
+        : each_(std::move(each)) {}
+    void getProcessResult(std::shared_ptr<VeltraneReturnArgs> result) override { each_(result); }
+
+private:
+    std::function<void(const std::shared_ptr<VeltraneReturnArgs>&)> each_;
+};
+
 // A token payment through the coordinator with the journal on and off, side by side, and what the
 // journal adds in flushes of the same disk, each round's flush measured just before it. Approved, it
 // has two flushes that its outcome needs: the entry before the request leaves (written while the
@@ -501,18 +514,19 @@ Clock::duration asyncQueries(const QuerySandbox& sandbox, int inFlight, int tota
     return took;
 }
 
-// The same queries posted by `threads` threads, each a best bare blocking client.
-Clock::duration blockingQueries(std::vector<std::unique_ptr<BareClient>>& clients, int threads, int total,
-                                const std::string& url, const std::string& message) {
+// `total` calls of `one(thread)` split over `threads` threads that start together; the wall time.
+// Throws `failure` when a call returned false.
+Clock::duration onThreads(int threads, int total, const std::function<bool(int thread)>& one,
+                          const char* failure) {
     std::latch go(1);
     std::atomic<bool> failed{false};
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
-        const int posts = total / threads + (t < total % threads ? 1 : 0);
-        workers.emplace_back([&, t, posts] {
+        const int calls = total / threads + (t < total % threads ? 1 : 0);
+        workers.emplace_back([&, t, calls] {
             go.wait();
-            for (int i = 0; i < posts; ++i) {
-                if (!clients[static_cast<std::size_t>(t)]->post(url, message)) failed = true;
+            for (int i = 0; i < calls; ++i) {
+                if (!one(t)) failed = true;
             }
         });
     }
@@ -520,31 +534,134 @@ Clock::duration blockingQueries(std::vector<std::unique_ptr<BareClient>>& client
     go.count_down();
     for (auto& worker : workers) worker.join();
     const auto took = Clock::now() - start;
-    if (failed) throw std::runtime_error("a bare blocking POST failed");
+    if (failed) throw std::runtime_error(failure);
     return took;
+}
+
+// The same queries posted by `threads` threads, each a best bare blocking client.
+Clock::duration blockingQueries(std::vector<std::unique_ptr<BareClient>>& clients, int threads, int total,
+                                const std::string& url, const std::string& message) {
+    return onThreads(
+        threads, total,
+        [&](int thread) { return clients[static_cast<std::size_t>(thread)]->post(url, message); },
+        "a bare blocking POST failed");
 }
 
 // The same queries through the SDK's blocking form (a fresh client each) on `threads` threads: what
 // the non-blocking form replaces, for context.
 Clock::duration blockingSdkQueries(const QuerySandbox& sandbox, int threads, int total) {
-    std::latch go(1);
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        const int queries = total / threads + (t < total % threads ? 1 : 0);
-        workers.emplace_back([&, queries] {
-            go.wait();
-            for (int i = 0; i < queries; ++i) {
-                if (!sandbox.queryWithFreshClient()) failed = true;
-            }
+    return onThreads(
+        threads, total, [&](int) { return sandbox.queryWithFreshClient(); },
+        "a blocking query did not find the authorized order");
+}
+
+// An approved card payment of the sandbox's USD merchant, under an order number of its own (the
+// sandbox refuses a number twice).
+VeltraneParams cardPayment(const std::string& prefix) {
+    static std::atomic<int> orders{0};
+    VeltraneParams request;
+    request.storeID = "SANDBOX-USD";
+    request.orderNo = prefix + std::to_string(++orders);
+    request.amount = "1500";
+    request.currency = "USD";
+    request.transType = "1";
+    request.depositFlag = "0";
+    request.creditCard = std::string(sandbox::card::kApprove);
+    request.expiration = "2912";
+    return request;
+}
+
+// `total` journaled payments through the coordinator's payWithTrxTokenAsync, `inFlight` at a time:
+// each completion starts the next. Returns the wall time.
+Clock::duration asyncPayments(AppCoordinator& coordinator, const std::shared_ptr<LastResult>& receiver,
+                              int inFlight, int total, MainThread& main, int& mostThreads) {
+    int started = 0;
+    int delivered = 0;
+    bool ok = true;
+    std::function<void()> startOne;
+    auto counting = std::make_shared<CountingResult>([&](const std::shared_ptr<VeltraneReturnArgs>& record) {
+        ++delivered;
+        ok = ok && record->retcode == codes::kSuccess;
+        if (started < total) startOne();
+    });
+    coordinator.delegate = counting;
+    startOne = [&] {
+        ++started;
+        main.timed([&] {
+            coordinator.payWithTrxTokenAsync(cardPayment("PAY-ASYNC-"));
+            return true;
         });
-    }
+    };
     const auto start = Clock::now();
-    go.count_down();
-    for (auto& worker : workers) worker.join();
+    while (started < std::min(inFlight, total)) startOne();
+    while (delivered < total) {
+        main.turn();
+        mostThreads = std::max(mostThreads, sdkThreads());
+    }
     const auto took = Clock::now() - start;
-    if (failed) throw std::runtime_error("a blocking query did not find the authorized order");
+    coordinator.delegate = receiver;
+    if (!ok) throw std::runtime_error("a non-blocking payment was not approved");
     return took;
+}
+
+// The same payments, blocking, on `threads` threads of the app's, each with a coordinator of its own.
+Clock::duration blockingPayments(int threads, int total) {
+    std::vector<AppCoordinator> coordinators(static_cast<std::size_t>(threads));
+    std::vector<std::shared_ptr<LastResult>> receivers;
+    for (auto& coordinator : coordinators) {
+        receivers.push_back(std::make_shared<LastResult>());
+        coordinator.delegate = receivers.back();
+    }
+    return onThreads(
+        threads, total,
+        [&](int thread) {
+            const auto index = static_cast<std::size_t>(thread);
+            VeltraneParams request = cardPayment("PAY-BLOCKING-");
+            coordinators[index].payWithTrxToken(request);
+            return receivers[index]->last && receivers[index]->last->retcode == codes::kSuccess;
+        },
+        "a blocking payment was not approved");
+}
+
+// Journaled payments in flight on the exchange engine beside as many blocking ones on threads of
+// the app's, both through the coordinator with the journal on: context, no goal (each flushes its
+// entry, so the disk sets the pace of both).
+void asyncPaymentsInFlight(int rounds) {
+    const auto directory =
+        std::filesystem::temp_directory_path() / ("veltrane-pairs-async-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(directory);
+    const auto previous = AppCoordinator::setJournalDirectory(directory);
+    AppCoordinator coordinator;
+    const auto receiver = std::make_shared<LastResult>();
+    MainThread main;
+    constexpr int kInFlight = 64;
+    constexpr int kTotal = kInFlight * 5;
+    int mostThreads = 0;
+    asyncPayments(coordinator, receiver, kInFlight, kTotal, main, mostThreads);  // warm-up
+    std::vector<double> ratios, sdkRates, blockingRates;
+    for (int round = 0; round < std::max(3, rounds / 3); ++round) {
+        Clock::duration sdk{}, blocking{};
+        if (round % 2 == 0) {
+            sdk = asyncPayments(coordinator, receiver, kInFlight, kTotal, main, mostThreads);
+            blocking = blockingPayments(kInFlight, kTotal);
+        } else {
+            blocking = blockingPayments(kInFlight, kTotal);
+            sdk = asyncPayments(coordinator, receiver, kInFlight, kTotal, main, mostThreads);
+        }
+        sdkRates.push_back(kTotal / std::chrono::duration<double>(sdk).count());
+        blockingRates.push_back(kTotal / std::chrono::duration<double>(blocking).count());
+        ratios.push_back(sdkRates.back() / blockingRates.back());
+    }
+    AppCoordinator::setJournalDirectory(previous);
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+    std::cout << "journaled payWithTrxTokenAsync throughput, 64 in flight / 64 blocking threads  "
+              << spread(summarize(ratios)) << "\n"
+              << "  non-blocking payments/s " << spread(summarize(sdkRates), 0) << "\n"
+              << "  blocking payments/s     " << spread(summarize(blockingRates), 0) << "\n"
+              << "  most SDK threads during the non-blocking runs " << mostThreads << "\n"
+              << "  main thread's longest stall, ms " << fixed(millis(main.longest()), 2)
+              << " (each approval's answered state is flushed there, before its delegate)\n";
 }
 
 void asyncExchanges(int rounds) {
@@ -645,6 +762,8 @@ void asyncExchanges(int rounds) {
               << " (the most CPU one took: " << fixed(millis(main.longestCpu()), 2) << ")\n";
     atMost("longest cancel() to the completion, ms", single(cancel.max), 50);
     atMost("main thread's longest stall with non-blocking queries, ms", single(longestStall), 16);
+
+    asyncPaymentsInFlight(rounds);
 }
 
 void printGoals() {

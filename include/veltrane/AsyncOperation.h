@@ -48,11 +48,11 @@ private:
 // installed at the call: with GTK from the main loop, headless from headless::runPendingTasks or
 // headless::runUntil. Nothing is delivered while the main thread does not run those.
 //
-// A query or reversal of a plain Veltrane (not a subclass) through the default http::CurlTransport
-// holds no thread while it waits for the gateway: the same steps run, with the same record and
-// console lines, but its exchange waits on the SDK's few I/O threads, so that many can be in flight
-// at once. A subclass, which may override the operation, and a transport of the app's own, which
-// has only the blocking post, run the blocking form as above.
+// A query, reversal or payment (auth, payWithTrxToken) of a plain Veltrane (not a subclass)
+// through the default http::CurlTransport holds no thread while it waits for the gateway: the same
+// steps run, with the same record and console lines, but its exchange waits on the SDK's few I/O
+// threads, so that many can be in flight at once. A subclass, which may override the operation, and
+// a transport of the app's own, which has only the blocking post, run the blocking form as above.
 //
 // `client` belongs to the operation from the call on and is used and released on its thread only.
 // None (the default) makes a fresh one from the installed client factory on that thread, so that

@@ -1,10 +1,11 @@
 // Asynchronous operations. Each passes three points, on three threads: it is started on the
-// caller's, replied on a worker's (the blocking form has returned its record; a status operation on
-// the exchange engine: its reply has been read on the I/O thread) and delivered on the main thread
+// caller's, replied on a worker's (the blocking form has returned its record; an operation on the
+// exchange engine: its reply has been read on the I/O thread) and delivered on the main thread
 // (the completion has the record).
 #include "async/Async.h"
 
 #include <exception>
+#include <optional>
 #include <typeinfo>
 #include <utility>
 
@@ -61,19 +62,33 @@ void deliver(std::shared_ptr<AsyncState> state, const std::shared_ptr<Backend>& 
         });
 }
 
-// A status operation (query, reversal) on the exchange engine: its client made and its request
-// built on a thread of the steps pool, its reply read on the I/O thread, its record delivered on
-// the main thread. Each step takes what is its own.
-using StatusStep = StatusRequest (*)(Veltrane&, VeltraneParams&);
+// An operation on the exchange engine: its request built before the exchange, its reply read on
+// the I/O thread, its record delivered on the main thread. Each step takes what is its own.
+struct EngineSteps {
+    OperationRequest (*begin)(Veltrane&, VeltraneParams&);
+    void (*finish)(Veltrane&, const Exchange&, VeltraneReturnArgs&);
+    bool authorizes;  // a timed-out reply is recovered (recoverTimedOutAuthorization)
+};
+
+std::optional<EngineSteps> engineSteps(GatewayOperation operation) {
+    if (operation == &Veltrane::query) return EngineSteps{&beginQuery, &finishStatus, false};
+    if (operation == &Veltrane::authRev) return EngineSteps{&beginReversal, &finishStatus, false};
+    if (operation == &Veltrane::auth) return EngineSteps{&beginAuthorization, &finishAuthorization, true};
+    if (operation == &Veltrane::payWithTrxToken)
+        return EngineSteps{&beginTokenPayment, &finishAuthorization, true};
+    return std::nullopt;
+}
 
 struct EngineOperation {
     std::shared_ptr<AsyncState> state;
     std::shared_ptr<Backend> mainThread;
     std::unique_ptr<Veltrane> client;
     GatewayOperation operation;
-    StatusStep begin;
+    EngineSteps steps;
     VeltraneParams request;
     ResultCompletion completion;
+    // A payment's journal entry, which `completion` delivers through; null for a status operation.
+    std::shared_ptr<PaymentInFlight> inFlight;
 
     // The client goes on the thread of the last step that used it.
     void finish(Record record) {
@@ -82,10 +97,16 @@ struct EngineOperation {
     }
 };
 
-StatusStep statusStep(GatewayOperation operation) {
-    if (operation == &Veltrane::query) return &beginQuery;
-    if (operation == &Veltrane::authRev) return &beginReversal;
-    return nullptr;
+// Runs `step`; when it throws, the operation ends with a record that says so.
+template <typename Step>
+void guarded(const std::shared_ptr<EngineOperation>& op, Step&& step) {
+    try {
+        step();
+    } catch (const std::exception& error) {
+        op->finish(failedOperation(error.what()));
+    } catch (...) {
+        op->finish(failedOperation("the operation threw"));
+    }
 }
 
 // The installed transport when it is the default one: an app's own has only the blocking post.
@@ -96,42 +117,84 @@ std::shared_ptr<const http::CurlTransport> defaultTransport() {
     return std::static_pointer_cast<const http::CurlTransport>(std::move(transport));
 }
 
-// The blocking form after all, on the shared pool.
+// The transport of the engine, or none when the blocking form must run: an app's subclass may
+// override the blocking operation.
+std::shared_ptr<const http::CurlTransport> engineTransport(const Veltrane& client) {
+    if (typeid(client) != typeid(Veltrane)) return nullptr;
+    return defaultTransport();
+}
+
+// The blocking form after all, on the calling worker; a payment journaled as the blocking forms are.
 void runBlocking(const std::shared_ptr<EngineOperation>& op) {
-    WorkerPool::shared().submit([op] {
-        BlockingOperation blocking = [&] { return ((*op->client).*op->operation)(op->request); };
-        op->finish(replied(*op->state, blocking));
+    BlockingOperation blocking = [&] { return ((*op->client).*op->operation)(op->request); };
+    if (op->inFlight) {
+        blocking = [&op, authorize = std::move(blocking)] {
+            auto attempt = PaymentInFlight::authorize(op->request, authorize);
+            *op->inFlight = std::move(attempt.payment);
+            return attempt.reply;
+        };
+    }
+    op->finish(replied(*op->state, blocking));
+}
+
+// On the I/O thread: the reply read. A timed-out authorization's recovery is a few blocking
+// exchanges, and rare: it runs on a worker, never cancelled, and then the record goes.
+void finishOnEngine(const std::shared_ptr<EngineOperation>& op, const Exchange& reply, const Record& result) {
+    Record record = recordOf([&] {
+        op->steps.finish(*op->client, reply, *result);
+        return result;
+    });
+    if (!op->steps.authorizes || record->retcode != codes::kTimedOut) return op->finish(std::move(record));
+    WorkerPool::shared().submit([op, record = std::move(record)] {
+        op->finish(recordOf([&] {
+            recoverTimedOutAuthorization(*op->client, op->request, *record);
+            return record;
+        }));
     });
 }
 
-// On a thread of the steps pool.
-void startOnEngine(const std::shared_ptr<EngineOperation>& op) {
-    Record record;
-    try {
+// The request built and its exchange started on the engine.
+void exchangeOnEngine(const std::shared_ptr<EngineOperation>& op,
+                      std::shared_ptr<const http::CurlTransport> transport) {
+    OperationRequest step = op->steps.begin(*op->client, op->request);
+    if (!step.sends) return op->finish(std::move(step.result));
+    startExchangeRequest(
+        std::move(step.message), std::move(step.url), std::move(transport),
+        std::shared_ptr<const http::Cancellation>(op->state, &op->state->cancellation),
+        [op, result = std::move(step.result)](const Exchange& reply) { finishOnEngine(op, reply, result); });
+}
+
+// A status operation, on a thread of the steps pool.
+void startStatus(const std::shared_ptr<EngineOperation>& op) {
+    guarded(op, [&] {
         if (!op->client) op->client = makeClient();
-        std::shared_ptr<const http::CurlTransport> transport = defaultTransport();
-        // An app's subclass may override the blocking operation: that is what runs then.
-        const Veltrane& client = *op->client;
-        if (typeid(client) != typeid(Veltrane) || !transport) return runBlocking(op);
-        StatusRequest step = op->begin(*op->client, op->request);
-        if (step.sends) {
-            return startExchangeRequest(
-                std::move(step.message), std::move(step.url), std::move(transport),
-                std::shared_ptr<const http::Cancellation>(op->state, &op->state->cancellation),
-                [op, result = std::move(step.result)](const Exchange& reply) {
-                    op->finish(recordOf([&] {
-                        finishStatus(*op->client, reply, *result);
-                        return result;
-                    }));
-                });
-        }
-        record = std::move(step.result);
-    } catch (const std::exception& error) {
-        record = failedOperation(error.what());
-    } catch (...) {
-        record = failedOperation("the operation threw");
-    }
-    op->finish(std::move(record));
+        std::shared_ptr<const http::CurlTransport> transport = engineTransport(*op->client);
+        if (!transport) return WorkerPool::shared().submit([op] { runBlocking(op); });
+        exchangeOnEngine(op, std::move(transport));
+    });
+}
+
+// A payment, on a worker: its entry is made durable (a disk wait) before anything is sent, and when
+// it cannot be, nothing is, and the refusal is the record.
+void startPayment(const std::shared_ptr<EngineOperation>& op) {
+    guarded(op, [&] {
+        if (!op->client) op->client = makeClient();
+        std::shared_ptr<const http::CurlTransport> transport = engineTransport(*op->client);
+        if (!transport) return runBlocking(op);
+        *op->inFlight = PaymentInFlight::begin(op->request);
+        if (const auto& refusal = op->inFlight->refusal()) return op->finish(refusal);
+        exchangeOnEngine(op, std::move(transport));
+    });
+}
+
+// `completion`, the payment settled around it on the main thread.
+ResultCompletion deliveredThrough(std::shared_ptr<PaymentInFlight> inFlight, ResultCompletion completion) {
+    return [inFlight = std::move(inFlight),
+            completion = std::move(completion)](const std::shared_ptr<VeltraneReturnArgs>& record) {
+        inFlight->deliver(record, [&] {
+            if (completion) completion(record);
+        });
+    };
 }
 
 }  // namespace
@@ -171,24 +234,25 @@ JournaledStart journaled(const VeltraneParams& request, BlockingOperation operat
 JournaledOperation journaled(const VeltraneParams& request, BlockingOperation operation,
                              ResultCompletion completion) {
     auto start = journaled(request, std::move(operation));
-    return {std::move(start.operation),
-            [inFlight = std::move(start.inFlight),
-             completion = std::move(completion)](const std::shared_ptr<VeltraneReturnArgs>& record) {
-                inFlight->deliver(record, [&] {
-                    if (completion) completion(record);
-                });
-            }};
+    return {std::move(start.operation), deliveredThrough(std::move(start.inFlight), std::move(completion))};
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the request is the operation's own copy.
 AsyncOperation startGatewayOperation(std::unique_ptr<Veltrane> client, GatewayOperation operation,
                                      VeltraneParams veltraneParams, ResultCompletion completion,
                                      Journaled journaled) {
-    if (const StatusStep begin = statusStep(operation); begin != nullptr && journaled == Journaled::no) {
+    const std::optional<EngineSteps> steps = engineSteps(operation);
+    if (steps && steps->authorizes == (journaled == Journaled::yes)) {
         auto op = std::make_shared<EngineOperation>(
-            EngineOperation{std::make_shared<AsyncState>(), backend(), std::move(client), operation, begin,
-                            std::move(veltraneParams), std::move(completion)});
-        WorkerPool::steps().submit([op] { startOnEngine(op); });
+            EngineOperation{std::make_shared<AsyncState>(), backend(), std::move(client), operation, *steps,
+                            std::move(veltraneParams), std::move(completion), nullptr});
+        if (journaled == Journaled::no) {
+            WorkerPool::steps().submit([op] { startStatus(op); });
+        } else {
+            op->inFlight = std::make_shared<PaymentInFlight>();
+            op->completion = deliveredThrough(op->inFlight, std::move(op->completion));
+            WorkerPool::shared().submit([op] { startPayment(op); });
+        }
         return AsyncAccess::handle(op->state);
     }
     if (journaled == Journaled::no) {

@@ -59,7 +59,9 @@ JournaledStart journaled(const VeltraneParams& request, BlockingOperation operat
 // The one runner of a gateway operation off the main thread: `operation` of `client` (none: a fresh
 // one from the installed client factory, made on the worker) on its own copy of `veltraneParams`,
 // its record to `completion` on the main thread. A payment (Journaled::yes) is journaled from before
-// it is sent until the completion has had its record.
+// it is sent until the completion has had its record. Queries, reversals and the two payments (auth,
+// payWithTrxToken) of a plain Veltrane through the default transport wait on the exchange engine;
+// a payment's entry is made durable on a worker before its request is built.
 enum class Journaled { no, yes };
 AsyncOperation startGatewayOperation(std::unique_ptr<Veltrane> client, GatewayOperation operation,
                                      VeltraneParams veltraneParams, ResultCompletion completion,

@@ -43,9 +43,9 @@ void startExchangeRequest(std::string message, std::string reqUrl,
                           std::shared_ptr<const http::Cancellation> cancellation,
                           std::function<void(const Exchange&)> done);
 
-// The order status operations (query, authRev) split around their one exchange, so that the
-// blocking forms and the non-blocking ones share all but the exchange itself.
-struct StatusRequest {
+// The operations split around their one exchange, so that the blocking forms and the non-blocking
+// ones share all but the exchange itself.
+struct OperationRequest {
     // The operation's record; whole already when nothing is to be sent.
     std::shared_ptr<VeltraneReturnArgs> result;
     bool sends = false;
@@ -53,9 +53,21 @@ struct StatusRequest {
     std::string url;
 };
 // The steps before the exchange, with their console lines: the checks and the request message.
-StatusRequest beginQuery(Veltrane& client, VeltraneParams& veltraneParams);
-StatusRequest beginReversal(Veltrane& client, VeltraneParams& veltraneParams);
+OperationRequest beginQuery(Veltrane& client, VeltraneParams& veltraneParams);
+OperationRequest beginReversal(Veltrane& client, VeltraneParams& veltraneParams);
+OperationRequest beginAuthorization(Veltrane& client, VeltraneParams& veltraneParams);
+// The token payment's: its own checks (a refusal sends nothing), then the authorization's.
+OperationRequest beginTokenPayment(Veltrane& client, VeltraneParams& veltraneParams);
+// The token payment's own checks, with its first console line: the refusal, or none.
+std::shared_ptr<VeltraneReturnArgs> refusedTokenPayment(const VeltraneParams& veltraneParams);
+
 // The steps after it: `reply` read into `result`, with the console lines of the reply.
 void finishStatus(Veltrane& client, const Exchange& reply, VeltraneReturnArgs& result);
+void finishAuthorization(Veltrane& client, const Exchange& reply, VeltraneReturnArgs& result);
+// After an authorization that timed out (codes::kTimedOut): the gateway may have authorized the
+// order, so it is queried and reversed if so (codes::kReversedAfterTimeout). Blocks for those
+// exchanges and answers to no cancellation; does nothing for any other code.
+void recoverTimedOutAuthorization(Veltrane& client, VeltraneParams& veltraneParams,
+                                  VeltraneReturnArgs& result);
 
 }  // namespace veltrane::internal

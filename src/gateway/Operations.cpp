@@ -29,9 +29,9 @@ void printPostData(std::string_view message, std::string_view transType) {
 
 // The request of a status exchange with the merchant's other endpoint (query, reversal). The
 // reversal's "otherReqURL => " line is one it always printed; the query's is an extra diagnostic.
-internal::StatusRequest statusRequest(Veltrane& client, VeltraneParams& params, std::string_view endpoint,
-                                      console::Level endpointLine,
-                                      std::shared_ptr<VeltraneReturnArgs> result) {
+internal::OperationRequest statusRequest(Veltrane& client, VeltraneParams& params, std::string_view endpoint,
+                                         console::Level endpointLine,
+                                         std::shared_ptr<VeltraneReturnArgs> result) {
     std::string message = client.OrganizeTrxData(params);
     printPostData(message, params.transType);
     if (endpointLine == console::Level::info) {
@@ -42,12 +42,26 @@ internal::StatusRequest statusRequest(Veltrane& client, VeltraneParams& params, 
     return {std::move(result), true, std::move(message), std::string(endpoint)};
 }
 
-// The blocking form: the exchange on the calling thread.
-Result exchangedNow(Veltrane& client, internal::StatusRequest request) {
-    if (request.sends) {
-        internal::finishStatus(client, internal::exchangeRequest(request.message, request.url),
-                               *request.result);
+// `reply` read into `result` with `table`, with the console lines of the reply; false when it has
+// no body (codes::kNoUsableAnswer).
+bool readExchanged(Veltrane& client, const internal::Exchange& reply, internal::ReplyTable table,
+                   bool printItems, VeltraneReturnArgs& result) {
+    result.transportError = reply.transportError;
+    console::print("receive data => ", internal::describeBody(reply.body));
+    if (!reply.body) {
+        result.retcode = codes::kNoUsableAnswer;
+        return false;
     }
+    internal::readReply(client, *reply.body, table, result, printItems);
+    return true;
+}
+
+using FinishStep = void (*)(Veltrane&, const internal::Exchange&, VeltraneReturnArgs&);
+
+// The blocking form: the exchange on the calling thread.
+Result exchangedNow(Veltrane& client, internal::OperationRequest request, FinishStep finish) {
+    if (request.sends)
+        finish(client, internal::exchangeRequest(request.message, request.url), *request.result);
     return std::move(request.result);
 }
 
@@ -59,51 +73,54 @@ bool endsWithTwoZeros(std::string_view amount) {
 }  // namespace
 
 Result Veltrane::auth(VeltraneParams& veltraneParams) {
+    Result result = exchangedNow(*this, internal::beginAuthorization(*this, veltraneParams),
+                                 &internal::finishAuthorization);
+    internal::recoverTimedOutAuthorization(*this, veltraneParams, *result);
+    return result;
+}
+
+Result Veltrane::authRev(VeltraneParams& veltraneParams) {
+    return exchangedNow(*this, internal::beginReversal(*this, veltraneParams), &internal::finishStatus);
+}
+
+Result Veltrane::query(VeltraneParams& veltraneParams) {
+    return exchangedNow(*this, internal::beginQuery(*this, veltraneParams), &internal::finishStatus);
+}
+
+namespace internal {
+
+OperationRequest beginAuthorization(Veltrane& client, VeltraneParams& veltraneParams) {
     auto result = std::make_shared<VeltraneReturnArgs>();
-    const MerchantEntry* entry = findEntry(*this, veltraneParams.storeID);
+    const MerchantEntry* entry = findEntry(client, veltraneParams.storeID);
     const std::string* verifyUrl = textSetting(entry, "verifyReqURL");
     if (verifyUrl == nullptr) {
         // Nothing goes to an address the merchant did not configure.
         console::print("merDict null, storeID -> ", veltraneParams.storeID);
         result->retcode = codes::kNoMerchantEntry;
-        return result;
+        return {result, false, {}, {}};
     }
     console::print("veltraneParams.trxType => ", veltraneParams.transType);
     console::print("otherReqURL => ", internal::describeSetting(findSetting(entry, "otherReqURL")));
-    const std::string message = OrganizeTrxData(veltraneParams);
+    std::string message = client.OrganizeTrxData(veltraneParams);
     printPostData(message, veltraneParams.transType);
+    return {result, true, std::move(message), *verifyUrl};
+}
 
-    auto [body, transportError] = internal::exchangeRequest(message, *verifyUrl);
-    result->transportError = std::move(transportError);
-    console::print("receive data => ", internal::describeBody(body));
-    if (!body) {
-        result->retcode = codes::kNoUsableAnswer;
-        return result;
-    }
-    internal::readReply(*this, *body, internal::authorizationReplyTable(), *result, true);
-    if (result->retcode.empty()) {
+void finishAuthorization(Veltrane& client, const Exchange& reply, VeltraneReturnArgs& result) {
+    if (!readExchanged(client, reply, authorizationReplyTable(), true, result)) return;
+    if (result.retcode.empty()) {
         console::print("return empty retcode.");
-        result->retcode = codes::kNoUsableAnswer;
+        result.retcode = codes::kNoUsableAnswer;
     }
-    if (result->retcode == codes::kTimedOut) {
-        // The gateway may have authorized the order: ask, and reverse it if so.
-        if (internal::queryThenReverse(*this, veltraneParams).reversed())
-            result->retcode = codes::kReversedAfterTimeout;
-    }
-    return result;
 }
 
-Result Veltrane::authRev(VeltraneParams& veltraneParams) {
-    return exchangedNow(*this, internal::beginReversal(*this, veltraneParams));
+void recoverTimedOutAuthorization(Veltrane& client, VeltraneParams& veltraneParams,
+                                  VeltraneReturnArgs& result) {
+    if (result.retcode != codes::kTimedOut) return;
+    if (queryThenReverse(client, veltraneParams).reversed()) result.retcode = codes::kReversedAfterTimeout;
 }
 
-Result Veltrane::query(VeltraneParams& veltraneParams) {
-    return exchangedNow(*this, internal::beginQuery(*this, veltraneParams));
-}
-
-namespace internal {
-
-StatusRequest beginReversal(Veltrane& client, VeltraneParams& veltraneParams) {
+OperationRequest beginReversal(Veltrane& client, VeltraneParams& veltraneParams) {
     auto result = std::make_shared<VeltraneReturnArgs>();
     if (veltraneParams.storeID.empty()) {
         result->retcode = codes::kNoStoreId;
@@ -118,7 +135,7 @@ StatusRequest beginReversal(Veltrane& client, VeltraneParams& veltraneParams) {
     return statusRequest(client, veltraneParams, *otherUrl, console::Level::info, result);
 }
 
-StatusRequest beginQuery(Veltrane& client, VeltraneParams& veltraneParams) {
+OperationRequest beginQuery(Veltrane& client, VeltraneParams& veltraneParams) {
     console::print("query store id -> ", veltraneParams.storeID);
     auto result = std::make_shared<VeltraneReturnArgs>();
     if (veltraneParams.storeID.empty()) {
@@ -132,13 +149,7 @@ StatusRequest beginQuery(Veltrane& client, VeltraneParams& veltraneParams) {
 }
 
 void finishStatus(Veltrane& client, const Exchange& reply, VeltraneReturnArgs& result) {
-    result.transportError = reply.transportError;
-    console::print("receive data => ", internal::describeBody(reply.body));
-    if (!reply.body) {
-        result.retcode = codes::kNoUsableAnswer;
-        return;
-    }
-    internal::readReply(client, *reply.body, internal::statusReplyTable(), result, false);
+    readExchanged(client, reply, statusReplyTable(), false, result);
 }
 
 }  // namespace internal

@@ -1,4 +1,5 @@
 // The token payment and the wallet entry point: thin steps before auth().
+#include "gateway/Exchange.h"
 #include "veltrane/Veltrane.h"
 #include "veltrane/codes.h"
 #include "veltrane/console.h"
@@ -12,15 +13,32 @@ constexpr std::string_view kWalletExpiration = "1812";
 
 }  // namespace
 
-std::shared_ptr<VeltraneReturnArgs> Veltrane::payWithTrxToken(VeltraneParams& veltraneParams) {
+namespace internal {
+
+std::shared_ptr<VeltraneReturnArgs> refusedTokenPayment(const VeltraneParams& veltraneParams) {
     console::print("auth with trxtoken");
-    auto result = std::make_shared<VeltraneReturnArgs>();
+    std::string_view code;
     if (veltraneParams.trxToken.empty()) {
-        result->retcode = codes::kNoTrxToken;
+        code = codes::kNoTrxToken;
     } else if (veltraneParams.expiration.empty()) {
-        result->retcode = codes::kNoExpiration;
+        code = codes::kNoExpiration;
+    } else {
+        return nullptr;
     }
-    if (!result->retcode.empty()) return result;
+    auto result = std::make_shared<VeltraneReturnArgs>();
+    result->retcode = code;
+    return result;
+}
+
+OperationRequest beginTokenPayment(Veltrane& client, VeltraneParams& veltraneParams) {
+    if (auto refusal = refusedTokenPayment(veltraneParams)) return {std::move(refusal), false, {}, {}};
+    return beginAuthorization(client, veltraneParams);
+}
+
+}  // namespace internal
+
+std::shared_ptr<VeltraneReturnArgs> Veltrane::payWithTrxToken(VeltraneParams& veltraneParams) {
+    if (auto refusal = internal::refusedTokenPayment(veltraneParams)) return refusal;
     return auth(veltraneParams);
 }
 

@@ -30,7 +30,7 @@ inline constexpr std::chrono::milliseconds kEngineLongestWait{10};
 using EngineCompletion = std::function<void(http::Result)>;
 
 // Starts `exchange` and returns at once; its request carries no send gate (http::exchangeMaySend is
-// not asked: no payment runs on the engine). Thread-safe.
+// not asked: a payment's journal entry is durable before its exchange starts). Thread-safe.
 void startEngineExchange(EngineExchange exchange, EngineCompletion completion);
 
 }  // namespace veltrane::internal

@@ -1,5 +1,5 @@
-// The non-blocking status operations on the exchange engine, many in flight at once against the
-// sandbox: each delivers its own record exactly once, on a few threads of the SDK's.
+// The non-blocking operations on the exchange engine, many in flight at once against the sandbox:
+// each delivers its own record exactly once, on a few threads of the SDK's; payments journaled.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "JournalSupport.h"
 #include "SandboxApp.h"
 #include "support/TestSupport.h"
 #include "veltrane/AsyncOperation.h"
@@ -26,6 +27,8 @@ constexpr int kInFlight = 200;  // the sanitizers slow every exchange several ti
 #else
 constexpr int kInFlight = 1000;
 #endif
+// Each payment flushes its journal entry, a disk wait, before it is sent.
+constexpr int kPaymentsInFlight = kInFlight / 5;
 
 // The SDK's threads are named: its worker pools' and the engine's I/O thread (and what they start).
 int sdkThreads() {
@@ -37,6 +40,34 @@ int sdkThreads() {
     }
     return count;
 }
+
+// The records of many operations in flight, each by its index.
+struct InFlight {
+    explicit InFlight(int count) : records(static_cast<std::size_t>(count)) {}
+
+    ResultCompletion completion(int index) {
+        return [this, index](Record record) {
+            records[static_cast<std::size_t>(index)].push_back(std::move(record));
+            ++delivered;
+        };
+    }
+    // Drives the main thread until every one has delivered, and a while longer for a second
+    // delivery; the most SDK threads seen meanwhile.
+    int awaitAll() {
+        int mostThreads = 0;
+        headless::runUntil(
+            [&] {
+                mostThreads = std::max(mostThreads, sdkThreads());
+                return delivered >= static_cast<int>(records.size());
+            },
+            120s);
+        headless::runUntil([] { return false; }, 100ms);
+        return mostThreads;
+    }
+
+    std::vector<std::vector<Record>> records;
+    int delivered = 0;
+};
 
 class ExchangeEngineTest : public ::testing::Test {
 protected:
@@ -59,22 +90,10 @@ TEST_F(ExchangeEngineTest, ManyQueriesInFlightEachDeliverTheirOwnRecordOnce) {
     ASSERT_EQ(Veltrane().auth(declined)->retcode, sandbox::code::kCardDeclined);
     authorized.transType = declined.transType = "7";
 
-    std::vector<std::vector<Record>> records(kInFlight);
-    int delivered = 0;
-    for (int i = 0; i < kInFlight; ++i) {
-        queryAsync(i % 2 ? authorized : declined, [&records, &delivered, i](Record record) {
-            records[static_cast<std::size_t>(i)].push_back(std::move(record));
-            ++delivered;
-        });
-    }
-    int mostThreads = 0;
-    headless::runUntil(
-        [&] {
-            mostThreads = std::max(mostThreads, sdkThreads());
-            return delivered >= kInFlight;
-        },
-        120s);
-    headless::runUntil([] { return false; }, 100ms);  // room for a second delivery
+    InFlight queries(kInFlight);
+    for (int i = 0; i < kInFlight; ++i) queryAsync(i % 2 ? authorized : declined, queries.completion(i));
+    const int mostThreads = queries.awaitAll();
+    const auto& records = queries.records;
 
     EXPECT_LE(mostThreads, 4) << "the exchanges wait on sockets, not on threads";
     EXPECT_EQ(sandbox_.requestCount(sandbox::RequestKind::Query), static_cast<std::size_t>(kInFlight));
@@ -97,7 +116,12 @@ public:
         ++queries;
         return Veltrane::query(veltraneParams);
     }
+    std::shared_ptr<VeltraneReturnArgs> auth(VeltraneParams& veltraneParams) override {
+        ++authorizations;
+        return Veltrane::auth(veltraneParams);
+    }
     static inline std::atomic<int> queries{0};
+    static inline std::atomic<int> authorizations{0};
 };
 
 class CountingTransport : public http::Transport {
@@ -111,6 +135,8 @@ public:
 };
 
 TEST_F(ExchangeEngineTest, AnAppsClientOrTransportStillRuns) {
+    const test::TempDir journal;
+    const test::JournalDirectoryScope journalScope(journal.path());
     VeltraneParams query = test::sandboxPayment("EE-S", sandbox::card::kApprove);
     ASSERT_EQ(Veltrane().auth(query)->retcode, codes::kSuccess);
     query.transType = "7";
@@ -118,24 +144,115 @@ TEST_F(ExchangeEngineTest, AnAppsClientOrTransportStillRuns) {
         headless::runUntil([&] { return !records.empty(); }, 30s);
         return records.size() == 1 ? records.front() : nullptr;
     };
+    std::vector<Record> records;
+    const auto completion = [&](Record r) { records.push_back(std::move(r)); };
 
-    std::vector<Record> bySubclass;
-    queryAsync(
-        query, [&](Record r) { bySubclass.push_back(std::move(r)); }, std::make_unique<CountingClient>());
-    const Record subclassRecord = await(bySubclass);
-    ASSERT_TRUE(subclassRecord);
-    EXPECT_EQ(subclassRecord->orderstatus, sandbox::status::kAuthorized);
+    queryAsync(query, completion, std::make_unique<CountingClient>());
+    const Record subclassQuery = await(records);
+    ASSERT_TRUE(subclassQuery);
+    EXPECT_EQ(subclassQuery->orderstatus, sandbox::status::kAuthorized);
     EXPECT_EQ(CountingClient::queries, 1);
+    records.clear();
+    authAsync(test::sandboxPayment("EE-S2", sandbox::card::kApprove), completion,
+              std::make_unique<CountingClient>());
+    const Record subclassPayment = await(records);
+    ASSERT_TRUE(subclassPayment);
+    EXPECT_EQ(subclassPayment->retcode, codes::kSuccess);
+    EXPECT_EQ(CountingClient::authorizations, 1);
 
     const auto transport = std::make_shared<CountingTransport>();
     const auto previous = http::installTransport(transport);
-    std::vector<Record> byTransport;
-    queryAsync(query, [&](Record r) { byTransport.push_back(std::move(r)); });
-    const Record transportRecord = await(byTransport);
+    records.clear();
+    queryAsync(query, completion);
+    const Record transportQuery = await(records);
+    records.clear();
+    authAsync(test::sandboxPayment("EE-S3", sandbox::card::kApprove), completion);
+    const Record transportPayment = await(records);
     http::installTransport(previous);
-    ASSERT_TRUE(transportRecord);
-    EXPECT_EQ(transportRecord->orderstatus, sandbox::status::kAuthorized);
-    EXPECT_EQ(transport->posts, 1);
+    ASSERT_TRUE(transportQuery);
+    EXPECT_EQ(transportQuery->orderstatus, sandbox::status::kAuthorized);
+    ASSERT_TRUE(transportPayment);
+    EXPECT_EQ(transportPayment->retcode, codes::kSuccess);
+    EXPECT_EQ(transport->posts, 2);
+    EXPECT_TRUE(headless::runUntil([&] { return test::approvals(journal.path()).size() == 2; }, 10s))
+        << "both payments journaled and settled as approved";
+    EXPECT_TRUE(test::noEntryLeft(journal.path()));
+}
+
+// A token issued by an approved payment of the token merchant.
+std::string issuedToken(std::string orderNo) {
+    VeltraneParams first = test::sandboxPayment(std::move(orderNo), sandbox::card::kApprove,
+                                                std::string(test::kSandboxTokenMerchant));
+    first.trxTokenFlag = "1";
+    const auto issued = Veltrane().auth(first);
+    EXPECT_EQ(issued->retcode, codes::kSuccess);
+    return issued->trxToken;
+}
+
+VeltraneParams tokenPayment(std::string orderNo, const std::string& token) {
+    VeltraneParams payment =
+        test::sandboxPayment(std::move(orderNo), "", std::string(test::kSandboxTokenMerchant));
+    payment.cvc.clear();
+    payment.trxToken = token;
+    return payment;
+}
+
+TEST_F(ExchangeEngineTest, ManyTokenPaymentsInFlightEachDeliverOnceJournaled) {
+    const test::TempDir journal;
+    const test::JournalDirectoryScope journalScope(journal.path());
+    const std::string token = issuedToken("EE-T");
+    ASSERT_FALSE(token.empty());
+    const auto authorizationsBefore = sandbox_.requestCount(sandbox::RequestKind::Authorization);
+
+    InFlight payments(kPaymentsInFlight);
+    for (int i = 0; i < kPaymentsInFlight; ++i)
+        payWithTrxTokenAsync(tokenPayment("EE-T" + std::to_string(i), token), payments.completion(i));
+    const int mostThreads = payments.awaitAll();
+    const auto& records = payments.records;
+
+    // The worker pool's 8 (the journal's flushes), the steps pool's 2 and the 2 I/O threads at most.
+    EXPECT_LE(mostThreads, 12) << "the payments wait on sockets, not on threads";
+    EXPECT_EQ(sandbox_.requestCount(sandbox::RequestKind::Authorization) - authorizationsBefore,
+              static_cast<std::size_t>(kPaymentsInFlight));
+    for (int i = 0; i < kPaymentsInFlight; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(records[static_cast<std::size_t>(i)].size(), 1u) << "delivered exactly once";
+        ASSERT_TRUE(records[static_cast<std::size_t>(i)].front());
+        EXPECT_EQ(records[static_cast<std::size_t>(i)].front()->retcode, codes::kSuccess);
+    }
+    EXPECT_EQ(test::approvals(journal.path()).size(), static_cast<std::size_t>(kPaymentsInFlight));
+    EXPECT_TRUE(test::noEntryLeft(journal.path())) << "every entry settled after its delivery";
+}
+
+TEST_F(ExchangeEngineTest, APaymentWhoseEntryCannotBeMadeSendsNothing) {
+    const test::TempDir journal;
+    const auto blocked = app_.write("not-a-directory", "x") / "veltrane";
+    const struct {
+        const char* name;
+        std::filesystem::path journal;
+        std::string orderNo;
+        std::string_view retcode;
+    } cases[] = {
+        {"an unusable journal", blocked, "EE-J1", codes::kJournalUnavailable},
+        {"an order number that is not UTF-8", journal.path(), "EE-J\xff", codes::kOrderFieldNotText},
+    };
+    for (const auto& c : cases) {
+        for (const auto pay : {&authAsync, &payWithTrxTokenAsync}) {
+            SCOPED_TRACE(c.name);
+            const test::JournalDirectoryScope journalScope(c.journal);
+            VeltraneParams request = tokenPayment(c.orderNo, "a-token");
+            request.creditCard = sandbox::card::kApprove;
+            std::vector<Record> records;
+            pay(
+                request, [&](Record r) { records.push_back(std::move(r)); }, nullptr);
+            headless::runUntil([&] { return !records.empty(); }, 30s);
+            headless::runUntil([] { return false; }, 50ms);
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records.front()->retcode, c.retcode);
+        }
+    }
+    EXPECT_EQ(sandbox_.requestCount(sandbox::RequestKind::Authorization), 0u) << "nothing was sent";
+    EXPECT_TRUE(test::journalSettled(journal.path()));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // recovers the journal, and reports on its standard output, one line each: "delivered RETCODE" for
 // every record of a payment, "recovered ORDERNO RETCODE ORDERSTATUS APPROVEDBEFORE" for every
 // recovered entry, and "stopped" when it reached its stop point, where it then waits to be killed.
+// An asynchronous payment runs on the exchange engine: its stops at the exchange are the test's, at
+// a proxy in front of the gateway.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -15,6 +17,7 @@
 #include "veltrane/AppCoordinator.h"
 #include "veltrane/AsyncOperation.h"
 #include "veltrane/Bundle.h"
+#include "veltrane/ClientFactory.h"
 #include "veltrane/RecoveredPayment.h"
 #include "veltrane/ViewController.h"
 #include "veltrane/console.h"
@@ -149,8 +152,18 @@ bool approveChallenge(const Payment& payment, ViewController& page) {
                                             web::ScriptValue::fromText("retcode=00&resultCode=approved"));
 }
 
+// The asynchronous flows run on the exchange engine, which only the default transport has.
+bool onTheEngine(std::string_view flow) {
+    return flow == "async" || flow == "cancelled";
+}
+
+// The stops the test makes at its proxy before the gateway: the request on its way, or answered.
+bool stoppedByTheGateway(const Stop& stop) {
+    return stop.point == "durable" || stop.point == "after-send";
+}
+
 // Runs one flow; false when the harness itself failed.
-bool pay(const std::string& flow, const Payment& payment, AppCoordinator& coordinator,
+bool pay(const std::string& flow, const Stop& stop, const Payment& payment, AppCoordinator& coordinator,
          const std::shared_ptr<Reporter>& reporter) {
     Pages pages;
     if (flow == "page") return Pages::post(*pages.open(), pageMessage(payment, kApprove));
@@ -195,7 +208,9 @@ bool pay(const std::string& flow, const Payment& payment, AppCoordinator& coordi
             reporter->getProcessResult(std::move(result));
             done = true;
         });
-        if (flow == "cancelled") operation.cancel();
+        // Stopped at the gateway's side, the process dies before a cancel could matter; an earlier
+        // one would keep the request from ever getting there.
+        if (flow == "cancelled" && !stoppedByTheGateway(stop)) operation.cancel();
         return headless::runUntil([&] { return done; }, 2min);
     }
     return false;
@@ -223,7 +238,14 @@ int main(int argc, char** argv) {
     console::setLevel(console::Level::off);
     Bundle::setMain(payment.conf);
     AppCoordinator::setJournalDirectory(journal);
-    http::installTransport(std::make_shared<StoppingTransport>(stop));
+    if (onTheEngine(flow)) {
+        // The default transport, so that the payment waits on the exchange engine: the stops of the
+        // exchange are the gateway's side's (the test's proxy), and before-send is before the client.
+        if (stop.point == "before-send")
+            installClientFactory([]() -> std::unique_ptr<Veltrane> { stopHere(); });
+    } else {
+        http::installTransport(std::make_shared<StoppingTransport>(stop));
+    }
     headless::install();
     const auto reporter = std::make_shared<Reporter>(stop);
     setDelegate2(reporter);
@@ -234,7 +256,7 @@ int main(int argc, char** argv) {
         coordinator.recoverPayments();
         return 0;
     }
-    const bool ran = pay(flow, payment, coordinator, reporter);
+    const bool ran = pay(flow, stop, payment, coordinator, reporter);
     if (stop.point == "after-settle") stopHere();
     // Leaves at once, as a killed app would: the SDK's worker threads live to the end of the
     // process, and OpenSSL's per-thread state with them, which a leak check would report.

@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,6 +22,8 @@
 #include <vector>
 
 #include "JournalSupport.h"
+#include "configuration/ConfigurationCodec.h"
+#include "support/LoopbackServer.h"
 #include "veltrane/sandbox/Sandbox.h"
 
 extern char** environ;
@@ -178,16 +182,91 @@ void expectOneOutcome(const std::vector<Record>& records, const std::string& led
     }
 }
 
+// In front of the sandbox's authorizations, for a payment on the exchange engine, where no app
+// transport runs: it stops an authorization at the armed point ("durable": on its way, before the
+// gateway; "after-send": answered by the gateway, before the payer has the answer) until released.
+class StoppingProxy {
+public:
+    explicit StoppingProxy(int sandboxPort) : sandboxPort_(sandboxPort) {
+        server_.server().Post(kPath, [this](const httplib::Request& request, httplib::Response& response) {
+            if (armed("durable")) return stopped(response);
+            httplib::Client gateway("127.0.0.1", sandboxPort_);
+            gateway.set_read_timeout(30s);
+            const auto answer = gateway.Post(kPath, request.body, request.get_header_value("Content-Type"));
+            if (armed("after-send")) return stopped(response);
+            if (!answer) {
+                response.status = 502;
+                return;
+            }
+            response.status = answer->status;
+            response.set_content(answer->body, answer->get_header_value("Content-Type"));
+        });
+    }
+    ~StoppingProxy() { release(); }
+    StoppingProxy(const StoppingProxy&) = delete;
+    StoppingProxy& operator=(const StoppingProxy&) = delete;
+
+    std::string url() const { return server_.url(kPath); }
+
+    void arm(const std::string& point) {
+        const std::scoped_lock lock(mutex_);
+        point_ = point;
+        stopped_ = released_ = false;
+    }
+    bool awaitStopped(std::chrono::milliseconds atMost) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, atMost, [this] { return stopped_; });
+    }
+    void release() {
+        const std::scoped_lock lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    static constexpr const char* kPath = "/verify";
+
+    bool armed(std::string_view point) {
+        const std::scoped_lock lock(mutex_);
+        return point_ == point;
+    }
+    void stopped(httplib::Response& response) {
+        std::unique_lock lock(mutex_);
+        stopped_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, 60s, [this] { return released_; });
+        response.status = 503;
+    }
+
+    const int sandboxPort_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string point_;
+    bool stopped_ = false;
+    bool released_ = false;
+    test::LoopbackServer server_;  // last: its handlers stop before the state goes
+};
+
 class Outcomes : public ::testing::Test {
 protected:
-    Outcomes() { sandbox_.writeConfiguration(app_.path()); }
+    Outcomes() {
+        sandbox_.writeConfiguration(app_.path());
+        // The same merchants, their authorizations through the proxy.
+        std::string merchants = sandbox_.merchantsJson();
+        const std::string& verify = sandbox_.verifyReqURL();
+        for (auto at = merchants.find(verify); at != std::string::npos; at = merchants.find(verify, at))
+            merchants.replace(at, verify.size(), proxy_.url());
+        proxiedApp_.write("ToolKitConf.json",
+                          internal::configurationFileText(merchants, internal::configurationKeyInUse()));
+    }
     ~Outcomes() override {
         test::expectCardDataMasked(console_, {std::string(card::kApprove), std::string(card::kDecline),
                                               std::string(card::kChallenge)});
     }
 
-    std::vector<std::string> common() const {
-        return {"--conf", app_.path().string(), "--journal", journal_.path().string()};
+    std::vector<std::string> common(bool proxied = false) const {
+        return {"--conf", (proxied ? proxiedApp_ : app_).path().string(), "--journal",
+                journal_.path().string()};
     }
 
     std::string ledger(const char* merchant, const std::string& orderNo) const {
@@ -217,10 +296,13 @@ protected:
     sandbox::Sandbox sandbox_;
     test::TempDir app_;
     test::TempDir journal_;
+    StoppingProxy proxy_{sandbox_.port()};
+    test::TempDir proxiedApp_;  // the app's configuration with the proxy
 };
 
 TEST_F(Outcomes, NoPaymentEndsWithTwoOutcomesWhereverItsProcessDies) {
-    // before-send: while the entry is being written; durable: once it is, before the request leaves.
+    // before-send: while the entry is being written (on the exchange engine: before it, as the
+    // client is made first); durable: once it is, before the request leaves.
     const std::vector<std::string> everyStop = {"before-send", "durable",      "after-send",
                                                 "in-delegate", "after-settle", "none"};
     const struct {
@@ -262,7 +344,13 @@ TEST_F(Outcomes, NoPaymentEndsWithTwoOutcomesWhereverItsProcessDies) {
                              (tear ? ", its last write torn" : "") + ", recovered by " +
                              std::to_string(recoverers) + " (order " + orderNo + ")");
                 const int attempt = stop == "in-delegate" ? flow.records : flow.attempts;
-                std::vector<std::string> arguments = common();
+                // The asynchronous payments wait on the exchange engine: their exchange is stopped
+                // at the proxy.
+                const bool onTheEngine =
+                    std::string_view(flow.flow) == "async" || std::string_view(flow.flow) == "cancelled";
+                const bool atTheProxy = onTheEngine && (stop == "durable" || stop == "after-send");
+                proxy_.arm(atTheProxy ? stop : "none");
+                std::vector<std::string> arguments = common(onTheEngine);
                 for (const std::string& extra :
                      {std::string("--flow"), std::string(flow.flow), std::string("--stop"), stop,
                       std::string("--attempt"), std::to_string(attempt), std::string("--order"), orderNo,
@@ -273,7 +361,11 @@ TEST_F(Outcomes, NoPaymentEndsWithTwoOutcomesWhereverItsProcessDies) {
                 Child payer(arguments);
                 ASSERT_TRUE(payer.started());
                 std::vector<std::string> lines;
-                if (stop != "none") {
+                if (atTheProxy) {
+                    EXPECT_TRUE(proxy_.awaitStopped(30s)) << "the authorization reached the proxy";
+                    payer.killHard();
+                    proxy_.release();
+                } else if (stop != "none") {
                     while (auto line = payer.readLine(30s)) {
                         if (*line == "stopped") break;
                         lines.push_back(std::move(*line));
