@@ -90,9 +90,20 @@ struct EngineOperation {
     // A payment's journal entry, which `completion` delivers through; null for a status operation.
     std::shared_ptr<PaymentInFlight> inFlight;
 
-    // The client goes on the thread of the last step that used it.
+    // The client goes on the thread of the last step that used it. An approval's answer is made
+    // durable on a worker first, never on an I/O thread nor the main thread, which would wait for
+    // one flush of each payment delivered together.
     void finish(Record record) {
         client.reset();
+        if (inFlight && inFlight->awaitsAnswer(record)) {
+            WorkerPool::shared().submit([payment = inFlight, state = state, mainThread = mainThread,
+                                         completion = std::move(completion),
+                                         record = std::move(record)]() mutable {
+                payment->recordAnswer(record);
+                deliver(std::move(state), mainThread, std::move(completion), std::move(record));
+            });
+            return;
+        }
         deliver(state, mainThread, std::move(completion), std::move(record));
     }
 };

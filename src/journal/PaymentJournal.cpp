@@ -181,6 +181,25 @@ PaymentInFlight::Authorized PaymentInFlight::authorize(
     return attempt;
 }
 
+bool PaymentInFlight::awaitsAnswer(const std::shared_ptr<VeltraneReturnArgs>& record) const {
+    return hold_ && record && !answered_ && record->retcode == codes::kSuccess;
+}
+
+bool PaymentInFlight::recordAnswer(const std::shared_ptr<VeltraneReturnArgs>& record) {
+    if (!awaitsAnswer(record)) return false;
+    answered_ = true;
+    entry_.state = JournalState::answered;
+    entry_.retcode = record->retcode;
+    if (std::string error; !hold_->update(entry_, &error)) {
+        // The app has the approval all the same; an entry that says less would let a recovery
+        // reverse it, so it goes.
+        console::print("journal entry not updated, removed instead:", error);
+        if (!hold_->remove(&error)) console::print("journal entry not removed:", error);
+        hold_.reset();
+    }
+    return true;
+}
+
 void PaymentInFlight::deliver(const std::shared_ptr<VeltraneReturnArgs>& record,
                               const std::function<void()>& handOver) {
     if (!hold_ || !record) {
@@ -188,18 +207,8 @@ void PaymentInFlight::deliver(const std::shared_ptr<VeltraneReturnArgs>& record,
         return;
     }
     const bool approval = record->retcode == codes::kSuccess;
+    recordAnswer(record);
     std::string error;
-    if (approval) {
-        entry_.state = JournalState::answered;
-        entry_.retcode = record->retcode;
-        if (!hold_->update(entry_, &error)) {
-            // The app has the approval all the same; an entry that says less would let a recovery
-            // reverse it, so it goes.
-            console::print("journal entry not updated, removed instead:", error);
-            if (!hold_->remove(&error)) console::print("journal entry not removed:", error);
-            hold_.reset();
-        }
-    }
     handOver();
     if (!hold_) return;
     bool settled = true;

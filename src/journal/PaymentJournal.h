@@ -50,6 +50,13 @@ public:
     // The reply led to the gateway's pages; the outcome comes from the return page.
     void redirected() { entry_.redirected = true; }
 
+    // Makes an approval durable as answered, as deliver() does first: a flush, on the calling
+    // thread, so that the main thread need not wait for it. Nothing for any other record, when
+    // holding nothing, or the second time. Whether it flushed.
+    bool recordAnswer(const std::shared_ptr<VeltraneReturnArgs>& record);
+    // Whether recordAnswer(record) would flush.
+    [[nodiscard]] bool awaitsAnswer(const std::shared_ptr<VeltraneReturnArgs>& record) const;
+
     // Hands `record`, this attempt's outcome, to the app with `handOver`. An approval is made
     // durable as answered first, so that no recovery reverses what the app may have seen. Then the
     // entry is settled: an unknown outcome (outcomeUnknown) keeps it for recoverPayments(), an
@@ -65,6 +72,7 @@ private:
     std::optional<JournalHold> hold_;
     JournalEntry entry_;
     std::shared_ptr<VeltraneReturnArgs> refusal_;
+    bool answered_ = false;
 };
 
 struct PaymentInFlight::Authorized {

@@ -224,6 +224,30 @@ TEST_F(ExchangeEngineTest, ManyTokenPaymentsInFlightEachDeliverOnceJournaled) {
     EXPECT_TRUE(test::noEntryLeft(journal.path())) << "every entry settled after its delivery";
 }
 
+// An approval is made durable as answered before the main thread has anything to run for it: the
+// main thread never waits for a payment's flush.
+TEST_F(ExchangeEngineTest, AnApprovalIsAnsweredDurablyBeforeTheMainThreadRuns) {
+    const test::TempDir journal;
+    const test::JournalDirectoryScope journalScope(journal.path());
+    const std::string token = issuedToken("EE-A");
+    ASSERT_FALSE(token.empty());
+    Record delivered;
+    payWithTrxTokenAsync(tokenPayment("EE-A1", token), [&](Record record) { delivered = std::move(record); });
+    const auto answered = [&] {
+        const auto entries = test::journalEntries(journal.path());
+        return std::any_of(entries.begin(), entries.end(),
+                           [](const JournalEntry& entry) { return entry.state == JournalState::answered; });
+    };
+    // The main thread runs nothing while this waits.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!answered() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(answered());
+    headless::runUntil([&] { return delivered != nullptr; }, 60s);
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(delivered->retcode, codes::kSuccess);
+    EXPECT_TRUE(test::noEntryLeft(journal.path())) << "settled once delivered";
+}
+
 TEST_F(ExchangeEngineTest, APaymentWhoseEntryCannotBeMadeSendsNothing) {
     const test::TempDir journal;
     const auto blocked = app_.write("not-a-directory", "x") / "veltrane";
