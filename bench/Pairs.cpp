@@ -660,8 +660,7 @@ void asyncPaymentsInFlight(int rounds) {
               << "  non-blocking payments/s " << spread(summarize(sdkRates), 0) << "\n"
               << "  blocking payments/s     " << spread(summarize(blockingRates), 0) << "\n"
               << "  most SDK threads during the non-blocking runs " << mostThreads << "\n"
-              << "  main thread's longest stall, ms " << fixed(millis(main.longest()), 2)
-              << " (each approval's answered state is flushed there, before its delegate)\n";
+              << "  main thread's longest stall, ms " << fixed(millis(main.longest()), 2) << "\n";
 }
 
 void asyncExchanges(int rounds) {
