@@ -40,6 +40,14 @@ JournalEntry sampleEntry(std::string orderNo = "A-1") {
     return entry;
 }
 
+// The attempt of `orderNo` once its approval was handed to the app.
+JournalEntry answeredEntry(std::string orderNo = "A-1") {
+    JournalEntry entry = sampleEntry(std::move(orderNo));
+    entry.state = JournalState::answered;
+    entry.retcode = "00";
+    return entry;
+}
+
 std::vector<std::string> filesIn(const fs::path& directory) {
     std::vector<std::string> names;
     std::error_code error;
@@ -59,9 +67,7 @@ TEST(JournalEntryForm, EveryFieldComesBackAsWritten) {
     unusual.storeID.clear();
     unusual.currency = "é";
     unusual.time = std::chrono::sys_days(std::chrono::year(1970) / 1 / 1);
-    JournalEntry answered = sampleEntry();
-    answered.state = JournalState::answered;
-    answered.retcode = "00";
+    JournalEntry answered = answeredEntry();
     answered.redirected = true;
     for (const JournalEntry& entry : {sampleEntry(), unusual, answered}) {
         SCOPED_TRACE(entry.orderNo);
@@ -231,9 +237,7 @@ TEST_F(JournalDirectory, ARemovedEntrysSlotIsTheNextEntrys) {
 
 TEST_F(JournalDirectory, AnAnsweredApprovalBecomesItsOrdersMarkerAndNothingElse) {
     JournalHold hold = write(sampleEntry("A-1"));
-    JournalEntry answered = sampleEntry("A-1");
-    answered.state = JournalState::answered;
-    answered.retcode = "00";
+    const JournalEntry answered = answeredEntry();
     EXPECT_FALSE(journal().approved("SHOP-1", "A-1"));
     ASSERT_TRUE(hold.update(answered));
     EXPECT_EQ(journal().peek(hold.file().stem().string()), answered);
@@ -265,9 +269,7 @@ TEST_F(JournalDirectory, AnAnsweredApprovalBecomesItsOrdersMarkerAndNothingElse)
 // write over a free record (which may not have been durable), as the last record that held an
 // entry. Never a state the attempts did not have, never two attempts mixed.
 TEST_F(JournalDirectory, ASlotWriteTornAtAnyByteReadsBackAsADurableRecord) {
-    JournalEntry answered = sampleEntry("A-1");
-    answered.state = JournalState::answered;
-    answered.retcode = "00";
+    const JournalEntry answered = answeredEntry();
     std::optional<JournalHold> hold = write(sampleEntry("A-1"));
     const fs::path file = hold->file();
     const std::string id = file.stem();
@@ -328,9 +330,7 @@ TEST_F(JournalDirectory, ASlotWriteTornAtAnyByteReadsBackAsADurableRecord) {
 }
 
 TEST_F(JournalDirectory, AnEntryOfTheEarlierFormIsClaimedAndSettledAsBefore) {
-    JournalEntry answered = sampleEntry("A-1");
-    answered.state = JournalState::answered;
-    answered.retcode = "00";
+    const JournalEntry answered = answeredEntry();
     const std::string approvedId = writeEarlierForm(answered, std::string(32, 'a'));
     const std::string declinedId = writeEarlierForm(sampleEntry("A-2"), std::string(32, 'b'));
     EXPECT_EQ(journal().ids(), (std::vector<std::string>{approvedId, declinedId}));
