@@ -233,8 +233,9 @@ private:
 
 // Each I/O thread drives a multi handle of its own; exchanges go to them in turn. On loopback most
 // of an exchange's time is the kernel's work for its connection, which one thread alone cannot
-// spread over the cores.
-constexpr std::size_t kIoThreads = 2;
+// spread over the cores. Three, with the steps pool's one, are the SDK's four threads for any
+// number of exchanges in flight.
+constexpr std::size_t kIoThreads = 3;
 
 Engine& engine() {
     // Never destroyed, as the worker pool: exiting the process waits for no gateway.
