@@ -2,6 +2,7 @@
 // by side in one run (see docs/benchmarks.md).
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -448,6 +449,28 @@ Summary single(double value) {
     return s;
 }
 
+// The CPU time of the whole process, every thread's, in seconds.
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A run's wall time and the process's CPU time for it, in µs a query: with the sandbox in process,
+// its share is in both sides' figure.
+struct CpuRun {
+    Clock::duration took{};
+    double cpuMicrosEach = 0;
+};
+
+template <typename Run>
+CpuRun withCpu(int total, Run&& run) {
+    const double before = processCpuSeconds();
+    const Clock::duration took = run();
+    return {took, (processCpuSeconds() - before) * 1e6 / total};
+}
+
 // The main thread's own CPU time: a stall's wall time less this is the time the machine gave its
 // core to others.
 Clock::duration threadCpuTime() {
@@ -676,24 +699,35 @@ void asyncExchanges(int rounds) {
         const int total = inFlight * 20;
         asyncQueries(sandbox, inFlight, total, main);  // warm-up: the handles, the pool's threads
         blockingQueries(clients, inFlight, total, sandbox.otherReqURL(), sandbox.queryMessage());
-        std::vector<double> ratios, sdkRates, bareRates, blockingRatios;
+        std::vector<double> ratios, sdkRates, bareRates, blockingRatios, sdkCpu, bareCpu;
         const auto rate = [total](Clock::duration took) {
             return total / std::chrono::duration<double>(took).count();
         };
         for (int round = 0; round < rounds; ++round) {
             message = sandbox.queryMessage();
-            Clock::duration sdk{}, bare{}, blocking{};
+            const auto runSdk = [&] {
+                return withCpu(total, [&] { return asyncQueries(sandbox, inFlight, total, main); });
+            };
+            const auto runBare = [&] {
+                return withCpu(total, [&] {
+                    return blockingQueries(clients, inFlight, total, sandbox.otherReqURL(), message);
+                });
+            };
+            CpuRun sdk, bare;
+            Clock::duration blocking{};
             if (round % 2 == 0) {
-                sdk = asyncQueries(sandbox, inFlight, total, main);
-                bare = blockingQueries(clients, inFlight, total, sandbox.otherReqURL(), message);
+                sdk = runSdk();
+                bare = runBare();
                 blocking = blockingSdkQueries(sandbox, inFlight, total);
             } else {
                 blocking = blockingSdkQueries(sandbox, inFlight, total);
-                bare = blockingQueries(clients, inFlight, total, sandbox.otherReqURL(), message);
-                sdk = asyncQueries(sandbox, inFlight, total, main);
+                bare = runBare();
+                sdk = runSdk();
             }
-            sdkRates.push_back(rate(sdk));
-            bareRates.push_back(rate(bare));
+            sdkRates.push_back(rate(sdk.took));
+            bareRates.push_back(rate(bare.took));
+            sdkCpu.push_back(sdk.cpuMicrosEach);
+            bareCpu.push_back(bare.cpuMicrosEach);
             ratios.push_back(sdkRates.back() / bareRates.back());
             blockingRatios.push_back(sdkRates.back() / rate(blocking));
         }
@@ -703,6 +737,10 @@ void asyncExchanges(int rounds) {
                   << spread(ratio) << "\n"
                   << "  SDK  queries/s " << spread(summarize(sdkRates), 0) << "\n"
                   << "  bare queries/s " << spread(summarize(bareRates), 0) << "\n"
+                  << "  process CPU per query, us (the sandbox's share in both): SDK "
+                  << spread(summarize(sdkCpu), 0) << "\n"
+                  << "                                                         bare "
+                  << spread(summarize(bareCpu), 0) << "\n"
                   << "  queryAsync / the SDK's blocking query on " << n << " threads (context) "
                   << spread(summarize(blockingRatios)) << "\n";
         atLeast("queryAsync throughput, " + n + " in flight / " + n + " best bare blocking threads", ratio,

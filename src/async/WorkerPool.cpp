@@ -10,8 +10,9 @@ namespace {
 
 // Payments are few at a time; more exchanges than this wait for a free thread.
 constexpr std::size_t kSharedThreads = 8;
-// The steps' jobs take a millisecond or so: two threads keep up with the exchange engine.
-constexpr std::size_t kStepThreads = 2;
+// A step's job takes some 20 µs (a fresh client, a request message), an exchange on an I/O thread
+// about ten times that: one thread keeps up with the exchange engine's three.
+constexpr std::size_t kStepThreads = 1;
 
 }  // namespace
 

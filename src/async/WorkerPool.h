@@ -33,7 +33,7 @@ public:
     // as long as the process: its threads are never joined.
     static WorkerPool& shared();
     // The pool of the short steps around a non-blocking exchange (making its client, which reads
-    // the configuration; building its request): two threads, and never a job that waits for a
+    // the configuration; building its request): one thread, and never a job that waits for a
     // gateway. Lives as long as the process, as shared().
     static WorkerPool& steps();
 

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -16,6 +18,7 @@
 namespace veltrane::internal {
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using http::Failure;
 using http::Result;
 
@@ -40,11 +43,16 @@ public:
     }
 
     void submit(std::unique_ptr<Transfer> transfer) {
+        bool wake = false;
         {
             const std::lock_guard lock(mutex_);
             queued_.push_back(std::move(transfer));
+            // One wake-up for all that is queued before the I/O thread takes the queue: it takes
+            // them together.
+            wake = !wakeUpSent_;
+            wakeUpSent_ = true;
         }
-        curl_multi_wakeup(multi_);
+        if (wake) curl_multi_wakeup(multi_);
     }
 
 private:
@@ -67,15 +75,25 @@ private:
                 }
                 end(handle, std::move(result));
             }
-            try {
-                sweep();
-            } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory; looked at again next time
+            const auto now = Clock::now();
+            if (now >= nextSweep_) {
+                nextSweep_ = now + kEngineLongestWait;
+                try {
+                    sweep();
+                } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory; looked at again next time
+                }
             }
-            const int waitMs = active_.empty() ? kIdleWaitMs : static_cast<int>(kEngineLongestWait.count());
+            const int waitMs = active_.empty() ? kIdleWaitMs : untilSweep(now);
             // Without a multi handle, nothing waits on sockets: the queue is looked at as often.
             if (curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr) != CURLM_OK)
                 std::this_thread::sleep_for(kEngineLongestWait);
         }
+    }
+
+    // At most kEngineLongestWait, however often sockets end the wait.
+    [[nodiscard]] int untilSweep(Clock::time_point now) const {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextSweep_ - now);
+        return static_cast<int>(std::clamp(wait, std::chrono::milliseconds{0}, kEngineLongestWait).count());
     }
 
     void startQueued() {
@@ -83,6 +101,7 @@ private:
         {
             const std::lock_guard lock(mutex_);
             started.swap(queued_);
+            wakeUpSent_ = false;
         }
         for (auto& transfer : started) {
             try {
@@ -122,8 +141,8 @@ private:
         }
     }
 
-    // Cancelled exchanges and those without data for their idle timeout end here; libcurl ends the
-    // others.
+    // Cancelled exchanges and those without data for their idle timeout end here, looked for once
+    // every kEngineLongestWait rather than on every event; libcurl ends the others.
     void sweep() {
         std::vector<std::pair<CURL*, Result>> ended;
         for (const auto& [handle, transfer] : active_) {
@@ -203,8 +222,10 @@ private:
     CURLM* const multi_;
     std::mutex mutex_;
     std::deque<std::unique_ptr<Transfer>> queued_;
+    bool wakeUpSent_ = false;
     // The I/O thread's alone.
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+    Clock::time_point nextSweep_{};
     std::vector<CURL*> plainHandles_;
     std::vector<CURL*> secureHandles_;
     std::thread thread_;
@@ -212,8 +233,9 @@ private:
 
 // Each I/O thread drives a multi handle of its own; exchanges go to them in turn. On loopback most
 // of an exchange's time is the kernel's work for its connection, which one thread alone cannot
-// spread over the cores.
-constexpr std::size_t kIoThreads = 2;
+// spread over the cores. Three, with the steps pool's one, are the SDK's four threads for any
+// number of exchanges in flight.
+constexpr std::size_t kIoThreads = 3;
 
 Engine& engine() {
     // Never destroyed, as the worker pool: exiting the process waits for no gateway.

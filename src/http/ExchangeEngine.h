@@ -1,7 +1,7 @@
 #pragma once
 
 // The non-blocking form of the default transport: exchanges in flight wait on their sockets in
-// libcurl multi handles, each driven by one of two I/O threads of the SDK's own, not each exchange
+// libcurl multi handles, each driven by one of three I/O threads of the SDK's own, not each exchange
 // on a thread of its own.
 #include <functional>
 #include <memory>

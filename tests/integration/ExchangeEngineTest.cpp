@@ -210,7 +210,7 @@ TEST_F(ExchangeEngineTest, ManyTokenPaymentsInFlightEachDeliverOnceJournaled) {
     const int mostThreads = payments.awaitAll();
     const auto& records = payments.records;
 
-    // The worker pool's 8 (the journal's flushes), the steps pool's 2 and the 2 I/O threads at most.
+    // The worker pool's 8 (the journal's flushes), the steps pool's 1 and the 3 I/O threads at most.
     EXPECT_LE(mostThreads, 12) << "the payments wait on sockets, not on threads";
     EXPECT_EQ(sandbox_.requestCount(sandbox::RequestKind::Authorization) - authorizationsBefore,
               static_cast<std::size_t>(kPaymentsInFlight));
