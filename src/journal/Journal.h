@@ -123,7 +123,8 @@ private:
     friend class Journal;
     JournalHold(std::filesystem::path directory, std::string id, int lockFd,
                 std::optional<SlotState> slot = std::nullopt);
-    void release();
+    // Closes the slot or the lock; a slot just `freed` is kept open for the next entry instead.
+    void release(bool freed = false);
     // The slot's next record, its approvals carried; flushed when asked.
     bool writeSlot(std::optional<JournalEntry> entry, std::vector<ApprovedOrder> approvals, bool flush,
                    std::string_view what, std::string* error);
