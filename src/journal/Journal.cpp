@@ -409,6 +409,27 @@ void keepFreeSlot(const fs::path& directory, const fs::path& path, int fd) {
     slots.push_back(FreeSlot{directory, path, UniqueFd(fd), ::getpid()});
 }
 
+// An approval as a slot holds it: ["<store ID>","<order number>"].
+std::optional<std::string> approvalJson(const ApprovedOrder& order) {
+    try {
+        return json::array({order.storeID, order.orderNo}).dump();
+    } catch (const json::exception&) {
+        return std::nullopt;  // a text that is not UTF-8
+    }
+}
+
+// The approvals as a slot holds them, as json::array(...).dump() writes them.
+std::optional<std::string> approvalsJson(const std::vector<ApprovedOrder>& approvals) {
+    std::string text = "[";
+    for (const auto& order : approvals) {
+        const auto one = approvalJson(order);
+        if (!one) return std::nullopt;
+        if (text.size() > 1) text += ',';
+        text += *one;
+    }
+    return text + "]";
+}
+
 // The slot's newest record that reads back whole, or none with the reason in `damage`.
 std::optional<SlotState> readSlot(int fd, const fs::path& path, std::string& damage) {
     struct stat status {};
@@ -439,6 +460,7 @@ std::optional<SlotState> readSlot(int fd, const fs::path& path, std::string& dam
         damage = "neither copy of the slot reads back whole: " + why;
         return newest;
     }
+    newest->approvals = approvalsJson(newest->newest.approvals).value_or("[]");  // it was read from JSON
     remember(path, std::move(copies), *newest);
     return newest;
 }
@@ -464,16 +486,15 @@ std::vector<fs::path> slotFiles(const fs::path& directory) {
 }
 
 // A copy of the slot's record `generation`: `entry` as encodeJournalEntry wrote it (none: free) and
-// the approvals, zeros to kSlotCopyBytes. None when it does not fit or a field is not UTF-8.
+// `approvals` as approvalsJson wrote them, zeros to kSlotCopyBytes. None when it does not fit or a
+// field is not UTF-8.
 std::optional<std::string> slotCopy(std::uint64_t generation, const std::string* entry,
-                                    const std::vector<ApprovedOrder>& approvals) {
+                                    std::string_view approvals) {
     std::string text;
     try {
-        json orders = json::array();
-        for (const auto& order : approvals) orders.push_back(json::array({order.storeID, order.orderNo}));
-        // As json{{"approvals", ...}, {"entry", ...}}.dump() writes it, without copying the entry twice.
-        text =
-            "{\"approvals\":" + orders.dump() + ",\"entry\":" + (entry ? json(*entry).dump() : "null") + "}";
+        // As json{{"approvals", ...}, {"entry", ...}}.dump() writes it, without building it again.
+        text = "{\"approvals\":" + std::string(approvals) +
+               ",\"entry\":" + (entry ? json(*entry).dump() : "null") + "}";
     } catch (const json::exception&) {
         return std::nullopt;  // a text that is not UTF-8
     }
@@ -610,7 +631,9 @@ std::optional<std::string> encodeSlotRecord(const SlotRecord& record) {
         entry = encodeJournalEntry(*record.entry);
         if (!entry) return std::nullopt;
     }
-    return slotCopy(record.generation, entry ? &*entry : nullptr, record.approvals);
+    const auto approvals = approvalsJson(record.approvals);
+    if (!approvals) return std::nullopt;
+    return slotCopy(record.generation, entry ? &*entry : nullptr, *approvals);
 }
 
 std::optional<SlotRecord> decodeSlotRecord(std::string_view copy, std::string* why) {
@@ -682,18 +705,22 @@ JournalHold& JournalHold::operator=(JournalHold&& other) noexcept {
 }
 
 bool JournalHold::writeSlot(std::optional<JournalEntry> entry, std::vector<ApprovedOrder> approvals,
-                            bool flush, std::string_view what, std::string* error) {
+                            std::string approvalsText, bool flush, std::string_view what,
+                            std::string* error) {
     SlotRecord next{slot_->newest.generation + 1, std::move(entry), std::move(approvals)};
-    const auto copy = encodeSlotRecord(next);
+    const auto entryText = next.entry ? encodeJournalEntry(*next.entry) : std::nullopt;
+    const auto copy = next.entry && !entryText
+                          ? std::nullopt
+                          : slotCopy(next.generation, entryText ? &*entryText : nullptr, approvalsText);
     if (!copy) {
         if (error != nullptr) *error = "the journal slot " + file().string() + " has no room for it";
         return false;
     }
-    return writeCopy(std::move(next), *copy, flush, what, error);
+    return writeCopy(std::move(next), std::move(approvalsText), *copy, flush, what, error);
 }
 
-bool JournalHold::writeCopy(SlotRecord next, const std::string& copy, bool flush, std::string_view what,
-                            std::string* error) {
+bool JournalHold::writeCopy(SlotRecord next, std::string approvalsText, const std::string& copy, bool flush,
+                            std::string_view what, std::string* error) {
     // Beside a record holding an entry, which is durable; over a free one, which may not be: a torn
     // write then falls back to a record that was durable.
     const int target = slot_->newest.entry ? 1 - slot_->copy : slot_->copy;
@@ -702,7 +729,7 @@ bool JournalHold::writeCopy(SlotRecord next, const std::string& copy, bool flush
         if (error != nullptr) *error = systemError(what, file(), errno);
         return false;
     }
-    slot_ = SlotState{std::move(next), target};
+    slot_ = SlotState{std::move(next), target, std::move(approvalsText)};
     rememberWritten(file(), target, copy, *slot_);
     return true;
 }
@@ -741,7 +768,8 @@ bool JournalHold::update(const JournalEntry& entry, std::string* error) {
         return false;
     }
     if (slot_)
-        return writeSlot(entry, slot_->newest.approvals, true, "cannot write the journal entry", error);
+        return writeSlot(entry, slot_->newest.approvals, slot_->approvals, true,
+                         "cannot write the journal entry", error);
     const auto text = encodeJournalEntry(entry);
     if (!text) {
         if (error != nullptr) *error = "the order's fields are not UTF-8 text";
@@ -765,8 +793,8 @@ bool JournalHold::remove(std::string* error, bool flush) {
         return false;
     }
     if (slot_) {
-        const bool freed =
-            writeSlot(std::nullopt, slot_->newest.approvals, flush, "cannot remove the journal entry", error);
+        const bool freed = writeSlot(std::nullopt, slot_->newest.approvals, slot_->approvals, flush,
+                                     "cannot remove the journal entry", error);
         release(freed);
         return freed;
     }
@@ -793,20 +821,29 @@ void JournalHold::releaseLeftovers() {
 }
 
 bool JournalHold::becomeApproval(const JournalEntry& entry, std::string* error) {
-    const auto key = orderKey(entry.storeID, entry.orderNo);
-    if (lockFd_ < 0 || !key) {
+    const auto notHeld = [error] {
         if (error != nullptr) *error = "the journal entry is not held";
         return false;
-    }
+    };
+    if (lockFd_ < 0) return notHeld();
     if (slot_) {
         auto approvals = slot_->newest.approvals;
+        auto text = slot_->approvals;
         const ApprovedOrder order{entry.storeID, entry.orderNo};
-        if (std::ranges::find(approvals, order) == approvals.end()) approvals.push_back(order);
+        if (std::ranges::find(approvals, order) == approvals.end()) {
+            const auto added = approvalJson(order);
+            if (!added) return notHeld();
+            text.insert(text.size() - 1, (approvals.empty() ? "" : ",") + *added);
+            approvals.push_back(order);
+        }
         // Never larger than the record it follows, which held the whole entry.
-        const bool settled = writeSlot(std::nullopt, approvals, false, "cannot keep the approval in", error);
+        const bool settled =
+            writeSlot(std::nullopt, approvals, std::move(text), false, "cannot keep the approval in", error);
         release(settled);
         return settled;
     }
+    const auto key = orderKey(entry.storeID, entry.orderNo);
+    if (!key) return notHeld();
     const fs::path marker = fileOf(directory_, *key, kApprovalSuffix);
     if (::rename(file().c_str(), marker.c_str()) != 0) {
         if (error != nullptr) *error = systemError("cannot keep the approval of", marker, errno);
@@ -841,11 +878,13 @@ std::optional<JournalHold> Journal::write(const JournalEntry& entry, std::string
         std::string damage;
         auto slot = readSlot(fd.get(), path, damage);
         if (!slot || slot->newest.entry) return unusable();
-        const auto copy = slotCopy(slot->newest.generation + 1, &*text, slot->newest.approvals);
+        const auto copy = slotCopy(slot->newest.generation + 1, &*text, slot->approvals);
         if (!hasRoomForAnswer(copy)) return unusable();  // beside the approvals it carries
         SlotRecord next{slot->newest.generation + 1, entry, slot->newest.approvals};
+        std::string approvals = slot->approvals;
         JournalHold hold(directory_, path.stem().string(), fd.release(), std::move(slot));
-        if (!hold.writeCopy(std::move(next), *copy, durable, "cannot write the journal entry", &writeError)) {
+        if (!hold.writeCopy(std::move(next), std::move(approvals), *copy, durable,
+                            "cannot write the journal entry", &writeError)) {
             // Maybe on the disk, never sent: recovery finds the order unknown to the gateway.
             hold.remove();
             failed = true;
@@ -874,7 +913,7 @@ std::optional<JournalHold> Journal::write(const JournalEntry& entry, std::string
     const auto id = newId();
     if (!id) return fail("the random generator failed");
     SlotRecord first{1, entry, {}};
-    auto copy = slotCopy(first.generation, &*text, first.approvals);
+    auto copy = slotCopy(first.generation, &*text, "[]");
     if (!hasRoomForAnswer(copy)) return fail("the order's fields are too long for a journal entry");
     copy->resize(2 * kSlotCopyBytes, '\0');
     const fs::path made = fileOf(directory_, *id, kNewSlotSuffix);
@@ -1054,8 +1093,10 @@ void Journal::removeApproval(const JournalEntry& approval) const {
         std::erase(approvals, order);
         auto entry = slot->newest.entry;
         JournalHold hold(directory_, path.stem().string(), fd.release(), std::move(slot));
-        hold.writeSlot(std::move(entry), std::move(approvals), true, "cannot write the journal slot",
-                       nullptr);
+        auto text = approvalsJson(approvals);
+        if (!text) continue;
+        hold.writeSlot(std::move(entry), std::move(approvals), std::move(*text), true,
+                       "cannot write the journal slot", nullptr);
     }
 }
 

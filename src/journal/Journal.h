@@ -88,6 +88,7 @@ std::optional<SlotRecord> decodeSlotRecord(std::string_view copy, std::string* w
 struct SlotState {
     SlotRecord newest;
     int copy = 0;
+    std::string approvals = "[]";  // newest.approvals as the copy holds them (JSON)
 };
 
 // One entry held by this process. While the hold lives, no other hold on the entry can be taken, in
@@ -126,13 +127,13 @@ private:
     // Closes the slot or the lock; a slot just `freed` is kept open for the next entry instead.
     void release(bool freed = false);
     // The slot's next record, its approvals carried; flushed when asked.
-    bool writeSlot(std::optional<JournalEntry> entry, std::vector<ApprovedOrder> approvals, bool flush,
-                   std::string_view what, std::string* error);
+    bool writeSlot(std::optional<JournalEntry> entry, std::vector<ApprovedOrder> approvals,
+                   std::string approvalsText, bool flush, std::string_view what, std::string* error);
     // Once the entry is gone: its other files removed, the lock last, and the hold released.
     void releaseLeftovers();
     // `next`, encoded as `copy`, written where a torn write falls back to a durable record.
-    bool writeCopy(SlotRecord next, const std::string& copy, bool flush, std::string_view what,
-                   std::string* error);
+    bool writeCopy(SlotRecord next, std::string approvalsText, const std::string& copy, bool flush,
+                   std::string_view what, std::string* error);
 
     std::filesystem::path directory_;
     std::string id_;
