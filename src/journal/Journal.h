@@ -30,6 +30,8 @@
 // is always durable and the next one is written beside it; a free record may not be, and the next
 // one is written over it, so that what a torn write falls back to was durable too. A freed slot
 // keeps the approval markers it carries (store ID and order number) until recovery drops them.
+// A slot this process freed stays open, unlocked, for its next entry, which locks it and reads it
+// again before use; an entry takes a slot only with room for its answer beside the markers.
 // A slot being made is "<id>.newslot", locked by its maker.
 //
 // Journals of the earlier form are still read and recovered: "<id>.entry" (the entry), "<id>.lock"
