@@ -330,14 +330,16 @@ void threadScaling(const QuerySandbox& sandbox, int rounds) {
 // --- the journal ---
 
 // The median time of `samples` flushes of a small rewrite of one file in `directory`: what one
-// flush of the journal's disk costs now.
-double medianFlushMicros(const std::filesystem::path& directory, int samples) {
+// flush of the journal's disk costs now. `before` runs untimed before each flush.
+double medianFlushMicros(const std::filesystem::path& directory, int samples,
+                         const std::function<void()>& before = {}) {
     const auto path = directory / "flush-probe";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot open " + path.string());
     const std::string text(200, 'x');
     std::vector<double> micros;
     for (int i = 0; i < samples; ++i) {
+        if (before) before();
         const auto start = std::chrono::steady_clock::now();
         if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
             ::fsync(fd) != 0) {
@@ -400,15 +402,25 @@ void journalCost(const QuerySandbox& sandbox, int rounds, bool approved) {
             throw std::runtime_error("the token payment did not end as expected");
     };
     std::vector<double> flushes;
-    const Interleaved pair = interleave([&] { pay(true); }, [&] { pay(false); }, Rounds{rounds, 40, 5},
-                                        [&] { flushes.push_back(medianFlushMicros(directory, 21)); });
+    // Context: a flush as a payment meets it, after a bare payment's time without one. This disk
+    // flushes faster straight after another flush, as the probe's are.
+    std::vector<double> spacedFlushes;
+    const Interleaved pair =
+        interleave([&] { pay(true); }, [&] { pay(false); }, Rounds{rounds, 40, 5},
+                   [&] {
+                       flushes.push_back(medianFlushMicros(directory, 21));
+                       spacedFlushes.push_back(medianFlushMicros(directory, 21, [&] { pay(false); }));
+                   });
     AppCoordinator::setJournalDirectory(previous);
     std::error_code ignored;
     std::filesystem::remove_all(directory, ignored);
 
     std::vector<double> excess;
+    std::vector<double> spacedExcess;
     for (std::size_t round = 0; round < flushes.size(); ++round) {
-        excess.push_back((pair.subjectRoundMicros[round] - pair.baselineRoundMicros[round]) / flushes[round]);
+        const double added = pair.subjectRoundMicros[round] - pair.baselineRoundMicros[round];
+        excess.push_back(added / flushes[round]);
+        spacedExcess.push_back(added / spacedFlushes[round]);
     }
     const Summary added = summarize(excess);
     const std::string outcome = approved ? "approved" : "declined";
@@ -416,7 +428,9 @@ void journalCost(const QuerySandbox& sandbox, int rounds, bool approved) {
               << spread(added) << "\n"
               << "  journaled   us " << spread(pair.subjectMicros, 0) << "\n"
               << "  unjournaled us " << spread(pair.baselineMicros, 0) << "\n"
-              << "  one flush   us " << spread(summarize(flushes), 0) << "\n";
+              << "  one flush   us " << spread(summarize(flushes), 0) << "\n"
+              << "  one flush after a bare payment us " << spread(summarize(spacedFlushes), 0) << "\n"
+              << "  journaled - unjournaled, in such flushes " << spread(summarize(spacedExcess)) << "\n";
     // An approval's answer must be on the disk before the app hears of it: one flush more.
     atMost("journaled " + outcome + " token payment - unjournaled, in flushes", added, approved ? 2.0 : 1.0);
 }

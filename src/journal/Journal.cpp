@@ -356,6 +356,80 @@ void rememberWritten(const fs::path& path, int copy, std::string_view bytes, con
     known->second.state = state;
 }
 
+// Explicitly, before a close: a child of fork() may share the open file, and its lock with it.
+void unlock(int fd) {
+    ::flock(fd, LOCK_UN);
+}
+
+// Slots this process freed, still open and unlocked: the next entry takes one without looking
+// through the directory. Another process may have used one meanwhile, so whoever takes it locks it
+// and reads it again. A child of fork() shares their open files, and with them their locks: it
+// takes only the slots its own process freed.
+struct FreeSlot {
+    fs::path directory;
+    fs::path path;
+    UniqueFd fd;
+    pid_t owner = 0;
+};
+
+// Far above the payments a process has in flight at once.
+constexpr std::size_t kMostFreeSlotsKept = 64;
+
+std::mutex& freeSlotsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<FreeSlot>& freeSlots() {
+    static std::vector<FreeSlot> slots;
+    return slots;
+}
+
+// A free slot of `directory` that this process freed last, if any.
+std::optional<FreeSlot> takeFreeSlot(const fs::path& directory) {
+    const pid_t self = ::getpid();
+    const std::lock_guard lock(freeSlotsMutex());
+    auto& slots = freeSlots();
+    std::erase_if(slots, [self](const FreeSlot& slot) { return slot.owner != self; });
+    for (auto it = slots.rbegin(); it != slots.rend(); ++it) {
+        if (it->directory != directory) continue;
+        FreeSlot taken = std::move(*it);
+        slots.erase(std::next(it).base());
+        return taken;
+    }
+    return std::nullopt;
+}
+
+// Unlocks the slot at `path`, free and held on `fd`, and keeps it open for the next entry.
+void keepFreeSlot(const fs::path& directory, const fs::path& path, int fd) {
+    unlock(fd);
+    const std::lock_guard lock(freeSlotsMutex());
+    auto& slots = freeSlots();
+    if (slots.size() >= kMostFreeSlotsKept) slots.erase(slots.begin());
+    slots.push_back(FreeSlot{directory, path, UniqueFd(fd), ::getpid()});
+}
+
+// An approval as a slot holds it: ["<store ID>","<order number>"].
+std::optional<std::string> approvalJson(const ApprovedOrder& order) {
+    try {
+        return json::array({order.storeID, order.orderNo}).dump();
+    } catch (const json::exception&) {
+        return std::nullopt;  // a text that is not UTF-8
+    }
+}
+
+// The approvals as a slot holds them, as json::array(...).dump() writes them.
+std::optional<std::string> approvalsJson(const std::vector<ApprovedOrder>& approvals) {
+    std::string text = "[";
+    for (const auto& order : approvals) {
+        const auto one = approvalJson(order);
+        if (!one) return std::nullopt;
+        if (text.size() > 1) text += ',';
+        text += *one;
+    }
+    return text + "]";
+}
+
 // The slot's newest record that reads back whole, or none with the reason in `damage`.
 std::optional<SlotState> readSlot(int fd, const fs::path& path, std::string& damage) {
     struct stat status {};
@@ -386,6 +460,7 @@ std::optional<SlotState> readSlot(int fd, const fs::path& path, std::string& dam
         damage = "neither copy of the slot reads back whole: " + why;
         return newest;
     }
+    newest->approvals = approvalsJson(newest->newest.approvals).value_or("[]");  // it was read from JSON
     remember(path, std::move(copies), *newest);
     return newest;
 }
@@ -408,6 +483,39 @@ std::vector<fs::path> slotFiles(const fs::path& directory) {
             found.push_back(it->path());
     }
     return found;
+}
+
+// A copy of the slot's record `generation`: `entry` as encodeJournalEntry wrote it (none: free) and
+// `approvals` as approvalsJson wrote them, zeros to kSlotCopyBytes. None when it does not fit or a
+// field is not UTF-8.
+std::optional<std::string> slotCopy(std::uint64_t generation, const std::string* entry,
+                                    std::string_view approvals) {
+    std::string text;
+    try {
+        // As json{{"approvals", ...}, {"entry", ...}}.dump() writes it, without building it again.
+        text = "{\"approvals\":" + std::string(approvals) +
+               ",\"entry\":" + (entry ? json(*entry).dump() : "null") + "}";
+    } catch (const json::exception&) {
+        return std::nullopt;  // a text that is not UTF-8
+    }
+    const std::string generationText = fixedHex(generation, 16);
+    const auto digest = slotDigest(generationText, text);
+    if (!digest || kSlotHeaderBytes + text.size() > kSlotCopyBytes) return std::nullopt;
+    std::string copy;
+    copy.reserve(kSlotCopyBytes);
+    copy.append(kSlotMagic).append(generationText).append(" ").append(*digest).append(" ");
+    copy.append(fixedHex(text.size(), 4)).append("\n").append(text);
+    copy.resize(kSlotCopyBytes, '\0');
+    return copy;
+}
+
+// What answering an entry adds to it: its state "sent" becomes "answered", its retcode "00".
+constexpr std::size_t kAnswerBytes = kStateAnswered.size() - kStateSent.size() + codes::kSuccess.size();
+
+// Whether `copy`, a sent entry's, leaves room for the entry's answer: an approval that cannot be
+// recorded as answered would lose its order's marker.
+bool hasRoomForAnswer(const std::optional<std::string>& copy) {
+    return copy && copy->find_last_not_of('\0') + 1 + kAnswerBytes <= kSlotCopyBytes;
 }
 
 bool isApprovalOf(const SlotRecord& record, const std::string& storeID, const std::string& orderNo) {
@@ -518,28 +626,14 @@ std::optional<JournalEntry> decodeJournalEntry(std::string_view text, std::strin
 }
 
 std::optional<std::string> encodeSlotRecord(const SlotRecord& record) {
-    json approvals = json::array();
-    for (const auto& order : record.approvals)
-        approvals.push_back(json::array({order.storeID, order.orderNo}));
-    json body{{"approvals", std::move(approvals)}, {"entry", nullptr}};
+    std::optional<std::string> entry;
     if (record.entry) {
-        const auto entry = encodeJournalEntry(*record.entry);
+        entry = encodeJournalEntry(*record.entry);
         if (!entry) return std::nullopt;
-        body["entry"] = *entry;
     }
-    std::string text;
-    try {
-        text = body.dump();
-    } catch (const json::exception&) {
-        return std::nullopt;  // a text that is not UTF-8
-    }
-    const std::string generation = fixedHex(record.generation, 16);
-    const auto digest = slotDigest(generation, text);
-    if (!digest || kSlotHeaderBytes + text.size() > kSlotCopyBytes) return std::nullopt;
-    std::string copy =
-        std::string(kSlotMagic) + generation + " " + *digest + " " + fixedHex(text.size(), 4) + "\n" + text;
-    copy.resize(kSlotCopyBytes, '\0');
-    return copy;
+    const auto approvals = approvalsJson(record.approvals);
+    if (!approvals) return std::nullopt;
+    return slotCopy(record.generation, entry ? &*entry : nullptr, *approvals);
 }
 
 std::optional<SlotRecord> decodeSlotRecord(std::string_view copy, std::string* why) {
@@ -611,18 +705,22 @@ JournalHold& JournalHold::operator=(JournalHold&& other) noexcept {
 }
 
 bool JournalHold::writeSlot(std::optional<JournalEntry> entry, std::vector<ApprovedOrder> approvals,
-                            bool flush, std::string_view what, std::string* error) {
+                            std::string approvalsText, bool flush, std::string_view what,
+                            std::string* error) {
     SlotRecord next{slot_->newest.generation + 1, std::move(entry), std::move(approvals)};
-    const auto copy = encodeSlotRecord(next);
+    const auto entryText = next.entry ? encodeJournalEntry(*next.entry) : std::nullopt;
+    const auto copy = next.entry && !entryText
+                          ? std::nullopt
+                          : slotCopy(next.generation, entryText ? &*entryText : nullptr, approvalsText);
     if (!copy) {
         if (error != nullptr) *error = "the journal slot " + file().string() + " has no room for it";
         return false;
     }
-    return writeCopy(std::move(next), *copy, flush, what, error);
+    return writeCopy(std::move(next), std::move(approvalsText), *copy, flush, what, error);
 }
 
-bool JournalHold::writeCopy(SlotRecord next, const std::string& copy, bool flush, std::string_view what,
-                            std::string* error) {
+bool JournalHold::writeCopy(SlotRecord next, std::string approvalsText, const std::string& copy, bool flush,
+                            std::string_view what, std::string* error) {
     // Beside a record holding an entry, which is durable; over a free one, which may not be: a torn
     // write then falls back to a record that was durable.
     const int target = slot_->newest.entry ? 1 - slot_->copy : slot_->copy;
@@ -631,7 +729,7 @@ bool JournalHold::writeCopy(SlotRecord next, const std::string& copy, bool flush
         if (error != nullptr) *error = systemError(what, file(), errno);
         return false;
     }
-    slot_ = SlotState{std::move(next), target};
+    slot_ = SlotState{std::move(next), target, std::move(approvalsText)};
     rememberWritten(file(), target, copy, *slot_);
     return true;
 }
@@ -640,8 +738,13 @@ JournalHold::~JournalHold() {
     release();
 }
 
-void JournalHold::release() {
-    if (lockFd_ >= 0) ::close(lockFd_);
+void JournalHold::release(bool freed) {
+    if (lockFd_ >= 0 && freed && slot_) {
+        keepFreeSlot(directory_, file(), lockFd_);
+    } else if (lockFd_ >= 0) {
+        unlock(lockFd_);
+        ::close(lockFd_);
+    }
     lockFd_ = -1;
 }
 
@@ -665,7 +768,8 @@ bool JournalHold::update(const JournalEntry& entry, std::string* error) {
         return false;
     }
     if (slot_)
-        return writeSlot(entry, slot_->newest.approvals, true, "cannot write the journal entry", error);
+        return writeSlot(entry, slot_->newest.approvals, slot_->approvals, true,
+                         "cannot write the journal entry", error);
     const auto text = encodeJournalEntry(entry);
     if (!text) {
         if (error != nullptr) *error = "the order's fields are not UTF-8 text";
@@ -689,9 +793,9 @@ bool JournalHold::remove(std::string* error, bool flush) {
         return false;
     }
     if (slot_) {
-        const bool freed =
-            writeSlot(std::nullopt, slot_->newest.approvals, flush, "cannot remove the journal entry", error);
-        release();
+        const bool freed = writeSlot(std::nullopt, slot_->newest.approvals, slot_->approvals, flush,
+                                     "cannot remove the journal entry", error);
+        release(freed);
         return freed;
     }
     const fs::path entry = file();
@@ -717,20 +821,29 @@ void JournalHold::releaseLeftovers() {
 }
 
 bool JournalHold::becomeApproval(const JournalEntry& entry, std::string* error) {
-    const auto key = orderKey(entry.storeID, entry.orderNo);
-    if (lockFd_ < 0 || !key) {
+    const auto notHeld = [error] {
         if (error != nullptr) *error = "the journal entry is not held";
         return false;
-    }
+    };
+    if (lockFd_ < 0) return notHeld();
     if (slot_) {
         auto approvals = slot_->newest.approvals;
+        auto text = slot_->approvals;
         const ApprovedOrder order{entry.storeID, entry.orderNo};
-        if (std::ranges::find(approvals, order) == approvals.end()) approvals.push_back(order);
+        if (std::ranges::find(approvals, order) == approvals.end()) {
+            const auto added = approvalJson(order);
+            if (!added) return notHeld();
+            text.insert(text.size() - 1, (approvals.empty() ? "" : ",") + *added);
+            approvals.push_back(order);
+        }
         // Never larger than the record it follows, which held the whole entry.
-        const bool settled = writeSlot(std::nullopt, approvals, false, "cannot keep the approval in", error);
-        release();
+        const bool settled =
+            writeSlot(std::nullopt, approvals, std::move(text), false, "cannot keep the approval in", error);
+        release(settled);
         return settled;
     }
+    const auto key = orderKey(entry.storeID, entry.orderNo);
+    if (!key) return notHeld();
     const fs::path marker = fileOf(directory_, *key, kApprovalSuffix);
     if (::rename(file().c_str(), marker.c_str()) != 0) {
         if (error != nullptr) *error = systemError("cannot keep the approval of", marker, errno);
@@ -748,42 +861,60 @@ std::optional<JournalHold> Journal::write(const JournalEntry& entry, std::string
         if (error != nullptr) *error = std::move(reason);
         return std::nullopt;
     };
-    if (!encodeJournalEntry(entry)) return fail("the order's fields are not UTF-8 text");
-    if (!makeDirectory(directory_, error)) return std::nullopt;
+    const auto text = encodeJournalEntry(entry);
+    if (!text) return fail("the order's fields are not UTF-8 text");
 
-    // A free slot, rewritten in place with one flush.
-    for (const auto& path : slotFiles(directory_)) {
-        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-        if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // A free slot, rewritten in place with one flush. None when `fd` is not a free slot at `path`
+    // with room for the entry; `failed` when it was, and the write failed.
+    std::string writeError;
+    bool failed = false;
+    const auto take = [&](const fs::path& path, UniqueFd fd) -> std::optional<JournalHold> {
+        if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+        const auto unusable = [&fd]() -> std::optional<JournalHold> {
+            unlock(fd.get());
+            return std::nullopt;
+        };
+        if (!isLinked(fd.get(), path)) return unusable();
         std::string damage;
         auto slot = readSlot(fd.get(), path, damage);
-        if (!slot || slot->newest.entry) continue;
+        if (!slot || slot->newest.entry) return unusable();
+        const auto copy = slotCopy(slot->newest.generation + 1, &*text, slot->approvals);
+        if (!hasRoomForAnswer(copy)) return unusable();  // beside the approvals it carries
         SlotRecord next{slot->newest.generation + 1, entry, slot->newest.approvals};
-        const auto copy = encodeSlotRecord(next);
-        if (!copy) continue;  // no room beside the approvals it carries
+        std::string approvals = slot->approvals;
         JournalHold hold(directory_, path.stem().string(), fd.release(), std::move(slot));
-        std::string writeError;
-        if (hold.writeCopy(std::move(next), *copy, durable, "cannot write the journal entry", &writeError)) {
-            if (!durable) {
-                // The data on its way while the caller works; makeDurable() waits for it and flushes.
-                const off_t at = static_cast<off_t>(hold.slot_->copy) * static_cast<off_t>(kSlotCopyBytes);
-                ::sync_file_range(hold.lockFd_, at, static_cast<off_t>(kSlotCopyBytes),
-                                  SYNC_FILE_RANGE_WRITE);
-                hold.flushPending_ = true;
-            }
-            return hold;
+        if (!hold.writeCopy(std::move(next), std::move(approvals), *copy, durable,
+                            "cannot write the journal entry", &writeError)) {
+            // Maybe on the disk, never sent: recovery finds the order unknown to the gateway.
+            hold.remove();
+            failed = true;
+            return std::nullopt;
         }
-        // Maybe on the disk, never sent: recovery finds the order unknown to the gateway.
-        hold.remove();
-        return fail(std::move(writeError));
+        if (!durable) {
+            // The data on its way while the caller works; makeDurable() waits for it and flushes.
+            const off_t at = static_cast<off_t>(hold.slot_->copy) * static_cast<off_t>(kSlotCopyBytes);
+            ::sync_file_range(hold.lockFd_, at, static_cast<off_t>(kSlotCopyBytes), SYNC_FILE_RANGE_WRITE);
+            hold.flushPending_ = true;
+        }
+        return hold;
+    };
+    while (auto kept = takeFreeSlot(directory_)) {
+        if (auto hold = take(kept->path, std::move(kept->fd))) return hold;
+        if (failed) return fail(std::move(writeError));
+    }
+    if (!makeDirectory(directory_, error)) return std::nullopt;
+    for (const auto& path : slotFiles(directory_)) {
+        if (auto hold = take(path, UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW))))
+            return hold;
+        if (failed) return fail(std::move(writeError));
     }
 
     // None free: a new slot, made durable whole with the entry in its first copy.
     const auto id = newId();
     if (!id) return fail("the random generator failed");
     SlotRecord first{1, entry, {}};
-    auto copy = encodeSlotRecord(first);
-    if (!copy) return fail("the order's fields are too long for a journal entry");
+    auto copy = slotCopy(first.generation, &*text, "[]");
+    if (!hasRoomForAnswer(copy)) return fail("the order's fields are too long for a journal entry");
     copy->resize(2 * kSlotCopyBytes, '\0');
     const fs::path made = fileOf(directory_, *id, kNewSlotSuffix);
     const fs::path slotPath = fileOf(directory_, *id, kSlotSuffix);
@@ -962,8 +1093,10 @@ void Journal::removeApproval(const JournalEntry& approval) const {
         std::erase(approvals, order);
         auto entry = slot->newest.entry;
         JournalHold hold(directory_, path.stem().string(), fd.release(), std::move(slot));
-        hold.writeSlot(std::move(entry), std::move(approvals), true, "cannot write the journal slot",
-                       nullptr);
+        auto text = approvalsJson(approvals);
+        if (!text) continue;
+        hold.writeSlot(std::move(entry), std::move(approvals), std::move(*text), true,
+                       "cannot write the journal slot", nullptr);
     }
 }
 

@@ -30,6 +30,8 @@
 // is always durable and the next one is written beside it; a free record may not be, and the next
 // one is written over it, so that what a torn write falls back to was durable too. A freed slot
 // keeps the approval markers it carries (store ID and order number) until recovery drops them.
+// A slot this process freed stays open, unlocked, for its next entry, which locks it and reads it
+// again before use; an entry takes a slot only with room for its answer beside the markers.
 // A slot being made is "<id>.newslot", locked by its maker.
 //
 // Journals of the earlier form are still read and recovered: "<id>.entry" (the entry), "<id>.lock"
@@ -88,6 +90,7 @@ std::optional<SlotRecord> decodeSlotRecord(std::string_view copy, std::string* w
 struct SlotState {
     SlotRecord newest;
     int copy = 0;
+    std::string approvals = "[]";  // newest.approvals as the copy holds them (JSON)
 };
 
 // One entry held by this process. While the hold lives, no other hold on the entry can be taken, in
@@ -123,15 +126,16 @@ private:
     friend class Journal;
     JournalHold(std::filesystem::path directory, std::string id, int lockFd,
                 std::optional<SlotState> slot = std::nullopt);
-    void release();
+    // Closes the slot or the lock; a slot just `freed` is kept open for the next entry instead.
+    void release(bool freed = false);
     // The slot's next record, its approvals carried; flushed when asked.
-    bool writeSlot(std::optional<JournalEntry> entry, std::vector<ApprovedOrder> approvals, bool flush,
-                   std::string_view what, std::string* error);
+    bool writeSlot(std::optional<JournalEntry> entry, std::vector<ApprovedOrder> approvals,
+                   std::string approvalsText, bool flush, std::string_view what, std::string* error);
     // Once the entry is gone: its other files removed, the lock last, and the hold released.
     void releaseLeftovers();
     // `next`, encoded as `copy`, written where a torn write falls back to a durable record.
-    bool writeCopy(SlotRecord next, const std::string& copy, bool flush, std::string_view what,
-                   std::string* error);
+    bool writeCopy(SlotRecord next, std::string approvalsText, const std::string& copy, bool flush,
+                   std::string_view what, std::string* error);
 
     std::filesystem::path directory_;
     std::string id_;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -327,6 +328,101 @@ TEST_F(JournalDirectory, ASlotWriteTornAtAnyByteReadsBackAsADurableRecord) {
     }
     EXPECT_TRUE(journal().approved("SHOP-1", "A-1"));
     EXPECT_TRUE(journal().ids().empty());
+}
+
+// A slot this process freed is taken again without a look through the directory, but only while it
+// is still free: another process (here a child of fork(), which shares the open slot) may have used
+// it meanwhile, and still hold it or have died leaving its entry there.
+TEST_F(JournalDirectory, AFreedSlotIsTakenAgainOnlyWhileNoOtherProcessHasIt) {
+    ASSERT_TRUE(write(sampleEntry("A-1")).remove(nullptr, false));  // freed, kept open
+
+    std::array<int, 2> toParent{};
+    std::array<int, 2> toChild{};
+    ASSERT_EQ(::pipe(toParent.data()), 0);
+    ASSERT_EQ(::pipe(toChild.data()), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto hold = journal().write(sampleEntry("C-1"));
+        char byte = hold ? 'y' : 'n';
+        if (::write(toParent[1], &byte, 1) != 1 || ::read(toChild[0], &byte, 1) != 1) ::_exit(2);
+        ::_exit(hold ? 0 : 1);  // dies holding its entry
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(toParent[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+    const std::vector<std::string> childsOnly = journal().ids();
+    ASSERT_EQ(childsOnly.size(), 1u);
+    const fs::path childs = directory() / (childsOnly[0] + ".slot");
+    std::optional<JournalHold> whileHeld = write(sampleEntry("P-1"));
+    EXPECT_NE(whileHeld->file(), childs) << "held by the child";
+    Journal::ClaimFailure failure{};
+    EXPECT_FALSE(journal().claim(childsOnly[0], &failure)) << "the child's lock let go";
+    EXPECT_EQ(failure, Journal::ClaimFailure::held);
+    ASSERT_EQ(::write(toChild[1], &byte, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
+
+    ASSERT_TRUE(whileHeld->remove(nullptr, false));
+    whileHeld.reset();
+    for (const auto* orderNo : {"P-2", "P-3"}) {
+        JournalHold next = write(sampleEntry(orderNo));
+        EXPECT_NE(next.file(), childs) << "the entry the child left";
+        EXPECT_TRUE(next.remove(nullptr, false));
+    }
+    EXPECT_EQ(journal().peek(childs.stem().string()), sampleEntry("C-1"));
+    EXPECT_EQ(journal().ids(), childsOnly);
+}
+
+// An approval is answered in the slot its entry took; a slot with room for the entry sent but not
+// for its answer would make the approval lose its order's marker.
+TEST_F(JournalDirectory, AnEntryTakesOnlyASlotWithRoomForItsAnswer) {
+    // A free slot carrying one marker so long that the sent entry only just fits beside it.
+    std::vector<internal::ApprovedOrder> carried;
+    for (std::size_t length = 3000;; ++length) {
+        const std::vector<internal::ApprovedOrder> longer{{"SHOP-9", std::string(length, 'x')}};
+        if (!internal::encodeSlotRecord({7, sampleEntry("A-1"), longer})) break;
+        carried = longer;
+    }
+    ASSERT_FALSE(carried.empty());
+    ASSERT_FALSE(internal::encodeSlotRecord({7, answeredEntry("A-1"), carried}));
+    const std::string id(32, 'f');
+    fs::create_directories(directory());
+    std::ofstream(directory() / (id + ".slot"), std::ios::binary)
+        << internal::encodeSlotRecord({6, std::nullopt, carried}).value()
+        << std::string(internal::kSlotCopyBytes, '\0');
+
+    JournalHold hold = write(sampleEntry("A-1"));
+    EXPECT_NE(hold.file().stem(), id);
+    ASSERT_TRUE(hold.update(answeredEntry("A-1")));
+    ASSERT_TRUE(hold.becomeApproval(answeredEntry("A-1")));
+    EXPECT_TRUE(journal().approved("SHOP-1", "A-1"));
+    EXPECT_TRUE(journal().approved("SHOP-9", carried[0].orderNo));
+}
+
+// Approvals a slot keeps until recovery pile up: once a slot has no room for an entry beside them,
+// the next entry goes to another slot, and every marker still counts.
+TEST_F(JournalDirectory, ApprovalsBeyondASlotsRoomAreAllKept) {
+    constexpr int kApprovals = 300;
+    for (int i = 0; i < kApprovals; ++i) {
+        const JournalEntry answered = answeredEntry("M-" + std::to_string(i));
+        JournalHold hold = write(sampleEntry(answered.orderNo));
+        ASSERT_TRUE(hold.update(answered));
+        ASSERT_TRUE(hold.becomeApproval(answered));
+    }
+    const std::size_t slots = filesIn(directory()).size();
+    EXPECT_GT(slots, 1u);
+    EXPECT_LT(slots, 10u) << "a slot for each approval";
+    EXPECT_TRUE(journal().ids().empty());
+    const auto markers = journal().approvals();
+    EXPECT_EQ(markers.size(), static_cast<std::size_t>(kApprovals));
+    for (int i = 0; i < kApprovals; i += 37)
+        EXPECT_TRUE(journal().approved("SHOP-1", "M-" + std::to_string(i)));
+    for (const auto& marker : markers) journal().removeApproval(marker);
+    EXPECT_TRUE(journal().approvals().empty());
+    EXPECT_EQ(filesIn(directory()).size(), slots);
 }
 
 TEST_F(JournalDirectory, AnEntryOfTheEarlierFormIsClaimedAndSettledAsBefore) {
