@@ -147,7 +147,8 @@ std::size_t secretValueStart(std::string_view item, std::span<const std::string_
     const auto keyAt = [&](std::size_t at) -> std::size_t {
         const std::string_view rest = item.substr(at);
         for (const std::string_view key : keys) {
-            if (rest.size() > key.size() && rest.starts_with(key) && rest[key.size()] == '=') {
+            // The "=" first: a cheap test that rules out almost every key.
+            if (rest.size() > key.size() && rest[key.size()] == '=' && rest.starts_with(key)) {
                 return at + key.size() + 1;
             }
         }
@@ -160,18 +161,23 @@ std::size_t secretValueStart(std::string_view item, std::span<const std::string_
     return std::string_view::npos;
 }
 
+// Appends `text` to `out` with the values of `keys` masked.
+void appendMasked(std::string& out, std::string_view text, std::span<const std::string_view> keys) {
+    bool first = true;
+    internal::forEachItem(text, [&](std::string_view item) {
+        if (!std::exchange(first, false)) out.push_back('&');
+        const std::size_t valueStart = secretValueStart(item, keys);
+        out.append(valueStart < item.size() ? item.substr(0, valueStart) : item);
+        if (valueStart < item.size()) out.append(kMask);
+    });
+}
+
 }  // namespace
 
 std::string maskValues(std::string_view text, std::span<const std::string_view> keys) {
     std::string masked;
     masked.reserve(text.size());
-    bool first = true;
-    internal::forEachItem(text, [&](std::string_view item) {
-        if (!std::exchange(first, false)) masked.push_back('&');
-        const std::size_t valueStart = secretValueStart(item, keys);
-        masked.append(valueStart < item.size() ? item.substr(0, valueStart) : item);
-        if (valueStart < item.size()) masked.append(kMask);
-    });
+    appendMasked(masked, text, keys);
     return masked;
 }
 
@@ -180,7 +186,11 @@ void printMasked(Level lineLevel, std::string_view label, std::string_view text,
     if (!enabled(lineLevel)) return;
     // Cutting first is safe: a value is only ever shown after its whole key and "=".
     const std::size_t shown = boundaryAtOrBefore(text, kMaxLineBytes);
-    deliver(joined(label, maskValues(text.substr(0, shown), keys)), text.size() - shown);
+    std::string line;
+    line.reserve(label.size() + 1 + shown);
+    line.append(label).append(" ");
+    appendMasked(line, text.substr(0, shown), keys);
+    deliver(std::move(line), text.size() - shown);
 }
 
 }  // namespace veltrane::console

@@ -63,10 +63,12 @@ std::optional<std::size_t> findCharacter(std::string_view text, std::string_view
     return std::nullopt;
 }
 
+bool isAscii(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 std::string utf8WithReplacement(std::string_view bytes) {
-    // ASCII is UTF-8 as it stands, and gateway replies are ASCII.
-    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return std::string(bytes);
+    if (isAscii(bytes)) return std::string(bytes);
     std::string text;
     text.reserve(bytes.size());
     const auto* data = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
