@@ -161,15 +161,18 @@ std::size_t secretValueStart(std::string_view item, std::span<const std::string_
     return std::string_view::npos;
 }
 
-// Appends `text` to `out` with the values of `keys` masked.
+// Appends `text` to `out` with the values of `keys` masked: the text between masked values is
+// copied as it stands, in one piece.
 void appendMasked(std::string& out, std::string_view text, std::span<const std::string_view> keys) {
-    bool first = true;
+    std::size_t copied = 0;  // text[0, copied) is in `out`
     internal::forEachItem(text, [&](std::string_view item) {
-        if (!std::exchange(first, false)) out.push_back('&');
         const std::size_t valueStart = secretValueStart(item, keys);
-        out.append(valueStart < item.size() ? item.substr(0, valueStart) : item);
-        if (valueStart < item.size()) out.append(kMask);
+        if (valueStart >= item.size()) return;
+        const auto itemStart = static_cast<std::size_t>(item.data() - text.data());
+        out.append(text.substr(copied, itemStart + valueStart - copied)).append(kMask);
+        copied = itemStart + item.size();
     });
+    out.append(text.substr(copied));
 }
 
 }  // namespace
