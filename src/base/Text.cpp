@@ -11,8 +11,7 @@ constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // Text in which every byte is a character of its own: ASCII without "\r" (which joins a "\n").
 bool isOneBytePerCharacter(std::string_view text) {
-    return std::ranges::all_of(text,
-                               [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r'; });
+    return isAscii(text) && text.find('\r') == std::string_view::npos;
 }
 
 }  // namespace
@@ -64,7 +63,10 @@ std::optional<std::size_t> findCharacter(std::string_view text, std::string_view
 }
 
 bool isAscii(std::string_view text) {
-    return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    // No early exit: the loop is one the compiler can vectorize.
+    unsigned char bits = 0;
+    for (const char c : text) bits |= static_cast<unsigned char>(c);
+    return bits < 0x80;
 }
 
 std::string utf8WithReplacement(std::string_view bytes) {
