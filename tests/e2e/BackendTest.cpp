@@ -359,6 +359,7 @@ TEST_F(Backend, APreparedWebProcessIsTakenByTheNextWebViewWhichStartsClean) {
     const LoopbackSite site;
     web::prepareWebProcess();
     ASSERT_TRUE(runUntil([] { return toolkit::hasPreparedWebProcess(); }));
+    EXPECT_EQ(toolkit::visibleWindowCount(), 0U) << "a prepared web view waits on no screen";
     const auto state = [&](web::WebView& webView, const std::string& script) {
         std::optional<std::string> answer;
         webView.evaluateJavaScript(

@@ -23,8 +23,6 @@
 namespace veltrane::internal {
 namespace {
 
-constexpr int kDefaultWidth = 800;
-constexpr int kDefaultHeight = 600;
 // Marks the widgets that peers own, so that a parent being deleted lets them go first.
 constexpr const char* kPeerProperty = "veltranePeer";
 
@@ -76,8 +74,8 @@ class QtWindowPeer final : public WindowPeer {
 public:
     explicit QtWindowPeer(ui::Rect frame) : window_(new QWidget) {
         fillingLayout(*window_);
-        window_->resize(frame.width > 0 ? int(frame.width) : kDefaultWidth,
-                        frame.height > 0 ? int(frame.height) : kDefaultHeight);
+        window_->resize(frame.width > 0 ? int(frame.width) : defaultWindowSize().width(),
+                        frame.height > 0 ? int(frame.height) : defaultWindowSize().height());
     }
 
     ~QtWindowPeer() override {
@@ -148,7 +146,7 @@ public:
         auto* window = new ModalWindow(parent, controller.weak_from_this());
         fillingLayout(*window);
         window->setWindowModality(Qt::WindowModal);
-        window->resize(parent ? parent->size() : QSize(kDefaultWidth, kDefaultHeight));
+        window->resize(parent ? parent->size() : defaultWindowSize());
         if (QtPeer* content = qtPeerOf(PlatformAccess::peer(*controller.view()))) placeIn(*window, *content);
         modals_[&controller] = window;
         window->show();
@@ -231,6 +229,10 @@ bool hasDisplay() {
 
 }  // namespace
 
+bool isOnScreen(const QWidget& widget) {
+    return widget.isWindow() && widget.isVisible() && !widget.testAttribute(Qt::WA_DontShowOnScreen);
+}
+
 void markAsPeer(QWidget& widget) {
     widget.setProperty(kPeerProperty, true);
 }
@@ -307,7 +309,7 @@ bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeo
 std::size_t visibleWindowCount() {
     std::size_t count = 0;
     for (const QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->isWindow() && widget->isVisible()) ++count;
+        if (internal::isOnScreen(*widget)) ++count;
     }
     return count;
 }

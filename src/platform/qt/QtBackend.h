@@ -28,6 +28,13 @@ private:
     bool shown_ = true;
 };
 
+// The size of a window whose frame says none.
+inline QSize defaultWindowSize() {
+    return {800, 600};
+}
+// Whether `widget` is a top-level window on screen; one shown with Qt::WA_DontShowOnScreen is not.
+bool isOnScreen(const QWidget& widget);
+
 // Marks `widget` as a peer's own, which releaseChildren takes out of a parent.
 void markAsPeer(QWidget& widget);
 

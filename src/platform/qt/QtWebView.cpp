@@ -1,3 +1,4 @@
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
 #include <QImage>
@@ -233,7 +234,9 @@ struct WebViewParts {
 
 // The parts that prepareWebProcess makes ahead of the next web view: the render process is started
 // by loading an empty document (the first in the process also starts the engine itself), and the
-// first web view made after that load has finished takes them. Main thread only.
+// first web view made after that load has finished takes them. Until then the view is shown off
+// screen, at the size of the app's window: the engine then has its frames going before the page
+// comes, which a view first shown with its page spends most of its first paint on. Main thread only.
 class PreparedWebView {
 public:
     PreparedWebView() {
@@ -252,6 +255,10 @@ public:
         QObject::disconnect(finished_);
         QObject::disconnect(terminated_);
         ready_ = false;
+        // Out of the holder, hidden, as a new view is; the holder goes with its last view.
+        parts_->view->setParent(nullptr);
+        holder_->deleteLater();
+        holder_ = nullptr;
         return std::exchange(parts_, std::nullopt);
     }
 
@@ -273,12 +280,28 @@ private:
             QObject::connect(parts_->page, &QWebEnginePage::renderProcessTerminated, parts_->page, [this] {
                 if (const auto dead = std::exchange(parts_, std::nullopt)) dead->deleteLater();
                 ready_ = false;
+                if (holder_) std::exchange(holder_, nullptr)->deleteLater();
             });
+        holder_ = new QWidget;
+        holder_->setAttribute(Qt::WA_DontShowOnScreen);
+        holder_->resize(appWindowSize());
+        parts_->view->setParent(holder_);
+        parts_->view->resize(holder_->size());
+        holder_->show();
         parts_->page->setUrl(QUrl(QStringLiteral("about:blank")));
+    }
+
+    // The size of the app's first window on screen, where the page will be presented.
+    static QSize appWindowSize() {
+        for (const QWidget* widget : QApplication::topLevelWidgets()) {
+            if (isOnScreen(*widget)) return widget->size();
+        }
+        return defaultWindowSize();
     }
 
     bool wanted_ = false;
     std::optional<WebViewParts> parts_;
+    QWidget* holder_ = nullptr;
     QMetaObject::Connection finished_;
     QMetaObject::Connection terminated_;
     bool ready_ = false;
