@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "Support.h"
+#include "veltrane/http/Transport.h"
 
 namespace {
 
@@ -41,6 +42,19 @@ void BM_BareCurlPost(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BareCurlPost)->UseRealTime();
+
+// The SDK's transport alone, posting what the bare client posts: the exchange without the message,
+// the reply reading, the console lines and the fresh client.
+void BM_TransportPost(benchmark::State& state) {
+    auto& s = sandbox();
+    const std::string message = s.queryMessage();
+    const auto transport = veltrane::http::installedTransport();
+    for (auto _ : state) {
+        if (transport->post(s.otherReqURL(), message, "application/x-www-form-urlencoded").status != 200)
+            state.SkipWithError("POST failed");
+    }
+}
+BENCHMARK(BM_TransportPost)->UseRealTime();
 
 void BM_NaiveCurlPost(benchmark::State& state) {
     auto& s = sandbox();

@@ -48,15 +48,18 @@ std::size_t boundaryAtOrBefore(std::string_view text, std::size_t limit) {
 
 // Hands `line` to the sink, cut to kMaxLineBytes; `omitted` bytes were already left out by the
 // caller.
-void deliver(std::string line, std::size_t omitted = 0) {
-    if (line.size() > kMaxLineBytes) {
+void deliver(std::string_view line, std::size_t omitted = 0) {
+    std::string cut;
+    if (line.size() > kMaxLineBytes || omitted > 0) {
         const std::size_t kept = boundaryAtOrBefore(line, kMaxLineBytes);
-        omitted += line.size() - kept;
-        line.resize(kept);
+        cut.append(line.substr(0, kept))
+            .append(" [")
+            .append(std::to_string(omitted + line.size() - kept))
+            .append(" more bytes not shown]");
+        line = cut;
     }
-    if (omitted > 0) line.append(" [").append(std::to_string(omitted)).append(" more bytes not shown]");
     // Under the slot's lock: one line at a time reaches the sink, whole.
-    installedSink.with([&line](const Sink& sink) {
+    installedSink.with([line](const Sink& sink) {
         if (sink) {
             sink(line);
         } else {
@@ -86,10 +89,11 @@ std::atomic<Level>& currentLevel() {
     return level;
 }
 
-std::string joined(std::string_view label, std::string_view value) {
-    std::string line;
-    line.reserve(label.size() + 1 + value.size());
-    line.append(label).append(" ").append(value);
+// This thread's line being made, empty: one buffer reused, so that a line costs no allocation. A
+// sink never prints (its slot is locked), so one line at a time is made on a thread.
+std::string& emptyLine() {
+    thread_local std::string line;
+    line.clear();
     return line;
 }
 
@@ -97,13 +101,15 @@ std::string joined(std::string_view label, std::string_view value) {
 void printAt(Level lineLevel, std::string_view line) {
     if (!enabled(lineLevel)) return;
     const std::size_t shown = boundaryAtOrBefore(line, kMaxLineBytes);
-    deliver(std::string(line.substr(0, shown)), line.size() - shown);
+    deliver(line.substr(0, shown), line.size() - shown);
 }
 
 void printAt(Level lineLevel, std::string_view label, std::string_view value) {
     if (!enabled(lineLevel)) return;
     const std::size_t shown = boundaryAtOrBefore(value, kMaxLineBytes);
-    deliver(joined(label, value.substr(0, shown)), value.size() - shown);
+    std::string& line = emptyLine();
+    line.append(label).append(" ").append(value.substr(0, shown));
+    deliver(line, value.size() - shown);
 }
 
 }  // namespace
@@ -147,7 +153,8 @@ std::size_t secretValueStart(std::string_view item, std::span<const std::string_
     const auto keyAt = [&](std::size_t at) -> std::size_t {
         const std::string_view rest = item.substr(at);
         for (const std::string_view key : keys) {
-            if (rest.size() > key.size() && rest.starts_with(key) && rest[key.size()] == '=') {
+            // The "=" first: a cheap test that rules out almost every key.
+            if (rest.size() > key.size() && rest[key.size()] == '=' && rest.starts_with(key)) {
                 return at + key.size() + 1;
             }
         }
@@ -160,18 +167,26 @@ std::size_t secretValueStart(std::string_view item, std::span<const std::string_
     return std::string_view::npos;
 }
 
+// Appends `text` to `out` with the values of `keys` masked: the text between masked values is
+// copied as it stands, in one piece.
+void appendMasked(std::string& out, std::string_view text, std::span<const std::string_view> keys) {
+    std::size_t copied = 0;  // text[0, copied) is in `out`
+    internal::forEachItem(text, [&](std::string_view item) {
+        const std::size_t valueStart = secretValueStart(item, keys);
+        if (valueStart >= item.size()) return;
+        const auto itemStart = static_cast<std::size_t>(item.data() - text.data());
+        out.append(text.substr(copied, itemStart + valueStart - copied)).append(kMask);
+        copied = itemStart + item.size();
+    });
+    out.append(text.substr(copied));
+}
+
 }  // namespace
 
 std::string maskValues(std::string_view text, std::span<const std::string_view> keys) {
     std::string masked;
     masked.reserve(text.size());
-    bool first = true;
-    internal::forEachItem(text, [&](std::string_view item) {
-        if (!std::exchange(first, false)) masked.push_back('&');
-        const std::size_t valueStart = secretValueStart(item, keys);
-        masked.append(valueStart < item.size() ? item.substr(0, valueStart) : item);
-        if (valueStart < item.size()) masked.append(kMask);
-    });
+    appendMasked(masked, text, keys);
     return masked;
 }
 
@@ -180,7 +195,10 @@ void printMasked(Level lineLevel, std::string_view label, std::string_view text,
     if (!enabled(lineLevel)) return;
     // Cutting first is safe: a value is only ever shown after its whole key and "=".
     const std::size_t shown = boundaryAtOrBefore(text, kMaxLineBytes);
-    deliver(joined(label, maskValues(text.substr(0, shown), keys)), text.size() - shown);
+    std::string& line = emptyLine();
+    line.append(label).append(" ");
+    appendMasked(line, text.substr(0, shown), keys);
+    deliver(line, text.size() - shown);
 }
 
 }  // namespace veltrane::console

@@ -11,8 +11,7 @@ constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // Text in which every byte is a character of its own: ASCII without "\r" (which joins a "\n").
 bool isOneBytePerCharacter(std::string_view text) {
-    return std::ranges::all_of(text,
-                               [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r'; });
+    return isAscii(text) && text.find('\r') == std::string_view::npos;
 }
 
 }  // namespace
@@ -63,10 +62,15 @@ std::optional<std::size_t> findCharacter(std::string_view text, std::string_view
     return std::nullopt;
 }
 
+bool isAscii(std::string_view text) {
+    // No early exit: the loop is one the compiler can vectorize.
+    unsigned char bits = 0;
+    for (const char c : text) bits |= static_cast<unsigned char>(c);
+    return bits < 0x80;
+}
+
 std::string utf8WithReplacement(std::string_view bytes) {
-    // ASCII is UTF-8 as it stands, and gateway replies are ASCII.
-    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return std::string(bytes);
+    if (isAscii(bytes)) return std::string(bytes);
     std::string text;
     text.reserve(bytes.size());
     const auto* data = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());

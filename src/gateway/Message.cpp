@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <new>
@@ -43,6 +44,13 @@ Pieces pieces(const VeltraneParams& p, std::string_view t05, std::string_view t1
              {"&E62=&", ""}}};
 }
 
+// The bytes of the fields as they stand, before any escape.
+std::size_t rawSize(const Pieces& fields) {
+    std::size_t size = 0;
+    for (const Piece& piece : fields) size += piece.fixedText.size() + piece.value.size();
+    return size;
+}
+
 // Fetched once: with EVP_sha1() every digest looks the implementation up again, under a lock that
 // all threads share.
 const EVP_MD* sha1Algorithm() {
@@ -53,12 +61,34 @@ const EVP_MD* sha1Algorithm() {
     return fetched;
 }
 
+// One digest context per thread, made on its first token: a context per digest is an allocation
+// and a free on every request.
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+EVP_MD_CTX* threadDigestContext() {
+    thread_local DigestContext context{nullptr, &EVP_MD_CTX_free};
+    if (!context) context.reset(EVP_MD_CTX_new());
+    return context.get();
+}
+
+bool digest(const Bytes& data, unsigned char* out, unsigned int* length) {
+    EVP_MD_CTX* context = threadDigestContext();
+    return context != nullptr && EVP_DigestInit_ex2(context, sha1Algorithm(), nullptr) == 1 &&
+           EVP_DigestUpdate(context, data.data(), data.size()) == 1 &&
+           EVP_DigestFinal_ex(context, out, length) == 1;
+}
+
+// libcurl keeps exactly these as they are.
+bool isUnreserved(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
 }  // namespace
 
 std::string Veltrane::sha1(const Bytes& data) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digested{};
     unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, sha1Algorithm(), nullptr) != 1) {
+    if (!digest(data, digested.data(), &length)) {
         // No token rather than a wrong one: a request without its check token is never sent.
         console::print("SHA-1 digest failed:", "no check token");
         return {};
@@ -67,8 +97,8 @@ std::string Veltrane::sha1(const Bytes& data) {
     std::string text;
     text.reserve(std::size_t{2} * length);
     for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(kHex[digest[i] >> 4]);
-        text.push_back(kHex[digest[i] & 0x0f]);
+        text.push_back(kHex[digested[i] >> 4]);
+        text.push_back(kHex[digested[i] & 0x0f]);
     }
     return text;
 }
@@ -76,7 +106,8 @@ std::string Veltrane::sha1(const Bytes& data) {
 std::string Veltrane::encode(std::string_view iStr) {
     // libcurl keeps exactly the unreserved characters and writes upper-case hex. It refuses a text
     // whose escaped form would pass its own cap, so long texts go in pieces: each byte is escaped on
-    // its own, and a cut anywhere gives the same text.
+    // its own, and a cut anywhere gives the same text. Most values (numbers, codes) need no escape.
+    if (std::ranges::all_of(iStr, isUnreserved)) return std::string(iStr);
     constexpr std::size_t kPiece = 1 << 20;
     std::string escaped;
     escaped.reserve(iStr.size());
@@ -92,12 +123,16 @@ std::string Veltrane::encode(std::string_view iStr) {
 
 std::string Veltrane::CreateSN(VeltraneParams& veltraneParams) {
     console::print("CreatSN start...");
-    std::string text;
-    for (const Piece& piece : pieces(veltraneParams, veltraneParams.currency, "0")) {
-        text.append(piece.fixedText).append(piece.value);
+    const Pieces fields = pieces(veltraneParams, veltraneParams.currency, "0");
+    const std::string timestamp = internal::localTimestamp(now());
+    Bytes text(rawSize(fields) + timestamp.size());
+    auto out = text.begin();
+    for (const Piece& piece : fields) {
+        out = std::ranges::copy(piece.fixedText, out).out;
+        out = std::ranges::copy(piece.value, out).out;
     }
-    text.append(internal::localTimestamp(now()));
-    std::string token = sha1(Bytes(text.begin(), text.end()));
+    std::ranges::copy(timestamp, out);
+    std::string token = sha1(text);
     // The token is a digest of the card data: its line shows that it was made, never its value.
     console::print(console::kMask);
     return token;
@@ -110,11 +145,13 @@ std::string Veltrane::OrganizeTrxData(VeltraneParams& veltraneParams) {
         internal::textSetting(internal::findEntry(*this, veltraneParams.storeID), "currency");
     // Every value is escaped: the gateway form-decodes the body, and a raw "&", "=" or "+" in an
     // order description would cut the message, add a field or turn into a space.
+    const Pieces fields =
+        pieces(veltraneParams, merchantCurrency ? *merchantCurrency : currency, veltraneParams.queryFlag);
+    // Room for the fields unescaped and the token: one allocation for most messages.
+    constexpr std::size_t kCheckToken = std::string_view("&checktoken=").size() + 40;
     std::string message;
-    for (const Piece& piece :
-         pieces(veltraneParams, merchantCurrency ? *merchantCurrency : currency, veltraneParams.queryFlag)) {
-        message.append(piece.fixedText).append(encode(piece.value));
-    }
+    message.reserve(rawSize(fields) + kCheckToken);
+    for (const Piece& piece : fields) message.append(piece.fixedText).append(encode(piece.value));
     message.append("&checktoken=").append(CreateSN(veltraneParams));
     return message;
 }

@@ -55,8 +55,10 @@ ReplyTable statusReplyTable() {
 void readReply(Veltrane& client, const Bytes& body, ReplyTable table, VeltraneReturnArgs& result,
                bool printItems) {
     // A body that is not UTF-8 is read with replacement characters, so it still yields a text.
-    const std::string text =
-        utf8WithReplacement(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    // Gateway replies are ASCII: read in place.
+    const std::string_view bytes(reinterpret_cast<const char*>(body.data()), body.size());
+    std::string converted;
+    const std::string_view text = isAscii(bytes) ? bytes : (converted = utf8WithReplacement(bytes));
     console::printMasked(console::Level::info, "responseString => ", text, console::kReplySecretKeys);
     const auto printItem = [printItems](const KeyValue& item) {
         if (!printItems || !console::enabled(console::Level::debug)) return;
