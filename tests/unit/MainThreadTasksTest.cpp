@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -88,6 +90,23 @@ TEST_F(MainThreadTasks, ATaskPostedToAReplacedHeadlessBackendStillRuns) {
     earlier->runOnMainThread([&] { ran = true; });
     headless::runPendingTasks();
     EXPECT_TRUE(ran);
+}
+
+// A worker thread is never joined: it may hand back its task while the process exits, after the
+// exit has run the destructors of the statics made before the exit began.
+void postAfterTheStaticsAreGone() {
+    static std::shared_ptr<internal::Backend>* backend = nullptr;
+    std::atexit([] { (*backend)->runOnMainThread([] {}); });  // runs after the statics made below go
+    headless::install();
+    backend = new std::shared_ptr<internal::Backend>(internal::backend());
+    (*backend)->runOnMainThread([] {});
+    headless::runPendingTasks();
+    std::exit(0);
+}
+
+TEST(MainThreadTasksAtExit, ATaskHandedBackWhileTheProcessExitsIsNoUseAfterFree) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a process of its own, whose statics start unmade
+    EXPECT_EXIT(postAfterTheStaticsAreGone(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

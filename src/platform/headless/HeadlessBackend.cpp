@@ -110,8 +110,10 @@ private:
     std::deque<std::function<void()>> tasks_;
 };
 
+// Never destroyed, as the worker pool: its threads are never joined, and one may hand back a task
+// while the process exits.
 TaskQueue& mainThreadTasks() {
-    static TaskQueue queue;
+    static auto& queue = *new TaskQueue;
     return queue;
 }
 
