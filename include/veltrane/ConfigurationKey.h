@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "veltrane/Result.h"
+
 namespace veltrane {
 
 // The key that decrypts ToolKitConf.json is found each time the SDK reads the file, in this order:
@@ -16,8 +18,9 @@ namespace veltrane {
 // set but unusable stops the search: the file is not read, and the console says why. The console
 // says which source gave the key, never the key.
 
-// Sets the process-wide key (source 1) and returns true; returns false and changes nothing when
-// `hex` is not a key. The empty text clears it. Thread-safe.
-bool setConfigurationKey(std::string_view hex);
+// Sets the process-wide key (source 1); refused (ResultCode::invalidArgument), changing nothing,
+// when `hex` is not a key. The empty text clears it. Thread-safe. `if (!setConfigurationKey(hex))`
+// reads "refused", as when it returned a bool.
+Result<> setConfigurationKey(std::string_view hex);
 
 }  // namespace veltrane
