@@ -45,8 +45,8 @@ private:
 // SDK's own with a copy of `veltraneParams` (the caller's request is never written; an
 // authorization's timeout recovery writes transType into the copy), and the record it returns, with
 // the same console lines, goes to `completion` exactly once, on the main thread of the backend
-// installed at the call: with GTK from the main loop, headless from headless::runPendingTasks or
-// headless::runUntil. Nothing is delivered while the main thread does not run those.
+// installed at the call: with GTK or Qt from its event loop, headless from headless::runPendingTasks
+// or headless::runUntil. Nothing is delivered while the main thread does not run those.
 //
 // A query, reversal or payment (auth, payWithTrxToken) of a plain Veltrane (not a subclass)
 // through the default http::CurlTransport holds no thread while it waits for the gateway: the same

@@ -7,7 +7,8 @@
 namespace veltrane {
 
 // Installs `value` with `install` for the scope's lifetime and puts back what it replaced after.
-// `install` is any of the SDK's setters, each of which returns the value it replaces:
+// `install` is any of the SDK's setters that return the value they replace (setConfigurationKey,
+// which answers whether it took the key, is not one: a test clears it with the empty text):
 //
 //     const Scoped bundle(&Bundle::setMain, directory);
 //     const Scoped factory(&installClientFactory, ClientFactory(makeTestClient));
