@@ -18,6 +18,15 @@ namespace veltrane {
 //
 // TWD has no subunit at the gateway (its amounts end in "00"): "15 TWD" is 1500 minor units, shown
 // as "15 TWD"; a fraction of a TWD is refused.
+//
+// Threads: a plain value; safe to copy between threads.
+// Ownership: a value.
+// Errors: parse and fromAmountField answer a Result, refused with ResultCode::invalidArgument and
+// a message saying what is wrong; nothing throws.
+// Kept names: none; Money is the SDK's own (its `amountField()` fills the kept `amount`).
+// Example (docs/integration.md):
+//     const auto price = veltrane::Money::parse("15 TWD");
+//     order.amount = price->amountField();  // "1500": minor units
 struct Money {
     std::int64_t minorUnits = 0;
     std::string currency;

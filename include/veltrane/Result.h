@@ -27,8 +27,9 @@ struct Refusal {
 // Threads: a value like any other; no state is shared.
 // Ownership: it owns its value and its message.
 // Errors: a Result does not throw; reading the value of a refused one is undefined, as an empty
-//   optional's is.
-//
+// optional's is.
+// Kept names: none; every name here is the SDK's own.
+// Example:
 //   const auto price = veltrane::Money::parse("15.00 USD");
 //   if (!price) std::cerr << price.message() << "\n";   // why it is not an amount
 //   order.amount = price->amountField();
@@ -40,7 +41,9 @@ public:
     Result(Refusal refusal) : refusal_(std::move(refusal)) {}
 
     explicit operator bool() const noexcept { return value_.has_value(); }
-    [[nodiscard]] bool has_value() const noexcept { return value_.has_value(); }  // as an optional's
+    // An optional's name, so that code written for the optional a Result replaces compiles as it was.
+    // NOLINTNEXTLINE(readability-identifier-naming)
+    [[nodiscard]] bool has_value() const noexcept { return value_.has_value(); }
     [[nodiscard]] ResultCode code() const noexcept { return value_ ? ResultCode::ok : refusal_.code; }
     [[nodiscard]] const std::string& message() const noexcept { return refusal_.message; }
 
@@ -68,8 +71,8 @@ private:
 template <>
 class Result<void> {
 public:
-    Result() = default;                                        // done
-    Result(Refusal refusal) : refusal_(std::move(refusal)) {}  // NOLINT(google-explicit-constructor)
+    Result() = default;  // done
+    Result(Refusal refusal) : refusal_(std::move(refusal)) {}
 
     explicit operator bool() const noexcept { return refusal_.code == ResultCode::ok; }
     [[nodiscard]] ResultCode code() const noexcept { return refusal_.code; }

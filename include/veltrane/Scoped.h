@@ -14,7 +14,13 @@ namespace veltrane {
 //     const Scoped factory(&installClientFactory, ClientFactory(makeTestClient));
 //     const Scoped level(&console::setLevel, console::Level::debug);
 //
-// Scopes of one value must end in the reverse order of their start, as blocks do. Not copyable.
+// Scopes of one value must end in the reverse order of their start, as blocks do.
+//
+// Threads: as the setter it wraps (the SDK's are thread-safe); a scope is ended where it began.
+// Ownership: it holds the replaced value until it puts it back. Not copyable.
+// Errors: none.
+// Kept names: none.
+// Example: above; the guide's app sets its values once, for the process, without a scope.
 template <class Value>
 class Scoped {
 public:
