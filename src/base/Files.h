@@ -29,11 +29,14 @@ bool settledBefore(const FileIdentity& identity, std::chrono::system_clock::time
 
 // A regular file read whole, byte for byte.
 struct RegularFile {
+    // NOLINTBEGIN(readability-identifier-naming): named in CamelCase before the lint; its readers
+    // across the floors use these names.
     enum class State {
         Read,
         Missing,     // nothing at the path, or no regular file (a directory, a device)
         Unreadable,  // a regular file that cannot be opened, or a read failed part-way
     };
+    // NOLINTEND(readability-identifier-naming)
     State state = State::Missing;
     std::string contents;
     FileIdentity identity;   // of the file as it was opened (when Read)

@@ -22,6 +22,8 @@ namespace veltrane::http {
 
 // Why an exchange failed. Only TimedOut is told apart in `retcode` ("TO"); every other failure is
 // "04", and its name reaches the app in VeltraneReturnArgs::transportError.
+// NOLINTBEGIN(readability-identifier-naming): public enumerators in CamelCase, as apps and custom
+// transports already name them.
 enum class Failure {
     None,
     TimedOut,         // "timeout": no data for the idle timeout, or the exchange over the total timeout
@@ -34,6 +36,7 @@ enum class Failure {
     TooLarge,         // "reply too large": a reply body over kMaxReplyBytes
     Other,            // "other": anything else (the installed transport threw, out of memory, ...)
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The name of a failure as VeltraneReturnArgs::transportError starts with it ("" for None).
 std::string_view failureName(Failure failure);
