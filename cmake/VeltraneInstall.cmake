@@ -1,4 +1,4 @@
-# The installed package: what `cmake --install` puts where, in three components that match the
+# The installed package: what `cmake --install` puts where, in four components that match the
 # package config's components: veltrane (the SDK, and veltrane-conf), gtk (the GTK backend), qt (the
 # Qt backend) and sandbox (the sandbox gateway for merchants' own tests).
 include(CMakePackageConfigHelpers)
