@@ -11,7 +11,7 @@ floors=(base platform http configuration gateway journal async pages coordinator
 # The floor of each public header under include/veltrane/.
 public_floor() {
   case "$1" in
-    console.h | codes.h | Bundle.h | Bytes.h) echo base ;;
+    console.h | codes.h | Bundle.h | Bytes.h | export.h) echo base ;;
     platform/*) echo platform ;;
     http/*) echo http ;;
     MerchantEntry.h | ConfigurationKey.h) echo configuration ;;

@@ -9,6 +9,7 @@
 #include "veltrane/VeltraneReturnArgs.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
+#include "veltrane/export.h"
 
 namespace veltrane {
 
@@ -18,7 +19,7 @@ namespace veltrane {
 // main thread (it presents the page). The blocking direct operations run on the calling thread and
 // call `delegate` there; the non-blocking ones may be called from any thread and call `delegate` on
 // the main thread. Page results reach delegate2 on the main thread.
-class AppCoordinator : public web::ScriptMessageHandler {
+class VELTRANE_EXPORT AppCoordinator : public web::ScriptMessageHandler {
 public:
     AppCoordinator();
     ~AppCoordinator() override;

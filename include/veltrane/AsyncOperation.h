@@ -6,6 +6,7 @@
 #include "veltrane/Veltrane.h"
 #include "veltrane/VeltraneParams.h"
 #include "veltrane/VeltraneReturnArgs.h"
+#include "veltrane/export.h"
 
 namespace veltrane {
 
@@ -20,7 +21,7 @@ using ResultCompletion = std::function<void(std::shared_ptr<VeltraneReturnArgs> 
 // The handle of one asynchronous operation; copies share it. Dropping every handle neither cancels
 // nor stops the operation: its completion still comes. A default-made handle belongs to no
 // operation, and its members do nothing. Thread-safe: any thread may use a handle.
-class AsyncOperation {
+class VELTRANE_EXPORT AsyncOperation {
 public:
     AsyncOperation() = default;
 
@@ -75,13 +76,13 @@ private:
 //
 // Threads: call from any thread; each call is independent of the others. The completion runs on
 // the main thread only.
-AsyncOperation authAsync(VeltraneParams veltraneParams, ResultCompletion completion,
+VELTRANE_EXPORT AsyncOperation authAsync(VeltraneParams veltraneParams, ResultCompletion completion,
                          std::unique_ptr<Veltrane> client = nullptr);
-AsyncOperation authRevAsync(VeltraneParams veltraneParams, ResultCompletion completion,
+VELTRANE_EXPORT AsyncOperation authRevAsync(VeltraneParams veltraneParams, ResultCompletion completion,
                             std::unique_ptr<Veltrane> client = nullptr);
-AsyncOperation queryAsync(VeltraneParams veltraneParams, ResultCompletion completion,
+VELTRANE_EXPORT AsyncOperation queryAsync(VeltraneParams veltraneParams, ResultCompletion completion,
                           std::unique_ptr<Veltrane> client = nullptr);
-AsyncOperation payWithTrxTokenAsync(VeltraneParams veltraneParams, ResultCompletion completion,
+VELTRANE_EXPORT AsyncOperation payWithTrxTokenAsync(VeltraneParams veltraneParams, ResultCompletion completion,
                                     std::unique_ptr<Veltrane> client = nullptr);
 
 }  // namespace veltrane

@@ -4,13 +4,15 @@
 #include <optional>
 #include <string_view>
 
+#include "veltrane/export.h"
+
 namespace veltrane {
 
 // A resource bundle: a directory of resource files. Two are process-wide: the app's main bundle
 // (where ToolKitConf.json and the app's page template live; default: the executable's directory)
 // and the SDK's own bundle (where the SDK's page template lives; default: the installed data
 // directory). Both can be replaced by the app at start-up. Thread-safe.
-class Bundle {
+class VELTRANE_EXPORT Bundle {
 public:
     explicit Bundle(std::filesystem::path path);
 

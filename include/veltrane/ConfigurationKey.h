@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "veltrane/export.h"
+
 namespace veltrane {
 
 // The key that decrypts ToolKitConf.json is found each time the SDK reads the file, in this order:
@@ -18,6 +20,6 @@ namespace veltrane {
 
 // Sets the process-wide key (source 1) and returns true; returns false and changes nothing when
 // `hex` is not a key. The empty text clears it. Thread-safe.
-bool setConfigurationKey(std::string_view hex);
+VELTRANE_EXPORT bool setConfigurationKey(std::string_view hex);
 
 }  // namespace veltrane

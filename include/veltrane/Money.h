@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "veltrane/export.h"
+
 namespace veltrane {
 
 // An amount of money in minor units (hundredths of the currency's unit, as the gateway takes a
@@ -17,7 +19,7 @@ namespace veltrane {
 //
 // TWD has no subunit at the gateway (its amounts end in "00"): "15 TWD" is 1500 minor units, shown
 // as "15 TWD"; a fraction of a TWD is refused.
-struct Money {
+struct VELTRANE_EXPORT Money {
     std::int64_t minorUnits = 0;
     std::string currency;
 

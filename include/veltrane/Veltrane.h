@@ -16,6 +16,7 @@
 #include "veltrane/MerchantEntry.h"
 #include "veltrane/VeltraneParams.h"
 #include "veltrane/VeltraneReturnArgs.h"
+#include "veltrane/export.h"
 
 namespace veltrane {
 
@@ -27,7 +28,7 @@ namespace veltrane {
 // Threads: not thread-safe; use an instance from one thread at a time. Every operation runs on the
 // thread that calls it and blocks it for its exchanges (sendRequest, which is thread-safe); the
 // non-blocking forms in AsyncOperation.h hand an instance to a thread of the SDK's own instead.
-class Veltrane {
+class VELTRANE_EXPORT Veltrane {
 public:
     // A configuration envelope: {"version": ..., "buildTime": ..., "payload": ...}, all texts.
     // Not used by the loader, which reads "Payload" itself.

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "veltrane/export.h"
+
 namespace veltrane {
 
 // The payment request. Every text starts empty (an empty text stands for a missing value); codes
@@ -11,7 +13,7 @@ namespace veltrane {
 // Operations take it by reference; only the timeout recovery of `Veltrane::auth` (transType) and the
 // wallet payment (card data) write into the caller's record. Not thread-safe: one thread at a time;
 // the non-blocking operations take a copy, so the caller's record stays the caller's.
-class VeltraneParams {
+class VELTRANE_EXPORT VeltraneParams {
 public:
     // Page language codes for `language`.
     enum class Language { TraditionalChinese, English };

@@ -2,13 +2,15 @@
 
 #include <string>
 
+#include "veltrane/export.h"
+
 namespace veltrane {
 
 // The result record of every operation: a flat union of what any of them can report. Each
 // operation fills only its own fields; the rest keep their defaults. `retcode` carries the outcome
 // ("00" success, "TO"/"04" transport, "05"/"07" authorization, "A00xx"/"C0001" local checks, or
 // the gateway's own code). Results travel as std::shared_ptr so every delegate sees the same object.
-class VeltraneReturnArgs {
+class VELTRANE_EXPORT VeltraneReturnArgs {
 public:
     virtual ~VeltraneReturnArgs() = default;
 
