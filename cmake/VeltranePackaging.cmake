@@ -55,28 +55,24 @@ veltrane_package(tools veltrane-tools utils
   "merchant-side card payment SDK - configuration tool"
   "veltrane-conf writes, encrypts and checks the SDK's merchant configuration\nfile (ToolKitConf.json) and makes its key.")
 
-if(TARGET veltrane_gtk)
-  list(APPEND CPACK_COMPONENTS_ALL gtk gtk_dev)
-  veltrane_package(gtk libveltrane-gtk${_veltrane_so} libs
-    "merchant-side card payment SDK - GTK backend"
-    "The Veltrane SDK's windows as GTK windows and its payment page in a\nWebKitGTK web view."
-    DEPENDS "libveltrane${_veltrane_so} (= ${_veltrane_version})")
-  veltrane_package(gtk_dev libveltrane-gtk-dev libdevel
-    "merchant-side card payment SDK - GTK backend, development files"
-    "The header <veltrane/platform/gtk.h>, the CMake component gtk and the\npkg-config file veltrane-gtk of the Veltrane SDK's GTK backend."
-    DEPENDS "libveltrane-gtk${_veltrane_so} (= ${_veltrane_version}), libveltrane-dev (= ${_veltrane_version}), libwebkit2gtk-4.1-dev, libgtk-3-dev")
-endif()
-if(TARGET veltrane_qt)
-  list(APPEND CPACK_COMPONENTS_ALL qt qt_dev)
-  veltrane_package(qt libveltrane-qt${_veltrane_so} libs
-    "merchant-side card payment SDK - Qt backend"
-    "The Veltrane SDK's windows as Qt widgets and its payment page in a Qt\nWebEngine web view."
-    DEPENDS "libveltrane${_veltrane_so} (= ${_veltrane_version})")
-  veltrane_package(qt_dev libveltrane-qt-dev libdevel
-    "merchant-side card payment SDK - Qt backend, development files"
-    "The header <veltrane/platform/qt.h>, the CMake component qt and the\npkg-config file veltrane-qt of the Veltrane SDK's Qt backend."
-    DEPENDS "libveltrane-qt${_veltrane_so} (= ${_veltrane_version}), libveltrane-dev (= ${_veltrane_version}), qt6-base-dev, qt6-webengine-dev, qt6-webchannel-dev")
-endif()
+# veltrane_backend_packages(NAME TITLE WHAT DEVELOPMENT): a backend's runtime and -dev packages.
+macro(veltrane_backend_packages name title what development)
+  if(TARGET veltrane_${name})
+    list(APPEND CPACK_COMPONENTS_ALL ${name} ${name}_dev)
+    veltrane_package(${name} libveltrane-${name}${_veltrane_so} libs
+      "merchant-side card payment SDK - ${title} backend"
+      "The Veltrane SDK's ${what}."
+      DEPENDS "libveltrane${_veltrane_so} (= ${_veltrane_version})")
+    veltrane_package(${name}_dev libveltrane-${name}-dev libdevel
+      "merchant-side card payment SDK - ${title} backend, development files"
+      "The header <veltrane/platform/${name}.h>, the CMake component ${name} and the\npkg-config file veltrane-${name} of the Veltrane SDK's ${title} backend."
+      DEPENDS "libveltrane-${name}${_veltrane_so} (= ${_veltrane_version}), libveltrane-dev (= ${_veltrane_version}), ${development}")
+  endif()
+endmacro()
+veltrane_backend_packages(gtk GTK "windows as GTK windows and its payment page in a\nWebKitGTK web view"
+  "libwebkit2gtk-4.1-dev, libgtk-3-dev")
+veltrane_backend_packages(qt Qt "windows as Qt widgets and its payment page in a Qt\nWebEngine web view"
+  "qt6-base-dev, qt6-webengine-dev, qt6-webchannel-dev")
 if(TARGET veltrane_sandbox)
   list(APPEND CPACK_COMPONENTS_ALL sandbox)
   veltrane_package(sandbox veltrane-sandbox devel
