@@ -32,7 +32,7 @@ for floor in "${!beneath[@]}"; do reach[$floor]=$(reach_of "$floor"); done
 # The floor of each public header under include/veltrane/.
 public_floor() {
   case "$1" in
-    console.h | codes.h | Bundle.h | Bytes.h | Money.h | Result.h | Scoped.h) echo base ;;
+    console.h | codes.h | Bundle.h | Bytes.h | Money.h | Result.h | Scoped.h | export.h) echo base ;;
     platform/*) echo platform ;;
     http/*) echo http ;;
     MerchantEntry.h | ConfigurationKey.h) echo configuration ;;

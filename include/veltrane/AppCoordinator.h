@@ -9,6 +9,7 @@
 #include "veltrane/VeltraneReturnArgs.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
+#include "veltrane/export.h"
 
 namespace veltrane {
 
@@ -30,7 +31,7 @@ namespace veltrane {
 //     veltrane::AppCoordinator coordinator;
 //     coordinator.delegate = checkout;  // the app's ProcessResultDelegate
 //     coordinator.show(order);          // the hosted payment page, over the top-most controller
-class AppCoordinator : public web::ScriptMessageHandler {
+class VELTRANE_EXPORT AppCoordinator : public web::ScriptMessageHandler {
 public:
     AppCoordinator();
     ~AppCoordinator() override;

@@ -6,6 +6,7 @@
 #include "veltrane/Veltrane.h"
 #include "veltrane/VeltraneParams.h"
 #include "veltrane/VeltraneReturnArgs.h"
+#include "veltrane/export.h"
 
 namespace veltrane {
 
@@ -29,7 +30,7 @@ using ResultCompletion = std::function<void(std::shared_ptr<VeltraneReturnArgs> 
 // Example (docs/integration.md):
 //     payment_ = coordinator.payWithTrxTokenAsync(request);  // returns at once
 //     payment_.cancel();  // later, should the customer give up waiting
-class AsyncOperation {
+class VELTRANE_EXPORT AsyncOperation {
 public:
     AsyncOperation() = default;
 
@@ -84,13 +85,13 @@ private:
 //
 // Threads: call from any thread; each call is independent of the others. The completion runs on
 // the main thread only.
-AsyncOperation authAsync(VeltraneParams veltraneParams, ResultCompletion completion,
+VELTRANE_EXPORT AsyncOperation authAsync(VeltraneParams veltraneParams, ResultCompletion completion,
                          std::unique_ptr<Veltrane> client = nullptr);
-AsyncOperation authRevAsync(VeltraneParams veltraneParams, ResultCompletion completion,
+VELTRANE_EXPORT AsyncOperation authRevAsync(VeltraneParams veltraneParams, ResultCompletion completion,
                             std::unique_ptr<Veltrane> client = nullptr);
-AsyncOperation queryAsync(VeltraneParams veltraneParams, ResultCompletion completion,
+VELTRANE_EXPORT AsyncOperation queryAsync(VeltraneParams veltraneParams, ResultCompletion completion,
                           std::unique_ptr<Veltrane> client = nullptr);
-AsyncOperation payWithTrxTokenAsync(VeltraneParams veltraneParams, ResultCompletion completion,
+VELTRANE_EXPORT AsyncOperation payWithTrxTokenAsync(VeltraneParams veltraneParams, ResultCompletion completion,
                                     std::unique_ptr<Veltrane> client = nullptr);
 
 }  // namespace veltrane

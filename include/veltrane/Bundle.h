@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "veltrane/export.h"
+
 namespace veltrane {
 
 // A resource bundle: a directory of resource files. Two are process-wide: the app's main bundle
@@ -17,7 +19,7 @@ namespace veltrane {
 // Kept names: bundlePath, pathForResource (as the platform's bundles have); the rest is the SDK's.
 // Example (docs/integration.md):
 //     veltrane::Bundle::setMain(appDir);  // where ToolKitConf.json is
-class Bundle {
+class VELTRANE_EXPORT Bundle {
 public:
     explicit Bundle(std::filesystem::path path);
 

@@ -5,6 +5,7 @@
 
 #include "veltrane/Scoped.h"
 #include "veltrane/Veltrane.h"
+#include "veltrane/export.h"
 
 namespace veltrane {
 
@@ -23,13 +24,13 @@ using ClientFactory = std::function<std::unique_ptr<Veltrane>()>;
 
 // Installs `factory` for the whole process; an empty one restores the default (a plain
 // Veltrane()). Returns the previous factory (empty when it was the default). Thread-safe.
-ClientFactory installClientFactory(ClientFactory factory);
+VELTRANE_EXPORT ClientFactory installClientFactory(ClientFactory factory);
 
 // A new client from the installed factory; a factory that returns null yields a plain Veltrane().
-std::unique_ptr<Veltrane> makeClient();
+VELTRANE_EXPORT std::unique_ptr<Veltrane> makeClient();
 
 // Installs a factory for the scope's lifetime and restores the previous one after (for tests).
-class ClientFactoryScope : public Scoped<ClientFactory> {
+class VELTRANE_EXPORT ClientFactoryScope : public Scoped<ClientFactory> {
 public:
     explicit ClientFactoryScope(ClientFactory factory) : Scoped(&installClientFactory, std::move(factory)) {}
 };

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "veltrane/Result.h"
+#include "veltrane/export.h"
 
 namespace veltrane {
 
@@ -29,6 +30,6 @@ namespace veltrane {
 // Sets the process-wide key (source 1); refused (ResultCode::invalidArgument), changing nothing,
 // when `hex` is not a key. The empty text clears it. Thread-safe. `if (!setConfigurationKey(hex))`
 // reads "refused", as when it returned a bool.
-Result<> setConfigurationKey(std::string_view hex);
+VELTRANE_EXPORT Result<> setConfigurationKey(std::string_view hex);
 
 }  // namespace veltrane

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "veltrane/Result.h"
+#include "veltrane/export.h"
 
 namespace veltrane {
 
@@ -27,7 +28,7 @@ namespace veltrane {
 // Example (docs/integration.md):
 //     const auto price = veltrane::Money::parse("15 TWD");
 //     order.amount = price->amountField();  // "1500": minor units
-struct Money {
+struct VELTRANE_EXPORT Money {
     std::int64_t minorUnits = 0;
     std::string currency;
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "veltrane/VeltraneReturnArgs.h"
+#include "veltrane/export.h"
 
 namespace veltrane {
 
@@ -18,7 +19,7 @@ namespace veltrane {
 //     void getProcessResult(std::shared_ptr<veltrane::VeltraneReturnArgs> result) override {
 //         if (const auto recovered = std::dynamic_pointer_cast<veltrane::RecoveredPayment>(result)) ...
 //     }
-class ProcessResultDelegate {
+class VELTRANE_EXPORT ProcessResultDelegate {
 public:
     virtual ~ProcessResultDelegate() = default;
     virtual void getProcessResult(std::shared_ptr<VeltraneReturnArgs> result) = 0;
@@ -27,8 +28,8 @@ public:
 // The process-wide receiver of the hosted page's results: the delegate of the latest page launch
 // whose check passed, until the next launch (or the app) replaces it. Held strongly. Starts empty.
 // Thread-safe.
-std::shared_ptr<ProcessResultDelegate> delegate2();
+VELTRANE_EXPORT std::shared_ptr<ProcessResultDelegate> delegate2();
 // Returns the receiver it replaces.
-std::shared_ptr<ProcessResultDelegate> setDelegate2(std::shared_ptr<ProcessResultDelegate> delegate);
+VELTRANE_EXPORT std::shared_ptr<ProcessResultDelegate> setDelegate2(std::shared_ptr<ProcessResultDelegate> delegate);
 
 }  // namespace veltrane

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "veltrane/VeltraneReturnArgs.h"
+#include "veltrane/export.h"
 
 namespace veltrane {
 
@@ -16,7 +17,7 @@ enum class JournalState {
 
 // One authorization attempt, as the recovery journal keeps it: the order, the time and what the SDK
 // learnt, never a card number, expiry, security code or token.
-struct JournalEntry {
+struct VELTRANE_EXPORT JournalEntry {
     std::string storeID;
     std::string orderNo;
     std::string amount;
@@ -43,7 +44,7 @@ struct JournalEntry {
 //     if (const auto recovered = std::dynamic_pointer_cast<veltrane::RecoveredPayment>(result)) {
 //         // recovered->entry.orderNo was in flight, or ended unknown; recovered->retcode says how.
 //     }
-class RecoveredPayment : public VeltraneReturnArgs {
+class VELTRANE_EXPORT RecoveredPayment : public VeltraneReturnArgs {
 public:
     // The order; empty for an entry that could not be read (codes::kJournalEntryDamaged).
     JournalEntry entry;

@@ -16,6 +16,7 @@
 #include "veltrane/MerchantEntry.h"
 #include "veltrane/VeltraneParams.h"
 #include "veltrane/VeltraneReturnArgs.h"
+#include "veltrane/export.h"
 
 namespace veltrane {
 
@@ -39,7 +40,7 @@ namespace veltrane {
 //     const auto client = veltrane::makeClient();
 //     const auto record = client->query(order);  // blocks for the exchange
 //     if (record->retcode == veltrane::codes::kSuccess) ...
-class Veltrane {
+class VELTRANE_EXPORT Veltrane {
 public:
     // A configuration envelope: {"version": ..., "buildTime": ..., "payload": ...}, all texts.
     // Not used by the loader, which reads "Payload" itself.

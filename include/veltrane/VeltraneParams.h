@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "veltrane/export.h"
+
 namespace veltrane {
 
 // The payment request. Every text starts empty (an empty text stands for a missing value); codes
@@ -22,7 +24,7 @@ namespace veltrane {
 //     order.storeID = "SANDBOX-TWD";
 //     order.orderNo = "GUIDE-1";  // a new one for every payment
 //     order.amount = veltrane::Money::parse("15 TWD")->amountField();
-class VeltraneParams {
+class VELTRANE_EXPORT VeltraneParams {
 public:
     // Page language codes for `language`.
     enum class Language { TraditionalChinese, English };

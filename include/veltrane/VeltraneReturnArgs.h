@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "veltrane/export.h"
+
 namespace veltrane {
 
 // The result record of every operation: a flat union of what any of them can report. Each
@@ -19,7 +21,7 @@ namespace veltrane {
 //     const auto outcome = veltrane::outcome(*checkout->outcome);  // from retcode alone
 //     if (outcome != veltrane::Outcome::approved)
 //         std::cout << veltrane::describe(checkout->outcome->retcode) << "\n";
-class VeltraneReturnArgs {
+class VELTRANE_EXPORT VeltraneReturnArgs {
 public:
     virtual ~VeltraneReturnArgs() = default;
 
