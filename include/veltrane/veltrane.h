@@ -23,7 +23,6 @@
 #include "veltrane/ViewController.h"
 #include "veltrane/codes.h"
 #include "veltrane/console.h"
-#include "veltrane/export.h"
 #include "veltrane/http/Transport.h"
 #include "veltrane/platform/URL.h"
 #include "veltrane/platform/ui.h"
