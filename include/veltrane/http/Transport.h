@@ -57,7 +57,17 @@ struct VELTRANE_EXPORT Result {
     std::optional<std::vector<std::uint8_t>> body;  // the body as received; none when failed
 };
 
-// Thread-safe: post() may be called from several threads at once.
+// The transport every gateway client posts through.
+//
+// Threads: thread-safe: post() may be called from several threads at once.
+// Ownership: shared: installTransport holds the installed one, and an exchange keeps the one it
+// started with.
+// Errors: a failed exchange is a Result with its Failure, never an exception from CurlTransport; an
+// app's transport that throws is taken for Failure::Other.
+// Kept names: none; the SDK's own (Veltrane::sendRequest, the kept name, posts through it).
+// Example (docs/integration.md):
+//     auto previous = veltrane::http::installTransport(std::make_shared<veltrane::http::CurlTransport>(
+//         veltrane::http::Timeouts{std::chrono::seconds(1), std::chrono::seconds(5)}));
 //
 // Cancelling: while post() waits for a reply it polls exchangeCancelled() (below), on the thread that
 // called it, at least every 100 ms, and once that is true it gives up as if the exchange had timed
