@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "veltrane/export.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
-#include "veltrane/export.h"
 
 // The headless backend: state only, for tests and for hosts without a screen. Nothing is drawn and
 // nothing happens by itself: loads and evaluations wait until the driver below plays the page's or
@@ -23,6 +23,14 @@
 // off the main thread (an asynchronous payment), which any thread may hand back: it waits as a task
 // in one queue for the whole process until the main thread runs it with runPendingTasks or
 // runUntil. Tasks run in the order they were handed back.
+//
+// Ownership: the backend is the process's once installed; the driver's records are views into
+// the platform objects, which the test owns.
+// Errors: a driver call returns false, having done nothing, when it has nothing to act on; a task
+// that throws passes the exception on to runPendingTasks' caller.
+// Kept names: none; every name here is the SDK's own.
+// Example (docs/integration.md: completions come from the driver):
+//     veltrane::headless::runPendingTasks();  // runs what the SDK's threads handed back
 namespace veltrane::headless {
 
 // Makes the headless backend the installed one (it is the default) with an empty record of
@@ -50,7 +58,7 @@ VELTRANE_EXPORT web::FrameInfo mainFrame(const web::WebView& webView);
 // from `frame` (a frame of another origin, say); false when no handler has that name.
 VELTRANE_EXPORT bool postScriptMessage(web::WebView& webView, std::string_view name, web::ScriptValue body);
 VELTRANE_EXPORT bool postScriptMessage(web::WebView& webView, std::string_view name, web::ScriptValue body,
-                       web::FrameInfo frame);
+                                       web::FrameInfo frame);
 // A navigation to `address` starts and finishes: the navigation delegate gets
 // didStartProvisionalNavigation, the address becomes the current history entry (dropping any
 // forward entries) and its page the document shown, then the delegate gets didFinish. False,
