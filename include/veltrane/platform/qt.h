@@ -4,12 +4,18 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
+#include "veltrane/platform/toolkit.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
 
+class QWidget;
+
 // The Qt backend (library Veltrane::qt): windows and views are Qt widgets, a presented controller
-// opens in a window-modal window over its presenter's window and closes when dismissed, and a web
+// opens in a window-modal window over its presenter's window (of its window's presentation size,
+// about 480x720 by default, never larger than the screen's free area, centred over it), its first
+// web view taking the keyboard focus, and closes when dismissed, and a web
 // view is a Qt WebEngine view with a page and an off-the-record profile of its own, so that nothing
 // of the app's own browsing (cookies, cache, storage) is shared with the payment page, nor between
 // two payments. Views fill their superview; constraints are recorded only.
@@ -48,6 +54,13 @@ namespace veltrane::qt {
 // the same backend.
 bool install();
 
+// Makes a ui::Window of the app's own window (`window`, a QMainWindow or any QWidget; the window it
+// is in when it is not one), so that AppCoordinator::show presents its page window-modally over it
+// (see ui::Window): make it key with makeKeyAndVisible, keep it for as long as pages may be shown
+// over that window. The backend never owns, changes or deletes the app's window; the app may delete
+// it at any time (pages are then shown over no window). After install, on the main thread.
+std::shared_ptr<ui::Window> adoptWindow(QWidget& window);
+
 // Runs the event loop until `done` returns true or `timeout` has passed, and returns what `done`
 // said last. `done` is asked after each turn of the loop and at least every 10 ms.
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
@@ -65,5 +78,8 @@ bool hasPreparedWebProcess();
 std::size_t visibleWindowCount();
 // Whether `controller` is on screen in a modal window that stands over another window.
 bool isShownModally(const ui::ViewController& controller);
+
+// This backend as a ui::Toolkit: the functions above, named "qt".
+const ui::Toolkit& toolkit();
 
 }  // namespace veltrane::qt
