@@ -215,17 +215,9 @@ public:
         g_object_unref(window);
     }
 
-    // An idle source of the default main context: attaching one is thread-safe and wakes the
-    // context. Default priority, so that a busy page's redraws and input do not hold it back.
+    // Default priority, so that a busy page's redraws and input do not hold it back.
     void runOnMainThread(std::function<void()> task) override {
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            [](gpointer data) {
-                runGuarded(*static_cast<std::function<void()>*>(data), "gtk");
-                return gboolean(G_SOURCE_REMOVE);
-            },
-            new std::function<void()>(std::move(task)),
-            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        runFromMainLoop(std::move(task), G_PRIORITY_DEFAULT);
     }
 
     void prepareWebProcess() override { prepareGtkWebProcess(); }
@@ -274,6 +266,17 @@ GtkWidget* widgetOf(ViewPeer& peer) {
 void removeFromParent(GtkWidget* widget) {
     if (GtkWidget* parent = gtk_widget_get_parent(widget))
         gtk_container_remove(GTK_CONTAINER(parent), widget);
+}
+
+void runFromMainLoop(std::function<void()> task, int priority) {
+    g_idle_add_full(
+        priority,
+        [](gpointer data) {
+            runGuarded(*static_cast<std::function<void()>*>(data), "gtk");
+            return gboolean(G_SOURCE_REMOVE);
+        },
+        new std::function<void()>(std::move(task)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 }  // namespace veltrane::internal

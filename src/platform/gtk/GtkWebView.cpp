@@ -11,7 +11,6 @@
 #include "platform/gtk/GtkBackend.h"
 #include "platform/kit/PageBridge.h"
 #include "platform/kit/PreparedWebView.h"
-#include "platform/kit/RunLoop.h"
 #include "veltrane/console.h"
 #include "veltrane/platform/gtk.h"
 
@@ -225,14 +224,7 @@ protected:
     }
 
     void later(std::function<void()> task) override {
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT_IDLE,
-            [](gpointer data) {
-                runGuarded(*static_cast<std::function<void()>*>(data), "gtk");
-                return gboolean(G_SOURCE_REMOVE);
-            },
-            new std::function<void()>(std::move(task)),
-            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        runFromMainLoop(std::move(task), G_PRIORITY_DEFAULT_IDLE);
     }
 
 private:
