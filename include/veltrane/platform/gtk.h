@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "veltrane/export.h"
 #include "veltrane/platform/toolkit.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
@@ -33,34 +34,34 @@ namespace veltrane::gtk {
 // Starts GTK on the calling thread and installs the GTK backend for the platform objects made from
 // then on. Returns false, with a console line and the installed backend unchanged, when GTK cannot
 // start (no display). Calling it again installs the same backend.
-bool install();
+VELTRANE_EXPORT bool install();
 
 // Makes a ui::Window of the app's own GTK window, so that AppCoordinator::show presents its page
 // modally over it (see ui::Window): make it key with makeKeyAndVisible, keep it for as long as pages
 // may be shown over that window. The backend never owns, changes or destroys `window`; the app may
 // destroy it at any time (pages are then shown over no window). Null, with a console line, for a
 // null window. After install, on the main thread.
-std::shared_ptr<ui::Window> adoptWindow(GtkWindow* window);
+VELTRANE_EXPORT std::shared_ptr<ui::Window> adoptWindow(GtkWindow* window);
 
 // Runs the main loop until `done` returns true or `timeout` has passed, and returns what `done`
 // said last. `done` is asked after each event and at least every 10 ms.
-bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+VELTRANE_EXPORT bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // Writes what `webView` shows as a PNG file, running the main loop until it is written or
 // `timeout` has passed. The web view must be on screen (in a visible window). Returns false, with
 // a console line, when it could not.
-bool writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
-                   std::chrono::milliseconds timeout);
+VELTRANE_EXPORT bool writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
+                                   std::chrono::milliseconds timeout);
 
 // Whether a web process that web::prepareWebProcess started waits, ready, for the next web view.
-bool hasPreparedWebProcess();
+VELTRANE_EXPORT bool hasPreparedWebProcess();
 
 // The number of the app's windows that are on screen, modal ones included.
-std::size_t visibleWindowCount();
+VELTRANE_EXPORT std::size_t visibleWindowCount();
 // Whether `controller` is on screen in a modal window that stands over another window.
-bool isShownModally(const ui::ViewController& controller);
+VELTRANE_EXPORT bool isShownModally(const ui::ViewController& controller);
 
 // This backend as a ui::Toolkit: the functions above, named "gtk".
-const ui::Toolkit& toolkit();
+VELTRANE_EXPORT const ui::Toolkit& toolkit();
 
 }  // namespace veltrane::gtk

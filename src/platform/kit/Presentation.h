@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "veltrane/export.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
 
@@ -60,18 +61,18 @@ struct PresentationParent {
     // The size of the presented controller's window: its window's presentation size.
     ui::Size size = ui::Window::kDefaultPresentationSize;
 };
-PresentationParent presentationParent(const ui::ViewController& presenter);
+VELTRANE_EXPORT PresentationParent presentationParent(const ui::ViewController& presenter);
 
 // The frame of a window of `size` centred over `over` and kept inside `screen` (the screen's free
 // area): never larger than it, moved in where it would stand out. With no screen (zero size) only
 // centred.
-ui::Rect placeOver(const ui::Rect& over, ui::Size size, const ui::Rect& screen);
+VELTRANE_EXPORT ui::Rect placeOver(const ui::Rect& over, ui::Size size, const ui::Rect& screen);
 
 // The first web view in `view`'s tree (the view itself first, then its subviews depth first): the
 // one that takes the keyboard focus when its controller is presented.
-web::WebView* firstWebView(ui::View& view);
+VELTRANE_EXPORT web::WebView* firstWebView(ui::View& view);
 
 // The app's key window's presentation size, or the default: the size a page will be presented at.
-ui::Size keyWindowPresentationSize();
+VELTRANE_EXPORT ui::Size keyWindowPresentationSize();
 
 }  // namespace veltrane::internal
