@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "veltrane/export.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
-#include "veltrane/export.h"
 
 // The headless backend: state only, for tests and for hosts without a screen. Nothing is drawn and
 // nothing happens by itself: loads and evaluations wait until the driver below plays the page's or
@@ -50,7 +50,7 @@ VELTRANE_EXPORT web::FrameInfo mainFrame(const web::WebView& webView);
 // from `frame` (a frame of another origin, say); false when no handler has that name.
 VELTRANE_EXPORT bool postScriptMessage(web::WebView& webView, std::string_view name, web::ScriptValue body);
 VELTRANE_EXPORT bool postScriptMessage(web::WebView& webView, std::string_view name, web::ScriptValue body,
-                       web::FrameInfo frame);
+                                       web::FrameInfo frame);
 // A navigation to `address` starts and finishes: the navigation delegate gets
 // didStartProvisionalNavigation, the address becomes the current history entry (dropping any
 // forward entries) and its page the document shown, then the delegate gets didFinish. False,
@@ -89,5 +89,11 @@ struct VELTRANE_EXPORT Transition {
 };
 // The transitions since install, oldest first (empty when another backend is installed).
 VELTRANE_EXPORT std::vector<Transition> transitions();
+
+// A window that stands for one of the app's own, as gtk::adoptWindow and qt::adoptWindow make (see
+// ui::Window): nothing is drawn, its root controller presents.
+VELTRANE_EXPORT std::shared_ptr<ui::Window> adoptWindow();
+// Whether `webView` was given the keyboard focus: a presented controller's first web view is.
+VELTRANE_EXPORT bool hasKeyboardFocus(const web::WebView& webView);
 
 }  // namespace veltrane::headless
