@@ -11,6 +11,7 @@
 
 #include "async/WorkerPool.h"
 #include "gateway/Exchange.h"
+#include "gateway/OrderRecovery.h"
 #include "http/Cancellation.h"
 #include "journal/PaymentJournal.h"
 #include "platform/Backend.h"
@@ -158,6 +159,7 @@ void finishOnEngine(const std::shared_ptr<EngineOperation>& op, const Exchange& 
     if (!op->steps.authorizes || record->retcode != codes::kTimedOut) return op->finish(std::move(record));
     WorkerPool::shared().submit([op, record = std::move(record)] {
         op->finish(recordOf([&] {
+            const ApprovalCheckScope check(&orderApprovedBefore);
             recoverTimedOutAuthorization(*op->client, op->request, *record);
             return record;
         }));

@@ -71,11 +71,12 @@ protected:
         AppCoordinator().payWithTrxToken(p);
     }
 
-    // An entry as a process that died in flight leaves it; its file.
+    // An entry as a process that died in flight leaves it; the journal's file.
     std::filesystem::path leave(const JournalEntry& entry) const {
-        std::string error;
-        auto hold = internal::Journal(directory()).write(entry, &error);
-        EXPECT_TRUE(hold) << error;
+        internal::JournalFailure failure;
+        const auto database = internal::JournalDatabase::open(directory(), &failure);
+        auto hold = database ? database->write(entry, &failure) : std::nullopt;
+        EXPECT_TRUE(hold) << failure.reason;
         return hold ? hold->file() : std::filesystem::path();
     }
 
@@ -223,7 +224,9 @@ TEST_F(JournalRecovery, AnApprovalTheAppMayHaveSeenIsNeverReversed) {
     EXPECT_EQ(sandbox_.requestCount(RequestKind::Reversal), 0u);
     EXPECT_EQ(ledgerStatus("R-6"), status::kAuthorized);
     EXPECT_TRUE(test::journalEntries(directory()).empty());
-    EXPECT_TRUE(test::approvals(directory()).empty()) << "no attempt of the order is left to guard against";
+    const auto kept = test::approvals(directory());
+    ASSERT_EQ(kept.size(), 1u) << "the order's approval outlives its attempts";
+    EXPECT_EQ(kept[0].orderNo, "R-6");
 
     // A later attempt of an order settled as approved finds its marker: never reversed either.
     pay("R-7", card::kApprove);
@@ -231,7 +234,7 @@ TEST_F(JournalRecovery, AnApprovalTheAppMayHaveSeenIsNeverReversed) {
     JournalEntry approved = entryFor("R-7");
     approved.state = JournalState::answered;
     approved.retcode = "00";
-    auto hold = internal::Journal(directory()).write(approved, &error);
+    auto hold = test::journalDatabase(directory())->write(approved, nullptr);
     ASSERT_TRUE(hold && hold->becomeApproval(approved, &error)) << error;
     leave(entryFor("R-7"));
     coordinator_.recoverPayments();
@@ -243,7 +246,7 @@ TEST_F(JournalRecovery, AnApprovalTheAppMayHaveSeenIsNeverReversed) {
 
 TEST_F(JournalRecovery, AnEntryStaysWhileTheGatewayCannotBeAsked) {
     pay("R-1", card::kApprove);
-    const auto file = leave(entryFor("R-1"));
+    leave(entryFor("R-1"));
     sandbox_.stop();
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
@@ -251,7 +254,7 @@ TEST_F(JournalRecovery, AnEntryStaysWhileTheGatewayCannotBeAsked) {
         coordinator_.recoverPayments();
         ASSERT_EQ(log_->records.size(), 1u);
         EXPECT_EQ(log_->records[0]->retcode, codes::kTransportFailed);
-        EXPECT_TRUE(std::filesystem::exists(file));
+        EXPECT_EQ(test::journalEntries(directory()).size(), 1u);
     }
 }
 
@@ -291,7 +294,8 @@ TEST_F(JournalRecovery, AnEntryTruncatedAtAnyByteIsReportedKeptAndNeverQueried) 
         EXPECT_EQ(recovered(0)->file, file);
         EXPECT_TRUE(std::filesystem::exists(file));
     }
-    EXPECT_TRUE(console_.contains("journal entry damaged, left in place: " + file.string() + " (not JSON"))
+    EXPECT_TRUE(
+        console_.contains("journal file cannot be read, left in place: " + file.string() + " (not JSON"))
         << console_.text();
     EXPECT_EQ(sandbox_.requestCount(RequestKind::Query), 0u);
     EXPECT_EQ(ledgerStatus("R-3"), status::kAuthorized);
@@ -299,13 +303,18 @@ TEST_F(JournalRecovery, AnEntryTruncatedAtAnyByteIsReportedKeptAndNeverQueried) 
 
 TEST_F(JournalRecovery, AFileOfAnUnexpectedNameIsReportedAndKept) {
     pay("R-5", card::kApprove);
-    const auto entry = leave(entryFor("R-5"));
+    const auto database = leave(entryFor("R-5"));
     // A copy kept "just in case" and a renamed entry: neither is the journal's, both are reported.
-    const auto copy = directory() / (entry.filename().string() + ".bak");
+    const auto copy = directory() / (database.filename().string() + ".bak");
     const auto renamed = directory() / "R-5.entry";
-    std::filesystem::copy_file(entry, copy);
-    std::filesystem::rename(entry, renamed);
-    coordinator_.recoverPayments();
+    std::filesystem::copy_file(database, copy);
+    std::ofstream(renamed) << "{}";
+    test::journalDatabase(directory())->pruneApprovals(std::chrono::sys_seconds::max());
+    {
+        // Its own attempt is in flight meanwhile: only the two files are reported.
+        const auto hold = test::journalDatabase(directory())->write(entryFor("R-5"), nullptr);
+        coordinator_.recoverPayments();
+    }
     ASSERT_EQ(log_->records.size(), 2u);
     std::set<std::filesystem::path> reported;
     for (std::size_t i = 0; i < 2; ++i) {
@@ -315,8 +324,8 @@ TEST_F(JournalRecovery, AFileOfAnUnexpectedNameIsReportedAndKept) {
         EXPECT_EQ(recovered(i)->entry, JournalEntry{});
         reported.insert(recovered(i)->file);
         EXPECT_TRUE(std::filesystem::exists(recovered(i)->file));
-        EXPECT_TRUE(console_.contains("journal file of an unexpected name, left in place: " +
-                                      recovered(i)->file.string()));
+        EXPECT_TRUE(console_.contains("journal file cannot be read, left in place: " +
+                                      recovered(i)->file.string() + " (journal file of an unexpected name)"));
     }
     EXPECT_EQ(reported, (std::set<std::filesystem::path>{renamed, copy}));
     EXPECT_EQ(sandbox_.requestCount(RequestKind::Query), 0u);
