@@ -244,6 +244,41 @@ TEST_F(JournalRecovery, AnApprovalTheAppMayHaveSeenIsNeverReversed) {
     EXPECT_TRUE(test::journalSettled(directory()));
 }
 
+// The app was told "00" for order X; a later attempt of X times out (the gateway refuses the number,
+// and its answer is lost). Neither the attempt's own timeout recovery nor a recovery after an
+// earlier one reverses X.
+TEST_F(JournalRecovery, AnApprovalOutlivesRecoveriesAndStopsATimeoutsOwnReversal) {
+    VeltraneParams first = test::sandboxOrder(test::kSandboxTokenMerchant, "R-9");
+    first.creditCard = card::kApprove;
+    first.expiration = "2912";
+    coordinator_.payWithTrxToken(first);
+    ASSERT_EQ(log_->records.size(), 1u);
+    ASSERT_EQ(log_->records[0]->retcode, "00");
+    coordinator_.recoverPayments();
+    EXPECT_EQ(test::approvals(directory()).size(), 1u) << "a recovery keeps the approval";
+
+    {
+        const test::TransportScope quick(
+            http::Timeouts{std::chrono::milliseconds(300), std::chrono::milliseconds(600)});
+        VeltraneParams again = first;
+        again.e60 = "delay:1500";
+        coordinator_.payWithTrxToken(again);
+    }
+    ASSERT_EQ(log_->records.size(), 2u);
+    EXPECT_EQ(log_->records[1]->retcode, codes::kTimedOut) << "not reversed: the outcome stays unknown";
+    EXPECT_TRUE(console_.contains("order approved before, not reversed")) << console_.text();
+    EXPECT_EQ(sandbox_.requestCount(RequestKind::Reversal), 0u);
+    EXPECT_EQ(ledgerStatus("R-9"), status::kAuthorized);
+
+    coordinator_.recoverPayments();
+    ASSERT_EQ(log_->records.size(), 3u);
+    ASSERT_TRUE(recovered(2));
+    EXPECT_TRUE(recovered(2)->approvedBefore);
+    EXPECT_EQ(sandbox_.requestCount(RequestKind::Reversal), 0u);
+    EXPECT_EQ(ledgerStatus("R-9"), status::kAuthorized);
+    EXPECT_TRUE(test::journalSettled(directory()));
+}
+
 TEST_F(JournalRecovery, AnEntryStaysWhileTheGatewayCannotBeAsked) {
     pay("R-1", card::kApprove);
     leave(entryFor("R-1"));
