@@ -36,6 +36,20 @@ bool OrderRecovery::reversed() const {
     return reversal && reversal->retcode == codes::kSuccess;
 }
 
+AfterQuery afterQuery(const VeltraneReturnArgs& status, const VeltraneParams& request,
+                      const ApprovalCheck& approvedBefore) {
+    if (status.orderstatus != kOrderAuthorized && status.orderstatus != kOrderCaptured) {
+        console::print("order is not auth");
+        return AfterQuery::notAuthorized;
+    }
+    console::print("order is auth");
+    if (approvedBefore && approvedBefore(request.storeID, request.orderNo)) {
+        console::print("order approved before, not reversed");
+        return AfterQuery::approvedBefore;
+    }
+    return AfterQuery::reverse;
+}
+
 OrderRecovery queryThenReverse(Veltrane& client, VeltraneParams& request,
                                const ApprovalCheck& approvedBefore) {
     // Never cancelled: after a cancelled authorization this is what finds and undoes the order.
@@ -43,16 +57,9 @@ OrderRecovery queryThenReverse(Veltrane& client, VeltraneParams& request,
     OrderRecovery result;
     request.transType = kTransTypeQuery;
     result.status = client.query(request);
-    if (result.status->orderstatus != kOrderAuthorized && result.status->orderstatus != kOrderCaptured) {
-        console::print("order is not auth");
-        return result;
-    }
-    console::print("order is auth");
-    if (approvedBefore && approvedBefore(request.storeID, request.orderNo)) {
-        console::print("order approved before, not reversed");
-        result.approvedBefore = true;
-        return result;
-    }
+    const AfterQuery next = afterQuery(*result.status, request, approvedBefore);
+    result.approvedBefore = next == AfterQuery::approvedBefore;
+    if (next != AfterQuery::reverse) return result;
     request.transType = kTransTypeReversal;
     result.reversal = client.authRev(request);
     return result;

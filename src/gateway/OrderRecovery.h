@@ -42,6 +42,13 @@ struct OrderRecovery {
     [[nodiscard]] bool reversed() const;
 };
 
+// What follows a query of an order whose authorization's outcome is unknown, with its console line
+// ("order is not auth", "order is auth", then "order approved before, not reversed" when
+// `approvedBefore`, when given, says the app may have seen its approval).
+enum class AfterQuery { notAuthorized, approvedBefore, reverse };
+AfterQuery afterQuery(const VeltraneReturnArgs& status, const VeltraneParams& request,
+                      const ApprovalCheck& approvedBefore);
+
 // Queries the order of `request` with `client` and, when it stands authorized (or captured) and
 // `approvedBefore` (when given) does not say the app may have seen its approval, reverses it:
 // `request.transType` is set for each exchange. Prints "order is auth" or "order is not auth".

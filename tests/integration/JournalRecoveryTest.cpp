@@ -2,6 +2,7 @@
 // reversed when authorized, one record each to the delegate; damaged entries reported and kept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "JournalSupport.h"
 #include "journal/PaymentJournal.h"
+#include "veltrane/AsyncOperation.h"
 #include "veltrane/ClientFactory.h"
 #include "veltrane/codes.h"
 #include "veltrane/platform/headless.h"
@@ -277,6 +279,32 @@ TEST_F(JournalRecovery, AnApprovalOutlivesRecoveriesAndStopsATimeoutsOwnReversal
     EXPECT_EQ(sandbox_.requestCount(RequestKind::Reversal), 0u);
     EXPECT_EQ(ledgerStatus("R-9"), status::kAuthorized);
     EXPECT_TRUE(test::journalSettled(directory()));
+}
+
+// Non-blocking authorizations whose replies all time out: each recovers on the exchange engine (its
+// order queried and reversed), none waits for a thread, and none stays authorized.
+TEST_F(JournalRecovery, TimedOutNonBlockingAuthorizationsAllRecover) {
+    constexpr std::size_t kPayments = 40;
+    const test::TransportScope quick(
+        http::Timeouts{std::chrono::milliseconds(300), std::chrono::milliseconds(600)});
+    std::vector<std::shared_ptr<VeltraneReturnArgs>> records(kPayments);
+    for (std::size_t i = 0; i < kPayments; ++i) {
+        VeltraneParams payment =
+            test::sandboxPayment("R-T" + std::to_string(i), card::kApprove, test::kSandboxTokenMerchant);
+        payment.e60 = "delay:1200";
+        authAsync(payment, [&records, i](std::shared_ptr<VeltraneReturnArgs> record) {
+            records[i] = std::move(record);
+        });
+    }
+    ASSERT_TRUE(headless::runUntil(
+        [&] { return std::ranges::all_of(records, [](const auto& record) { return record != nullptr; }); },
+        std::chrono::seconds(60)));
+    for (std::size_t i = 0; i < kPayments; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i]->retcode, codes::kReversedAfterTimeout);
+        EXPECT_EQ(ledgerStatus("R-T" + std::to_string(i)), status::kReversed);
+    }
+    EXPECT_TRUE(test::noEntryLeft(directory()));
 }
 
 TEST_F(JournalRecovery, AnEntryStaysWhileTheGatewayCannotBeAsked) {
