@@ -4,8 +4,11 @@
 // (the completion has the record).
 #include "async/Async.h"
 
+#include <chrono>
 #include <exception>
+#include <future>
 #include <optional>
+#include <thread>
 #include <typeinfo>
 #include <utility>
 
@@ -310,6 +313,30 @@ AsyncOperation startGatewayOperation(std::unique_ptr<Veltrane> client, GatewayOp
         internal::journaled(veltraneParams, gatewayOperation(std::move(client), operation, veltraneParams),
                             std::move(completion));
     return runAsync(std::move(payment.operation), std::move(payment.completion));
+}
+
+AsyncOperation recoverPaymentsAsync(std::shared_ptr<ProcessResultDelegate> delegate) {
+    auto state = std::make_shared<AsyncState>();
+    std::thread([state, mainThread = backend(), delegate = std::move(delegate)] {
+        const auto stopped = [&state] { return state->cancellation.isCancelled(); };
+        recoverPayments(
+            [&](const std::shared_ptr<RecoveredPayment>& record) {
+                // Settled only once the app has it: the recovery waits for the main thread.
+                auto handed = std::make_shared<std::promise<void>>();
+                auto future = handed->get_future();
+                mainThread->runOnMainThread([delegate, record, handed] {
+                    if (delegate) delegate->getProcessResult(record);
+                    handed->set_value();
+                });
+                while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+                    if (stopped()) return false;  // it may still come; its entry stays
+                }
+                return true;
+            },
+            stopped);
+        mainThread->runOnMainThread([state] { state->delivered.store(true, std::memory_order_release); });
+    }).detach();
+    return AsyncAccess::handle(std::move(state));
 }
 
 }  // namespace internal

@@ -220,8 +220,7 @@ void recoverPayments(const RecoveredRecord& deliver, const std::function<bool()>
     settleConcurrently(work, approvedNow, stopped, [&](Settling& settling) {
         if (!settling.record) return;
         settling.record->file = database->file();
-        deliver(settling.record);
-        if (!settling.settled) return;
+        if (!deliver(settling.record) || !settling.settled) return;
         // No flush: should it come back after a crash, the next recovery finds the order settled.
         std::string error;
         const bool settled = approvalAnswered(settling.entry)
@@ -236,6 +235,7 @@ void recoverPayments(const RecoveredRecord& deliver, const std::function<bool()>
 void recoverPayments(const std::shared_ptr<ProcessResultDelegate>& delegate) {
     recoverPayments([&delegate](const std::shared_ptr<RecoveredPayment>& record) {
         if (delegate) delegate->getProcessResult(record);
+        return true;
     });
 }
 

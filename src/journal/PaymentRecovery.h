@@ -9,8 +9,9 @@
 // Recovery: settles what a dead process or an unknown outcome left in the journal.
 namespace veltrane::internal {
 
-// Receives one record of a recovery; the entry is settled only once this has returned.
-using RecoveredRecord = std::function<void(const std::shared_ptr<RecoveredPayment>& record)>;
+// Receives one record of a recovery, and says whether the app has it: the entry is settled only
+// once this has returned true.
+using RecoveredRecord = std::function<bool(const std::shared_ptr<RecoveredPayment>& record)>;
 
 // For every attempt in journalDirectory() that no one else holds, and whose order no attempt in
 // flight elsewhere has, by its state:

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "JournalSupport.h"
@@ -305,6 +306,58 @@ TEST_F(JournalRecovery, TimedOutNonBlockingAuthorizationsAllRecover) {
         EXPECT_EQ(ledgerStatus("R-T" + std::to_string(i)), status::kReversed);
     }
     EXPECT_TRUE(test::noEntryLeft(directory()));
+}
+
+TEST_F(JournalRecovery, TheNonBlockingFormDeliversTheSameRecordsOnTheMainThread) {
+    for (const auto* orderNo : {"R-A1", "R-A2", "R-A3"}) {
+        pay(orderNo, card::kApprove);
+        leave(entryFor(orderNo));
+    }
+    const auto mainThread = std::this_thread::get_id();
+    std::vector<std::thread::id> threads;
+    class OnThread : public ProcessResultDelegate {
+    public:
+        OnThread(RecordLog& log, std::vector<std::thread::id>& threads) : log_(log), threads_(threads) {}
+        void getProcessResult(std::shared_ptr<VeltraneReturnArgs> result) override {
+            threads_.push_back(std::this_thread::get_id());
+            log_.getProcessResult(std::move(result));
+        }
+
+    private:
+        RecordLog& log_;
+        std::vector<std::thread::id>& threads_;
+    };
+    coordinator_.delegate = std::make_shared<OnThread>(*log_, threads);
+    const AsyncOperation recovery = coordinator_.recoverPaymentsAsync();
+    ASSERT_TRUE(headless::runUntil([&] { return recovery.isDelivered(); }, std::chrono::seconds(30)));
+    ASSERT_EQ(log_->records.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(log_->records[i]->retcode, "07");
+    EXPECT_EQ(threads, std::vector<std::thread::id>(3, mainThread));
+    EXPECT_TRUE(test::journalSettled(directory()));
+}
+
+TEST_F(JournalRecovery, ACancelledRecoveryLeavesWhatItDidNotHandOverForTheNext) {
+    constexpr int kOrders = 20;
+    for (int i = 0; i < kOrders; ++i) {
+        pay("R-C" + std::to_string(i), card::kApprove);
+        leave(entryFor("R-C" + std::to_string(i)));
+    }
+    const AsyncOperation recovery = coordinator_.recoverPaymentsAsync();
+    recovery.cancel();
+    ASSERT_TRUE(headless::runUntil([&] { return recovery.isDelivered(); }, std::chrono::seconds(30)));
+    const std::size_t handed = log_->records.size();
+    EXPECT_GE(test::journalEntries(directory()).size(), static_cast<std::size_t>(kOrders) - handed)
+        << "an entry goes only with its record handed over";
+    coordinator_.recoverPayments();
+    std::map<std::string, int> reversed;
+    for (const auto& record : log_->records) {
+        const auto recoveredRecord = std::dynamic_pointer_cast<RecoveredPayment>(record);
+        ASSERT_TRUE(recoveredRecord);
+        if (record->retcode == "07") ++reversed[recoveredRecord->entry.orderNo];
+    }
+    EXPECT_EQ(reversed.size(), static_cast<std::size_t>(kOrders));
+    for (const auto& [orderNo, times] : reversed) EXPECT_EQ(times, 1) << orderNo;
+    EXPECT_TRUE(test::journalSettled(directory()));
 }
 
 TEST_F(JournalRecovery, AnEntryStaysWhileTheGatewayCannotBeAsked) {

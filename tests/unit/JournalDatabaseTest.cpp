@@ -318,7 +318,10 @@ TEST_F(JournalDatabaseTest, ADamagedDatabaseIsReportedOnceAndNothingIsSettled) {
         const Scoped<fs::path> scope(&internal::setJournalDirectory, damaged);
         std::vector<std::shared_ptr<RecoveredPayment>> records;
         internal::recoverPayments(
-            [&](const std::shared_ptr<RecoveredPayment>& record) { records.push_back(record); });
+            [&](const std::shared_ptr<RecoveredPayment>& record) {
+            records.push_back(record);
+            return true;
+        });
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0]->retcode, codes::kJournalEntryDamaged);
         EXPECT_EQ(records[0]->file, damaged / "journal.sqlite3");
@@ -373,7 +376,10 @@ TEST_F(JournalDatabaseTest, RunningOutOfDescriptorsIsReportedAsSuchNotAsDamage) 
         }
         std::vector<std::shared_ptr<RecoveredPayment>> records;
         internal::recoverPayments(
-            [&](const std::shared_ptr<RecoveredPayment>& record) { records.push_back(record); });
+            [&](const std::shared_ptr<RecoveredPayment>& record) {
+            records.push_back(record);
+            return true;
+        });
         if (records.size() != 1 || records[0]->retcode != codes::kJournalNotOpened) return 3;
         if (records[0]->resultCode.find("Too many open files") == std::string::npos) return 4;
         JournalFailure failure;
