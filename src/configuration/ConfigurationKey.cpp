@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 
 #include "base/Files.h"
 #include "base/Slot.h"
@@ -143,16 +145,12 @@ ConfigurationKey findConfigurationKey() {
               : " (HOME is not set, so there is no user's key file)"));
 }
 
-ConfigurationKey makeUserKeyFile() {
-    const auto path = userKeyFile();
-    if (!path) return noKey("HOME is not set: there is no user's key file to make");
-    const std::string source = "the user's key file " + path->string();
-    std::error_code error;
-    if (std::filesystem::create_directories(path->parent_path(), error)) {
-        std::filesystem::permissions(path->parent_path(), std::filesystem::perms::owner_all, error);
-    }
+KeyFileMade makeKeyFile(const std::filesystem::path& path) {
+    const auto failed = [&](const std::string& why) {
+        return KeyFileMade{KeyFileMade::State::Failed, "cannot make " + path.string() + ": " + why};
+    };
     unsigned char random[16];
-    if (RAND_bytes(random, sizeof random) != 1) return noKey("no random bytes for a new key");
+    if (RAND_bytes(random, sizeof random) != 1) return failed("no random bytes for a new key");
     std::string hex;
     for (const unsigned char byte : random) {
         constexpr std::string_view kDigits = "0123456789ABCDEF";
@@ -160,18 +158,33 @@ ConfigurationKey makeUserKeyFile() {
         hex += kDigits[byte & 0x0F];
     }
     hex += '\n';
-    // Made whole in a file of the owner's alone, then linked into place unless a key is there by then.
-    const std::string pending = path->string() + ".XXXXXX";
-    std::string name = pending;
+    // Made whole in a file of the owner's alone (mkstemp: mode 600), then linked into place unless
+    // something is there by then.
+    std::string name = path.string() + ".XXXXXX";
     const int fd = mkstemp(name.data());
-    if (fd < 0) return noKey("cannot make " + path->string());
+    if (fd < 0) return failed(std::generic_category().message(errno));
     const bool written =
         ::write(fd, hex.data(), hex.size()) == static_cast<ssize_t>(hex.size()) && fsync(fd) == 0;
+    const int writeError = errno;
     ::close(fd);
-    const bool linked = written && ::link(name.c_str(), path->c_str()) == 0;
+    const int linked = written ? ::link(name.c_str(), path.c_str()) : -1;
+    const int linkError = errno;
     ::unlink(name.c_str());
-    if (!linked && !std::filesystem::exists(*path, error)) return noKey("cannot make " + path->string());
-    return keyFromFile(*path, source);
+    if (linked == 0) return {KeyFileMade::State::Made, {}};
+    if (written && linkError == EEXIST) return {KeyFileMade::State::Exists, {}};
+    return failed(std::generic_category().message(written ? linkError : writeError));
+}
+
+ConfigurationKey makeUserKeyFile() {
+    const auto path = userKeyFile();
+    if (!path) return noKey("HOME is not set: there is no user's key file to make");
+    std::error_code error;
+    if (std::filesystem::create_directories(path->parent_path(), error)) {
+        std::filesystem::permissions(path->parent_path(), std::filesystem::perms::owner_all, error);
+    }
+    if (const auto made = makeKeyFile(*path); made.state == KeyFileMade::State::Failed)
+        return noKey(made.problem);
+    return keyFromFile(*path, "the user's key file " + path->string());
 }
 
 }  // namespace internal

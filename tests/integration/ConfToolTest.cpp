@@ -367,5 +367,30 @@ TEST_F(ConfToolTest, EncryptMakesTheUsersKeyFileOnce) {
     EXPECT_EQ(readText(keyFile), key);
 }
 
+// A merchant's own key: random, the owner's alone, never shown, never put over one that exists.
+TEST_F(ConfToolTest, NewKeyMakesAKeyFileOnceAndNeverReplacesOne) {
+    const auto keyFile = dir_ / "merchant-key";
+    const auto made = conf({"new-key", keyFile.string()});
+    ASSERT_EQ(made.status, 0) << made.output;
+    EXPECT_EQ(fs::status(keyFile).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const std::string key = readText(keyFile);
+    ASSERT_EQ(key.size(), 33u);  // 32 hex digits and a line end
+    EXPECT_EQ(made.output.find(key.substr(0, 32)), std::string::npos) << made.output;
+    EXPECT_EQ(conf({"new-key", (dir_ / "another-key").string()}).status, 0);
+    EXPECT_NE(readText(dir_ / "another-key"), key);
+
+    // The key it made encrypts and decrypts a configuration.
+    const std::string merchants = write("merchants.json", nlohmann::json{merchant("M1")}.dump()).string();
+    const auto encrypted =
+        conf({"encrypt", merchants, path("ToolKitConf.json"), "--key-file", keyFile.string()});
+    EXPECT_EQ(encrypted.status, 0) << encrypted.output;
+
+    const auto again = conf({"new-key", keyFile.string()});
+    EXPECT_EQ(again.status, 2);
+    EXPECT_NE(again.output.find(keyFile.string() + " exists; refused"), std::string::npos) << again.output;
+    EXPECT_EQ(readText(keyFile), key);
+}
+
 }  // namespace
 }  // namespace veltrane
