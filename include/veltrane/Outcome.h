@@ -4,6 +4,7 @@
 
 #include "veltrane/VeltraneParams.h"
 #include "veltrane/VeltraneReturnArgs.h"
+#include "veltrane/export.h"
 
 // A typed reading of a result record beside its system fields, which stay as they are.
 namespace veltrane {
@@ -25,18 +26,18 @@ enum class Outcome {
 // Decided from `retcode` alone (and `redirectUrl` for "00"), never from `resultCode`: a reply
 // without a code can carry any `resultCode`. An empty `retcode` is unknown. Any code that is not the
 // SDK's own is the gateway's: declined. Thread-safe.
-[[nodiscard]] Outcome outcome(const VeltraneReturnArgs& result);
+[[nodiscard]] VELTRANE_EXPORT Outcome outcome(const VeltraneReturnArgs& result);
 
 // The outcome's name as written above ("approved", "challengePending", ...).
-[[nodiscard]] std::string_view name(Outcome outcome);
+[[nodiscard]] VELTRANE_EXPORT std::string_view name(Outcome outcome);
 
 // What `code` (a `retcode`) means and what the app should do, for the app's developer and its logs,
 // as docs/codes.md says it: one text for each of the SDK's codes and each of the sandbox gateway's;
 // for any other, what a gateway's own code means. Never empty. Not for customers: customerMessage.
-[[nodiscard]] std::string_view describe(std::string_view code);
+[[nodiscard]] VELTRANE_EXPORT std::string_view describe(std::string_view code);
 
 // What to tell the customer of `outcome`, short and kind, in the page's `language`: never a code or
 // a digit (docs/codes.md, "What the customer reads"). Never empty. Thread-safe.
-[[nodiscard]] std::string_view customerMessage(Outcome outcome, VeltraneParams::Language language);
+[[nodiscard]] VELTRANE_EXPORT std::string_view customerMessage(Outcome outcome, VeltraneParams::Language language);
 
 }  // namespace veltrane

@@ -4,14 +4,13 @@
 
 #include <openssl/rand.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <system_error>
 
 #include "base/Files.h"
+#include "base/Hex.h"
+#include "base/PendingFile.h"
 #include "base/Slot.h"
 #include "veltrane/ConfigurationKey.h"
 
@@ -146,33 +145,15 @@ ConfigurationKey findConfigurationKey() {
 }
 
 KeyFileMade makeKeyFile(const std::filesystem::path& path) {
-    const auto failed = [&](const std::string& why) {
-        return KeyFileMade{KeyFileMade::State::Failed, "cannot make " + path.string() + ": " + why};
-    };
     unsigned char random[16];
-    if (RAND_bytes(random, sizeof random) != 1) return failed("no random bytes for a new key");
-    std::string hex;
-    for (const unsigned char byte : random) {
-        constexpr std::string_view kDigits = "0123456789ABCDEF";
-        hex += kDigits[byte >> 4];
-        hex += kDigits[byte & 0x0F];
-    }
-    hex += '\n';
-    // Made whole in a file of the owner's alone (mkstemp: mode 600), then linked into place unless
-    // something is there by then.
-    std::string name = path.string() + ".XXXXXX";
-    const int fd = mkstemp(name.data());
-    if (fd < 0) return failed(std::generic_category().message(errno));
-    const bool written =
-        ::write(fd, hex.data(), hex.size()) == static_cast<ssize_t>(hex.size()) && fsync(fd) == 0;
-    const int writeError = errno;
-    ::close(fd);
-    const int linked = written ? ::link(name.c_str(), path.c_str()) : -1;
-    const int linkError = errno;
-    ::unlink(name.c_str());
-    if (linked == 0) return {KeyFileMade::State::Made, {}};
-    if (written && linkError == EEXIST) return {KeyFileMade::State::Exists, {}};
-    return failed(std::generic_category().message(written ? linkError : writeError));
+    if (RAND_bytes(random, sizeof random) != 1)
+        return {KeyFileMade::State::Failed, "cannot make " + path.string() + ": no random bytes for a new key"};
+    const std::string hex = hexString(random, HexLetters::upper) + '\n';
+    // Made whole in a file of the owner's alone, then put into place unless something is there by then.
+    PendingFile pending(path, hex);
+    if (pending.placeIfAbsent()) return {KeyFileMade::State::Made, {}};
+    if (pending.error().empty()) return {KeyFileMade::State::Exists, {}};
+    return {KeyFileMade::State::Failed, "cannot make " + path.string() + ": " + pending.error()};
 }
 
 ConfigurationKey makeUserKeyFile() {
@@ -182,22 +163,21 @@ ConfigurationKey makeUserKeyFile() {
     if (std::filesystem::create_directories(path->parent_path(), error)) {
         std::filesystem::permissions(path->parent_path(), std::filesystem::perms::owner_all, error);
     }
-    if (const auto made = makeKeyFile(*path); made.state == KeyFileMade::State::Failed)
-        return noKey(made.problem);
+    if (const auto made = makeKeyFile(*path); made.state == KeyFileMade::State::Failed) return noKey(made.problem);
     return keyFromFile(*path, "the user's key file " + path->string());
 }
 
 }  // namespace internal
 
-bool setConfigurationKey(std::string_view hex) {
+Result<> setConfigurationKey(std::string_view hex) {
     if (hex.empty()) {
         internal::setKey.exchange(std::nullopt);
-        return true;
+        return {};
     }
     auto key = internal::keyFromHex(hex);
-    if (!key) return false;
+    if (!key) return Refusal{ResultCode::invalidArgument, "a configuration key is 32, 48 or 64 hex digits"};
     internal::setKey.exchange(std::move(key));
-    return true;
+    return {};
 }
 
 }  // namespace veltrane
