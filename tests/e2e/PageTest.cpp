@@ -16,6 +16,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Toolkit.h"
@@ -79,6 +80,20 @@ std::map<std::string, std::string, std::less<>> orderValues(const json& spec) {
         if (!value.is_null()) values[name] = value.get<std::string>();
     }
     return values;
+}
+
+// How the case is shown: its appearance (by name, from the table's "appearances", or as written)
+// in a toolkit of its preference.
+test::PageLook lookOf(const json& spec) {
+    test::PageLook look;
+    if (spec.contains("appearance")) {
+        const json& appearance = spec.at("appearance");
+        look.appearance =
+            appearance.is_string() ? table().at("appearances").at(appearance.get<std::string>()) : appearance;
+    }
+    look.base = kSupport.string();
+    look.toolkitDark = spec.value("toolkit", "light") == "dark";
+    return look;
 }
 
 class RecordingHandler : public web::ScriptMessageHandler {
@@ -167,7 +182,10 @@ protected:
 TEST_P(PageInTheEngine, BehavesAsTheTableSays) {
     const json& spec = GetParam().spec;
     PageOnScreen page(spec.value("width", 375.0), spec.value("height", 812.0), spec.value("handler", true));
-    ASSERT_TRUE(page.load(test::fillPage(pageTemplate(), orderValues(spec))));
+    const auto look = lookOf(spec);
+    EXPECT_EQ(!test::appearanceRefusal(look).empty(), spec.value("refused", false))
+        << "whether the SDK refused the appearance: " << test::appearanceRefusal(look);
+    ASSERT_TRUE(page.load(test::fillPage(pageTemplate(), orderValues(spec), look)));
     ASSERT_TRUE(page.evaluate(readFile(kSupport / "driver.js") + "; 'ready'"));
 
     const auto expandedText = page.evaluate("JSON.stringify(PageDriver.expand(" + spec.dump() + "))");
@@ -225,7 +243,9 @@ INSTANTIATE_TEST_SUITE_P(Table, PageInTheEngine, ::testing::ValuesIn(pageCases()
 // and nowhere else, so no value can reach a script, a style, an event handler or an address.
 TEST(PageTemplate, HoldsEachPlaceholderInOneAttributeValueOnly) {
     const std::string page = pageTemplate();
-    for (const auto name : test::kPagePlaceholders) {
+    std::vector<std::string_view> names(test::kPagePlaceholders.begin(), test::kPagePlaceholders.end());
+    names.insert(names.end(), test::kAppearancePlaceholders.begin(), test::kAppearancePlaceholders.end());
+    for (const auto name : names) {
         SCOPED_TRACE(std::string(name));
         const std::string placeholder = "@=" + std::string(name) + "=@";
         const auto first = page.find(placeholder);
@@ -236,10 +256,14 @@ TEST(PageTemplate, HoldsEachPlaceholderInOneAttributeValueOnly) {
             << "not a data attribute's whole value";
         EXPECT_EQ(page.substr(first + placeholder.size(), 1), "\"");
     }
+    // The order's element, then the appearance's.
     const auto order = page.find("<div id=\"order\" hidden");
     ASSERT_NE(order, std::string::npos);
     const auto orderEnd = page.find("></div>", order);
-    EXPECT_EQ(page.find("@=", orderEnd), std::string::npos) << "a placeholder outside the order's element";
+    const auto appearance = page.find("<div id=\"appearance\" hidden");
+    ASSERT_EQ(appearance, orderEnd + std::string_view("></div>\n").size());
+    const auto appearanceEnd = page.find("></div>", appearance);
+    EXPECT_EQ(page.find("@=", appearanceEnd), std::string::npos) << "a placeholder after the data's elements";
     EXPECT_EQ(page.rfind("@=", order), std::string::npos) << "a placeholder before the order's element";
 }
 
