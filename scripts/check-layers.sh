@@ -18,7 +18,7 @@ public_floor() {
     Veltrane.h | VeltraneParams.h | VeltraneReturnArgs.h | ClientFactory.h | ProcessResultDelegate.h | Money.h | Outcome.h) echo gateway ;;
     RecoveredPayment.h) echo journal ;;
     AsyncOperation.h) echo async ;;
-    ViewController.h | VeltraneWebViewController.h) echo pages ;;
+    ViewController.h | VeltraneWebViewController.h | Appearance.h) echo pages ;;
     AppCoordinator.h) echo coordinator ;;
     Scoped.h) echo base ;;
     *) echo unknown ;;
