@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <iterator>
@@ -16,6 +17,7 @@
 
 #include "Toolkit.h"
 #include "veltrane/AppCoordinator.h"
+#include "veltrane/Appearance.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/Money.h"
 #include "veltrane/Outcome.h"
@@ -350,6 +352,21 @@ bool Shop::interactive() {
     return true;
 }
 
+// The payment page's look from `file`, the fields of veltrane::Appearance as JSON; false, saying
+// why, when the SDK refuses it.
+bool applyAppearance(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string json{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    veltrane::Appearance appearance;
+    auto result = veltrane::readAppearance(json, file.parent_path(), appearance);
+    if (result.accepted()) result = veltrane::setAppearance(appearance);
+    if (!result.accepted()) {
+        std::cerr << "veltrane-demo: the appearance in " << file.string() << " is refused:\n"
+                  << result.message() << "\n";
+    }
+    return result.accepted();
+}
+
 // Runs the payments against a new sandbox; the exit status.
 int run(const demo::Toolkit& toolkit, bool automatic, const std::filesystem::path& pages,
         const std::filesystem::path& sdkBundle) {
@@ -404,6 +421,10 @@ int main(int argc, char** argv) {
     app.add_option("--sdk-bundle", sdkBundle, "the SDK's resource directory (the payment page template)")
         ->capture_default_str();
     app.add_flag("-v,--verbose", verbose, "show the SDK's console lines (card data masked)");
+    std::filesystem::path appearance;
+    app.add_option("--appearance", appearance,
+                   "a JSON file of the payment page's colours, corners, font, name and logo (docs/pages.md)")
+        ->check(CLI::ExistingFile);
     std::vector<std::string> names;
     for (const auto& toolkit : demo::toolkits()) names.emplace_back(toolkit.name);
     std::string toolkitName = names.front();
@@ -412,6 +433,7 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     if (!verbose) veltrane::console::setLevel(veltrane::console::Level::off);
+    if (!appearance.empty() && !applyAppearance(appearance)) return 2;
 
     const auto& toolkit =
         *std::find_if(demo::toolkits().begin(), demo::toolkits().end(),
