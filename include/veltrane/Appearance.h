@@ -41,7 +41,7 @@ inline constexpr int kMaxCornerRadius = 24;
 inline constexpr int kMinBorderWidth = 1;  // px, of fields and buttons
 inline constexpr int kMaxBorderWidth = 4;
 inline constexpr std::size_t kMaxMerchantNameCharacters = 60;
-inline constexpr std::size_t kMaxLogoBytes = 64 * 1024;
+inline constexpr std::size_t kMaxLogoBytes = std::size_t{64} * 1024;
 inline constexpr int kMaxLogoPixels = 4096;  // a PNG's width and height, each
 
 // Every field defaults to the page as it looks without an appearance.
@@ -66,9 +66,9 @@ struct AppearanceRefusal {
 struct AppearanceResult {
     std::vector<AppearanceRefusal> refusals;
 
-    bool accepted() const noexcept { return refusals.empty(); }
+    [[nodiscard]] bool accepted() const noexcept { return refusals.empty(); }
     // Every refusal, "field: reason", one per line; empty when accepted.
-    std::string message() const;
+    [[nodiscard]] std::string message() const;
 };
 
 // Checks `appearance` whole and, when nothing is refused, makes it the one of every page shown

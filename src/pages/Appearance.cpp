@@ -28,7 +28,11 @@ std::string AppearanceResult::message() const {
 namespace internal {
 namespace {
 
-constinit Slot<PageAppearance> appearanceInUse;
+PageAppearance defaultAppearance() {
+    return {};
+}
+
+constinit Slot<PageAppearance> appearanceInUse(&defaultAppearance);
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -368,7 +372,7 @@ AppearanceResult readAppearance(std::string_view json, const std::filesystem::pa
         refusals.push_back({field, "not one of the names allowed"});
     };
     for (const auto& item : parsed.items()) {
-        const std::string key = item.key();
+        const std::string& key = item.key();
         const nlohmann::json& value = item.value();
         if (key == "scheme") {
             choice(value, key, read.scheme, internal::schemeName, ColorScheme::follow, ColorScheme::light,
@@ -380,14 +384,17 @@ AppearanceResult readAppearance(std::string_view json, const std::filesystem::pa
                 continue;
             }
             for (const auto& colorItem : value.items()) {
-                const std::string colorKey = colorItem.key();
+                const std::string& colorKey = colorItem.key();
                 const nlohmann::json& color = colorItem.value();
-                const auto field = std::find_if(internal::kColorFields.begin(), internal::kColorFields.end(),
-                                                [&](const auto& known) { return colorKey == known.name; });
+                const auto* const field =
+                    std::find_if(internal::kColorFields.begin(), internal::kColorFields.end(),
+                                 [&](const auto& known) { return colorKey == known.name; });
+                std::string name = key;
+                name.append(".").append(colorKey);
                 if (field == internal::kColorFields.end()) {
-                    refusals.push_back({key + "." + colorKey, "not a colour of the palette"});
+                    refusals.push_back({std::move(name), "not a colour of the palette"});
                 } else {
-                    text(color, key + "." + colorKey, palette.*field->given);
+                    text(color, name, palette.*field->given);
                 }
             }
         } else if (key == "cornerRadius") {

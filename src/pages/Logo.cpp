@@ -105,12 +105,12 @@ std::optional<std::string> elementProblem(const xmlNode& element) {
     return std::nullopt;
 }
 
-std::optional<std::string> nodesProblem(const xmlNode* node) {
-    for (; node; node = node->next) {
+// Every node of the document, depth first, without recursion.
+std::optional<std::string> documentProblem(const xmlDoc& document) {
+    for (const xmlNode* node = document.children; node;) {
         switch (node->type) {
             case XML_ELEMENT_NODE:
                 if (auto problem = elementProblem(*node)) return problem;
-                if (auto problem = nodesProblem(node->children)) return problem;
                 break;
             case XML_TEXT_NODE:
             case XML_CDATA_SECTION_NODE:
@@ -121,6 +121,13 @@ std::optional<std::string> nodesProblem(const xmlNode* node) {
             default:
                 return "an entity or another node an image does not need";
         }
+        if (node->type == XML_ELEMENT_NODE && node->children) {
+            node = node->children;
+            continue;
+        }
+        while (node && !node->next)
+            node = node->parent && node->parent->type == XML_ELEMENT_NODE ? node->parent : nullptr;
+        if (node) node = node->next;
     }
     return std::nullopt;
 }
@@ -139,7 +146,7 @@ std::optional<std::string> svgProblem(std::string_view bytes) {
     if (!root || viewOf(root->name) != "svg" || !root->ns || viewOf(root->ns->href) != kSvgNamespace) {
         return "not an SVG image (its root is no <svg> of the SVG namespace)";
     }
-    if (auto problem = nodesProblem(document->children)) return "an SVG with " + *problem;
+    if (auto problem = documentProblem(*document)) return "an SVG with " + *problem;
     return std::nullopt;
 }
 
