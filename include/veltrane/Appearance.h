@@ -30,7 +30,8 @@ enum class ColorScheme {
 };
 
 enum class FontFamily {
-    system,  // the platform's UI font (the page's own list of system fonts)
+    system,   // the platform's UI font (the page's own list of system fonts)
+    toolkit,  // the UI font of the app's toolkit (GTK's gtk-font-name, Qt's application font), else system
     sansSerif,
     serif,
     monospace,
@@ -80,9 +81,10 @@ struct AppearanceResult {
 AppearanceResult setAppearance(const Appearance& appearance);
 
 // Reads `json`, an object of the fields above ("scheme": "follow" | "light" | "dark", "light" and
-// "dark": objects of colours, "cornerRadius", "borderWidth", "font": "system" | "sans-serif" |
-// "serif" | "monospace", "merchantName", "logo": a path, relative to `base`), into `appearance`;
-// fields it lacks keep their value. Refuses what is not of the right type or name; sets nothing.
+// "dark": objects of colours, "cornerRadius", "borderWidth", "font": "system" | "toolkit" |
+// "sans-serif" | "serif" | "monospace", "merchantName", "logo": a path, relative to `base`), into
+// `appearance`; fields it lacks keep their value. Refuses what is not of the right type or name; sets
+// nothing.
 AppearanceResult readAppearance(std::string_view json, const std::filesystem::path& base,
                                 Appearance& appearance);
 

@@ -147,6 +147,8 @@ const char* fontName(FontFamily font) {
     switch (font) {
         case FontFamily::system:
             return "system";
+        case FontFamily::toolkit:
+            return "toolkit";
         case FontFamily::sansSerif:
             return "sans-serif";
         case FontFamily::serif:
@@ -167,6 +169,32 @@ const char* schemeName(ColorScheme scheme) {
             return "dark";
     }
     return nullptr;
+}
+
+// A family name the page can quote as it is: letters, digits, spaces, ".", "-" and "_".
+bool plainFamilyName(std::string_view name) {
+    if (name.empty() || name.size() > 64) return false;
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
+    auto remaining = static_cast<utf8proc_ssize_t>(name.size());
+    while (remaining > 0) {
+        utf8proc_int32_t codepoint = 0;
+        const auto length = utf8proc_iterate(bytes, remaining, &codepoint);
+        if (length <= 0) return false;
+        const auto category = utf8proc_category(codepoint);
+        const bool letterOrDigit = category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_NO;
+        if (!letterOrDigit && codepoint != ' ' && codepoint != '.' && codepoint != '-' && codepoint != '_') {
+            return false;
+        }
+        bytes += length;
+        remaining -= length;
+    }
+    return true;
+}
+
+// The page's name of the font: the toolkit's as "toolkit:Family", the system's when it has none.
+std::string pageFont(FontFamily font, std::string_view toolkitFont) {
+    if (font != FontFamily::toolkit) return fontName(font);
+    return plainFamilyName(toolkitFont) ? "toolkit:" + std::string(toolkitFont) : "system";
 }
 
 void checkPalette(const Palette& given, std::string_view scheme, SchemeColors& colors,
@@ -263,7 +291,7 @@ CheckedAppearance checkAppearance(const Appearance& appearance) {
     if (fontName(appearance.font)) {
         page.font = appearance.font;
     } else {
-        refusals.push_back({"font", "not one of system, sans-serif, serif, monospace"});
+        refusals.push_back({"font", "not one of system, toolkit, sans-serif, serif, monospace"});
     }
     if (const auto problem = merchantNameProblem(appearance.merchantName)) {
         refusals.push_back({"merchantName", *problem});
@@ -285,16 +313,13 @@ PageAppearance currentAppearance() {
     return appearanceInUse.get();
 }
 
-bool toolkitPrefersDark() {
-    return false;
-}
-
 bool showsDark(const PageAppearance& appearance, bool toolkitPrefersDark) {
     return appearance.scheme == ColorScheme::dark ||
            (appearance.scheme == ColorScheme::follow && toolkitPrefersDark);
 }
 
-std::vector<Substitution> appearanceSubstitutions(const PageAppearance& appearance, bool dark) {
+std::vector<Substitution> appearanceSubstitutions(const PageAppearance& appearance, bool dark,
+                                                  std::string_view toolkitFont) {
     const SchemeColors& colors = dark ? appearance.dark : appearance.light;
     const Rgb strong = accentStrong(colors);
     // Custom properties of the page, by name; the page sets each through its style's CSSOM.
@@ -320,7 +345,7 @@ std::vector<Substitution> appearanceSubstitutions(const PageAppearance& appearan
         {"@=palette=@", palette.dump()},
         {"@=cornerRadius=@", std::to_string(appearance.cornerRadius)},
         {"@=borderWidth=@", std::to_string(appearance.borderWidth)},
-        {"@=font=@", fontName(appearance.font)},
+        {"@=font=@", pageFont(appearance.font, toolkitFont)},
         {"@=merchantName=@", appearance.merchantName},
         {"@=logo=@", appearance.logoDataUrl},
     };
@@ -402,8 +427,8 @@ AppearanceResult readAppearance(std::string_view json, const std::filesystem::pa
         } else if (key == "borderWidth") {
             number(value, key, read.borderWidth);
         } else if (key == "font") {
-            choice(value, key, read.font, internal::fontName, FontFamily::system, FontFamily::sansSerif,
-                   FontFamily::serif, FontFamily::monospace);
+            choice(value, key, read.font, internal::fontName, FontFamily::system, FontFamily::toolkit,
+                   FontFamily::sansSerif, FontFamily::serif, FontFamily::monospace);
         } else if (key == "merchantName") {
             text(value, key, read.merchantName);
         } else if (key == "logo") {

@@ -57,13 +57,12 @@ std::vector<AppearanceRefusal> contrastRefusals(const SchemeColors& colors, std:
 // The appearance of the pages shown now: the last one accepted, or the default.
 PageAppearance currentAppearance();
 
-// Whether the toolkit the pages are shown in asks for a dark theme.
-bool toolkitPrefersDark();
-
 // The scheme the page shows: the forced one, or for `follow` the toolkit's.
 bool showsDark(const PageAppearance& appearance, bool toolkitPrefersDark);
 
-// The appearance's placeholders and their values, for a page in the resolved scheme.
-std::vector<Substitution> appearanceSubstitutions(const PageAppearance& appearance, bool dark);
+// The appearance's placeholders and their values, for a page in the resolved scheme, in a toolkit
+// whose UI font is `toolkitFont` (empty: none known).
+std::vector<Substitution> appearanceSubstitutions(const PageAppearance& appearance, bool dark,
+                                                  std::string_view toolkitFont = "");
 
 }  // namespace veltrane::internal

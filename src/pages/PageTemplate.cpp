@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "pages/Appearance.h"
+#include "platform/Backend.h"
 #include "veltrane/console.h"
 
 namespace veltrane::internal {
@@ -64,8 +65,9 @@ std::vector<Substitution> pageSubstitutions(PageKind kind, const VeltraneParams&
     const bool hosted = kind == PageKind::hosted;
     const auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
     const PageAppearance appearance = currentAppearance();
+    const ToolkitLook toolkit = backend()->toolkitLook();
     std::vector<Substitution> substitutions =
-        appearanceSubstitutions(appearance, showsDark(appearance, toolkitPrefersDark()));
+        appearanceSubstitutions(appearance, showsDark(appearance, toolkit.prefersDark), toolkit.fontFamily);
     substitutions.insert(substitutions.end(), {
                                                   {"@=ordernumber=@", request.orderNo},
                                                   {"@=amount=@", request.amount},

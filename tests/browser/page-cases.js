@@ -66,7 +66,7 @@ after(async () => {
 function filledPage(spec) {
   const appearance = typeof spec.appearance === "string" ? table.appearances[spec.appearance] : spec.appearance;
   const values = {...table.order, ...(spec.order || {}), appearance: appearance || {}, base: options.support,
-                  toolkit: spec.toolkit || "light"};
+                  toolkit: spec.toolkit || "light", toolkitFont: spec.toolkitFont || ""};
   const filled = childProcess.spawnSync(options.fill, [options.template], {input: JSON.stringify(values)});
   if (filled.status !== 0) throw new Error(`veltrane-page-fill failed: ${filled.stderr}`);
   return {page: filled.stdout, refused: String(filled.stderr).includes("appearance refused")};

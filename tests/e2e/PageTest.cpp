@@ -19,7 +19,17 @@
 #include <string_view>
 #include <vector>
 
+#if defined(VELTRANE_TEST_QT)
+#include <QApplication>
+#include <QFont>
+#include <QPalette>
+#else
+#include <gtk/gtk.h>
+#endif
+
 #include "Toolkit.h"
+#include "pages/PageTemplate.h"
+#include "veltrane/Appearance.h"
 #include "support/NavigationRecorder.h"
 #include "support/PageFill.h"
 #include "veltrane/Bundle.h"
@@ -93,6 +103,7 @@ test::PageLook lookOf(const json& spec) {
     }
     look.base = kSupport.string();
     look.toolkitDark = spec.value("toolkit", "light") == "dark";
+    look.toolkitFont = spec.value("toolkitFont", "");
     return look;
 }
 
@@ -233,6 +244,40 @@ TEST_P(PageInTheEngine, BehavesAsTheTableSays) {
                                        spec.at("screenshot").get<std::string>() + ".png");
         EXPECT_TRUE(toolkit::writeSnapshot(page.webView(), file, kPatience)) << file;
     }
+}
+
+// An appearance that follows the toolkit gets the app's dark theme and UI font, as the app sets them.
+TEST(ToolkitLook, TheAppsDarkThemeAndFontReachThePage) {
+    ASSERT_TRUE(toolkit::start()) << "the e2e tests need a display: run them under xvfb-run";
+    Appearance appearance;
+    appearance.font = FontFamily::toolkit;
+    ASSERT_TRUE(setAppearance(appearance).accepted());
+    const auto filled = [] {
+        return internal::fillTemplate("@=scheme=@|@=font=@",
+                                      internal::pageSubstitutions(internal::PageKind::hosted, {}, "TWD", false));
+    };
+#if defined(VELTRANE_TEST_QT)
+    const QPalette palette = QApplication::palette();
+    const QFont font = QApplication::font();
+    QPalette dark = palette;
+    dark.setColor(QPalette::Window, QColor(30, 32, 36));
+    QApplication::setPalette(dark);
+    QApplication::setFont(QFont("DejaVu Serif"));
+    EXPECT_EQ(filled(), "dark|toolkit:DejaVu Serif");
+    QApplication::setPalette(palette);
+    QApplication::setFont(font);
+#else
+    GtkSettings* settings = gtk_settings_get_default();
+    gboolean preferred = FALSE;
+    gchar* font = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &preferred, "gtk-font-name", &font, nullptr);
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, "gtk-font-name", "DejaVu Serif 11", nullptr);
+    EXPECT_EQ(filled(), "dark|toolkit:DejaVu Serif");
+    g_object_set(settings, "gtk-application-prefer-dark-theme", preferred, "gtk-font-name", font, nullptr);
+    g_free(font);
+#endif
+    EXPECT_EQ(filled().substr(0, 6), "light|");
+    ASSERT_TRUE(setAppearance(Appearance{}).accepted());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PageInTheEngine, ::testing::ValuesIn(pageCases()),

@@ -29,8 +29,8 @@ std::string appearanceRefusal(const PageLook& look) {
 std::string fillPage(std::string page, const std::map<std::string, std::string, std::less<>>& values,
                      const PageLook& look) {
     const auto shown = checked(look).page;
-    auto substitutions =
-        internal::appearanceSubstitutions(shown, internal::showsDark(shown, look.toolkitDark));
+    auto substitutions = internal::appearanceSubstitutions(
+        shown, internal::showsDark(shown, look.toolkitDark), look.toolkitFont);
     for (auto& substitution : substitutions) {
         const auto name = substitution.placeholder.substr(2, substitution.placeholder.size() - 4);
         if (const auto value = values.find(name); value != values.end()) substitution.value = value->second;

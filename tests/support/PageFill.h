@@ -24,11 +24,12 @@ inline constexpr std::array<std::string_view, 7> kAppearancePlaceholders = {
 
 // How a case of the page table is shown: `appearance` as the app would give it to setAppearance
 // (its JSON form, logo paths relative to `base`; a refused one leaves the default, as the SDK
-// does), in a toolkit that prefers dark when `toolkitDark`.
+// does), in a toolkit that prefers dark when `toolkitDark`, whose UI font is `toolkitFont`.
 struct PageLook {
     nlohmann::json appearance = nlohmann::json::object();
     std::string base;
     bool toolkitDark = false;
+    std::string toolkitFont;
 };
 
 // `page` with the appearance's placeholders filled for `look` (or, for a name `values` holds, with

@@ -1,7 +1,7 @@
 // veltrane-page-fill TEMPLATE: writes TEMPLATE filled with the values of the JSON object on
 // standard input ({"amount": "1500", "isAE": null, ...}; null or absent: left unfilled), shown
 // with its "appearance" (an object, logo paths relative to "base") in a toolkit that prefers dark
-// when "toolkit" is "dark".
+// when "toolkit" is "dark", whose UI font is "toolkitFont".
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
         if (given.contains("appearance")) look.appearance = given.at("appearance");
         look.base = given.value("base", "");
         look.toolkitDark = given.value("toolkit", "") == "dark";
-        for (const auto* special : {"appearance", "base", "toolkit"}) given.erase(special);
+        look.toolkitFont = given.value("toolkitFont", "");
+        for (const auto* special : {"appearance", "base", "toolkit", "toolkitFont"}) given.erase(special);
         for (const auto& [name, value] : given.items()) {
             if (!value.is_null()) values[name] = value.get<std::string>();
         }

@@ -14,6 +14,7 @@
 #include "support/TestSupport.h"
 #include "veltrane/Appearance.h"
 #include "veltrane/Bytes.h"
+#include "veltrane/platform/headless.h"
 
 namespace veltrane::internal {
 namespace {
@@ -113,6 +114,37 @@ TEST_F(AppearanceTest, TheSchemeIsForcedOrFollowsTheToolkit) {
         EXPECT_EQ(showsDark(appearance, c.toolkitDark), c.dark)
             << static_cast<int>(c.scheme) << c.toolkitDark;
     }
+}
+
+// The toolkit's look, as the backend tells it, decides what `follow` and the toolkit's font show.
+TEST_F(AppearanceTest, FollowsTheToolkitsLookAsTheBackendTellsIt) {
+    headless::install();
+    const struct {
+        ColorScheme scheme;
+        FontFamily font;
+        bool toolkitDark;
+        const char* toolkitFont;
+        const char* filled;
+    } cases[] = {
+        {ColorScheme::follow, FontFamily::toolkit, true, "Cantarell", "dark|toolkit:Cantarell"},
+        {ColorScheme::follow, FontFamily::toolkit, false, "Noto Sans CJK TC",
+         "light|toolkit:Noto Sans CJK TC"},
+        {ColorScheme::light, FontFamily::system, true, "Cantarell", "light|system"},
+        {ColorScheme::dark, FontFamily::toolkit, false, "", "dark|system"},
+        {ColorScheme::follow, FontFamily::toolkit, false, R"(Evil"; x: url(y))", "light|system"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filled);
+        Appearance appearance;
+        appearance.scheme = c.scheme;
+        appearance.font = c.font;
+        ASSERT_TRUE(setAppearance(appearance).accepted());
+        headless::setToolkitLook(c.toolkitDark, c.toolkitFont);
+        EXPECT_EQ(
+            fillTemplate("@=scheme=@|@=font=@", pageSubstitutions(PageKind::hosted, {}, "TWD", false, false)),
+            c.filled);
+    }
+    headless::install();
 }
 
 // The page's own look, for a page the SDK did not fill, is the SDK's default light palette.

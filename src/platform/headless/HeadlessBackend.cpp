@@ -314,6 +314,12 @@ bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeo
     return finished;
 }
 
+void setToolkitLook(bool prefersDark, std::string fontFamily) {
+    if (const auto backend = std::dynamic_pointer_cast<internal::HeadlessBackend>(internal::backend())) {
+        backend->setToolkitLook({prefersDark, std::move(fontFamily)});
+    }
+}
+
 std::vector<Transition> transitions() {
     const auto backend = std::dynamic_pointer_cast<const internal::HeadlessBackend>(internal::backend());
     return backend ? backend->transitions() : std::vector<Transition>{};
