@@ -357,14 +357,14 @@ bool Shop::interactive() {
 bool applyAppearance(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     const std::string json{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    veltrane::Appearance appearance;
-    auto result = veltrane::readAppearance(json, file.parent_path(), appearance);
-    if (result.accepted()) result = veltrane::setAppearance(appearance);
-    if (!result.accepted()) {
+    const auto appearance = veltrane::readAppearance(json, file.parent_path());
+    const auto set = appearance ? veltrane::setAppearance(*appearance)
+                                : veltrane::Result<>({appearance.code(), appearance.message()});
+    if (!set) {
         std::cerr << "veltrane-demo: the appearance in " << file.string() << " is refused:\n"
-                  << result.message() << "\n";
+                  << set.message() << "\n";
     }
-    return result.accepted();
+    return static_cast<bool>(set);
 }
 
 // Runs the payments against a new sandbox; the exit status.

@@ -1,15 +1,32 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "veltrane/Result.h"
+#include "veltrane/export.h"
+
+namespace veltrane {
 
 // How the payment page looks: the merchant's colours, corners, font, name and logo, light or dark.
 // Set once, before the first page; every page the SDK shows after that (the hosted page of
 // AppCoordinator::show and the embedded VeltraneWebViewController) gets it. Only typed values are
 // taken, never CSS or HTML, and an appearance whose colours are hard to read is refused.
-namespace veltrane {
+//
+// Threads: setAppearance and readAppearance may be called from any thread; a page takes the
+// appearance in use when it is filled, on the main thread.
+// Ownership: values; the SDK keeps a copy of an accepted appearance, its logo read into it.
+// Errors: a Result refused with ResultCode::invalidArgument, its message one line per thing
+// refused ("light.text: text #9aa0a6 on background #eef1f5 has a contrast of 2.33:1, below the
+// 4.50:1 that text needs"); nothing throws, and a refused appearance changes nothing.
+// Kept names: none; every name here is the SDK's own.
+// Example (docs/pages.md, "Appearance"):
+//     veltrane::Appearance appearance;
+//     appearance.merchantName = "Oolong Tea House";
+//     appearance.light.accent = "#1f6f4a";
+//     if (const auto set = veltrane::setAppearance(appearance); !set) std::cerr << set.message() << "\n";
 
 // Each colour is "#rrggbb" (either case); an empty one keeps the SDK's own for its scheme.
 struct Palette {
@@ -59,33 +76,19 @@ struct Appearance {
     std::filesystem::path logo;
 };
 
-struct AppearanceRefusal {
-    std::string field;   // "light.text", "cornerRadius", "logo", ...
-    std::string reason;  // for a person: what is wrong and what is allowed
-};
-
-struct AppearanceResult {
-    std::vector<AppearanceRefusal> refusals;
-
-    [[nodiscard]] bool accepted() const noexcept { return refusals.empty(); }
-    // Every refusal, "field: reason", one per line; empty when accepted.
-    [[nodiscard]] std::string message() const;
-};
-
 // Checks `appearance` whole and, when nothing is refused, makes it the one of every page shown
 // from now on (a page already on screen keeps its own). When anything is refused, the appearance
-// in use stays and the result says each thing refused and why. Colour pairs must meet WCAG 2.1 AA
-// contrast in both schemes: 4.5:1 for text (text, muted text, the accent's text and the error on
-// the background and the cards, the accent as the Cancel button's text), 3:1 for the fields'
-// borders on the cards. Any thread; the logo file is read here, once.
-AppearanceResult setAppearance(const Appearance& appearance);
+// in use stays and the message says each thing refused ("field: reason", one per line). Colour pairs must
+// meet WCAG 2.1 AA contrast in both schemes: 4.5:1 for text (text, muted text, the accent's text and the
+// error on the background and the cards, the accent as the Cancel button's text), 3:1 for the fields' borders
+// on the cards. Any thread; the logo file is read here, once.
+VELTRANE_EXPORT Result<> setAppearance(const Appearance& appearance);
 
 // Reads `json`, an object of the fields above ("scheme": "follow" | "light" | "dark", "light" and
 // "dark": objects of colours, "cornerRadius", "borderWidth", "font": "system" | "toolkit" |
-// "sans-serif" | "serif" | "monospace", "merchantName", "logo": a path, relative to `base`), into
-// `appearance`; fields it lacks keep their value. Refuses what is not of the right type or name; sets
-// nothing.
-AppearanceResult readAppearance(std::string_view json, const std::filesystem::path& base,
-                                Appearance& appearance);
+// "sans-serif" | "serif" | "monospace", "merchantName", "logo": a path, relative to `base`); the
+// fields it lacks keep their defaults. Refuses what is not of the right type or name; the values
+// themselves are checked by setAppearance.
+VELTRANE_EXPORT Result<Appearance> readAppearance(std::string_view json, const std::filesystem::path& base);
 
 }  // namespace veltrane

@@ -15,6 +15,7 @@
 #include "pages/Logo.h"
 
 namespace veltrane {
+namespace internal {
 
 std::string AppearanceResult::message() const {
     std::string text;
@@ -25,7 +26,11 @@ std::string AppearanceResult::message() const {
     return text;
 }
 
-namespace internal {
+Result<> AppearanceResult::result() const {
+    if (accepted()) return {};
+    return Refusal{ResultCode::invalidArgument, message()};
+}
+
 namespace {
 
 PageAppearance defaultAppearance() {
@@ -351,21 +356,12 @@ std::vector<Substitution> appearanceSubstitutions(const PageAppearance& appearan
     };
 }
 
-}  // namespace internal
-
-AppearanceResult setAppearance(const Appearance& appearance) {
-    auto checked = internal::checkAppearance(appearance);
-    if (checked.result.accepted()) internal::appearanceInUse.exchange(std::move(checked.page));
-    return std::move(checked.result);
-}
-
-AppearanceResult readAppearance(std::string_view json, const std::filesystem::path& base,
-                                Appearance& appearance) {
+AppearanceResult readAppearanceFields(std::string_view json, const std::filesystem::path& base,
+                                      Appearance& appearance) {
     AppearanceResult result;
     auto& refusals = result.refusals;
-    const auto parsed = internal::nestsDeeperThan(json, 4)
-                            ? nlohmann::json(nlohmann::json::value_t::discarded)
-                            : nlohmann::json::parse(json, nullptr, false);
+    const auto parsed = nestsDeeperThan(json, 4) ? nlohmann::json(nlohmann::json::value_t::discarded)
+                                                 : nlohmann::json::parse(json, nullptr, false);
     if (!parsed.is_object()) {
         refusals.push_back({"(file)", "not a JSON object"});
         return result;
@@ -400,7 +396,7 @@ AppearanceResult readAppearance(std::string_view json, const std::filesystem::pa
         const std::string& key = item.key();
         const nlohmann::json& value = item.value();
         if (key == "scheme") {
-            choice(value, key, read.scheme, internal::schemeName, ColorScheme::follow, ColorScheme::light,
+            choice(value, key, read.scheme, schemeName, ColorScheme::follow, ColorScheme::light,
                    ColorScheme::dark);
         } else if (key == "light" || key == "dark") {
             Palette& palette = key == "light" ? read.light : read.dark;
@@ -412,11 +408,11 @@ AppearanceResult readAppearance(std::string_view json, const std::filesystem::pa
                 const std::string& colorKey = colorItem.key();
                 const nlohmann::json& color = colorItem.value();
                 const auto* const field =
-                    std::find_if(internal::kColorFields.begin(), internal::kColorFields.end(),
+                    std::find_if(kColorFields.begin(), kColorFields.end(),
                                  [&](const auto& known) { return colorKey == known.name; });
                 std::string name = key;
                 name.append(".").append(colorKey);
-                if (field == internal::kColorFields.end()) {
+                if (field == kColorFields.end()) {
                     refusals.push_back({std::move(name), "not a colour of the palette"});
                 } else {
                     text(color, name, palette.*field->given);
@@ -427,7 +423,7 @@ AppearanceResult readAppearance(std::string_view json, const std::filesystem::pa
         } else if (key == "borderWidth") {
             number(value, key, read.borderWidth);
         } else if (key == "font") {
-            choice(value, key, read.font, internal::fontName, FontFamily::system, FontFamily::toolkit,
+            choice(value, key, read.font, fontName, FontFamily::system, FontFamily::toolkit,
                    FontFamily::sansSerif, FontFamily::serif, FontFamily::monospace);
         } else if (key == "merchantName") {
             text(value, key, read.merchantName);
@@ -441,6 +437,21 @@ AppearanceResult readAppearance(std::string_view json, const std::filesystem::pa
     }
     if (result.accepted()) appearance = std::move(read);
     return result;
+}
+
+}  // namespace internal
+
+Result<> setAppearance(const Appearance& appearance) {
+    auto checked = internal::checkAppearance(appearance);
+    if (checked.result.accepted()) internal::appearanceInUse.exchange(std::move(checked.page));
+    return checked.result.result();
+}
+
+Result<Appearance> readAppearance(std::string_view json, const std::filesystem::path& base) {
+    Appearance appearance;
+    const auto read = internal::readAppearanceFields(json, base, appearance);
+    if (!read.accepted()) return Refusal{ResultCode::invalidArgument, read.message()};
+    return appearance;
 }
 
 }  // namespace veltrane

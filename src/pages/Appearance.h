@@ -44,6 +44,21 @@ struct PageAppearance {
     std::string logoDataUrl;
 };
 
+struct AppearanceRefusal {
+    std::string field;   // "light.text", "cornerRadius", "logo", ...
+    std::string reason;  // for a person: what is wrong and what is allowed
+};
+
+struct AppearanceResult {
+    std::vector<AppearanceRefusal> refusals;
+
+    [[nodiscard]] bool accepted() const noexcept { return refusals.empty(); }
+    // Every refusal, "field: reason", one per line; empty when accepted.
+    [[nodiscard]] std::string message() const;
+    // The public form: done, or refused with the message.
+    [[nodiscard]] Result<> result() const;
+};
+
 // `appearance` checked whole: the page's form of it, or everything refused.
 struct CheckedAppearance {
     PageAppearance page;
@@ -53,6 +68,11 @@ CheckedAppearance checkAppearance(const Appearance& appearance);
 
 // The pairs whose contrast falls short in `colors`, each as a refusal of `scheme` ("light").
 std::vector<AppearanceRefusal> contrastRefusals(const SchemeColors& colors, std::string_view scheme);
+
+// `json` read as readAppearance does into `appearance`, with each refusal by field; when anything
+// is refused, `appearance` is left as it was.
+AppearanceResult readAppearanceFields(std::string_view json, const std::filesystem::path& base,
+                                      Appearance& appearance);
 
 // The appearance of the pages shown now: the last one accepted, or the default.
 PageAppearance currentAppearance();

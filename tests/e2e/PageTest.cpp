@@ -29,9 +29,9 @@
 
 #include "Toolkit.h"
 #include "pages/PageTemplate.h"
-#include "veltrane/Appearance.h"
 #include "support/NavigationRecorder.h"
 #include "support/PageFill.h"
+#include "veltrane/Appearance.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
@@ -251,10 +251,10 @@ TEST(ToolkitLook, TheAppsDarkThemeAndFontReachThePage) {
     ASSERT_TRUE(toolkit::start()) << "the e2e tests need a display: run them under xvfb-run";
     Appearance appearance;
     appearance.font = FontFamily::toolkit;
-    ASSERT_TRUE(setAppearance(appearance).accepted());
+    ASSERT_TRUE(setAppearance(appearance));
     const auto filled = [] {
-        return internal::fillTemplate("@=scheme=@|@=font=@",
-                                      internal::pageSubstitutions(internal::PageKind::hosted, {}, "TWD", false));
+        return internal::fillTemplate(
+            "@=scheme=@|@=font=@", internal::pageSubstitutions(internal::PageKind::hosted, {}, "TWD", false));
     };
 #if defined(VELTRANE_TEST_QT)
     const QPalette palette = QApplication::palette();
@@ -271,13 +271,14 @@ TEST(ToolkitLook, TheAppsDarkThemeAndFontReachThePage) {
     gboolean preferred = FALSE;
     gchar* font = nullptr;
     g_object_get(settings, "gtk-application-prefer-dark-theme", &preferred, "gtk-font-name", &font, nullptr);
-    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, "gtk-font-name", "DejaVu Serif 11", nullptr);
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, "gtk-font-name", "DejaVu Serif 11",
+                 nullptr);
     EXPECT_EQ(filled(), "dark|toolkit:DejaVu Serif");
     g_object_set(settings, "gtk-application-prefer-dark-theme", preferred, "gtk-font-name", font, nullptr);
     g_free(font);
 #endif
     EXPECT_EQ(filled().substr(0, 6), "light|");
-    ASSERT_TRUE(setAppearance(Appearance{}).accepted());
+    ASSERT_TRUE(setAppearance(Appearance{}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PageInTheEngine, ::testing::ValuesIn(pageCases()),

@@ -12,8 +12,9 @@ namespace {
 // The appearance the SDK would show for `look`: its own when it refuses the app's.
 internal::CheckedAppearance checked(const PageLook& look) {
     Appearance appearance;
-    auto read = readAppearance(look.appearance.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                               look.base, appearance);
+    auto read = internal::readAppearanceFields(
+        look.appearance.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), look.base,
+        appearance);
     if (!read.accepted()) return {internal::PageAppearance{}, std::move(read)};
     auto result = internal::checkAppearance(appearance);
     if (!result.result.accepted()) result.page = internal::PageAppearance{};

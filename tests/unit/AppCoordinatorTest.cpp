@@ -415,12 +415,12 @@ TEST_F(Coordinator, ShowFillsTheAppearanceInUse) {
     appearance.scheme = ColorScheme::dark;
     appearance.merchantName = "Tea & Cake";
     appearance.cornerRadius = 3;
-    ASSERT_TRUE(setAppearance(appearance).accepted());
+    ASSERT_TRUE(setAppearance(appearance));
     const auto root = appScreen();
     AppCoordinator coordinator;
     VeltraneParams request = passingOrder();
     coordinator.show(request);
-    ASSERT_TRUE(setAppearance(Appearance{}).accepted());
+    ASSERT_TRUE(setAppearance(Appearance{}));
     ASSERT_NE(pageOver(root), nullptr);
     EXPECT_EQ(pageOver(root)->html(), "dark|Tea &amp; Cake|3|ORD-7");
 }

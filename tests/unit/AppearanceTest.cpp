@@ -53,7 +53,7 @@ std::vector<std::string> fieldsOf(const AppearanceResult& result) {
 
 class AppearanceTest : public ::testing::Test {
 protected:
-    void TearDown() override { ASSERT_TRUE(setAppearance(Appearance{}).accepted()); }
+    void TearDown() override { ASSERT_TRUE(setAppearance(Appearance{})); }
     test::TempDir dir;
 };
 
@@ -138,7 +138,7 @@ TEST_F(AppearanceTest, FollowsTheToolkitsLookAsTheBackendTellsIt) {
         Appearance appearance;
         appearance.scheme = c.scheme;
         appearance.font = c.font;
-        ASSERT_TRUE(setAppearance(appearance).accepted());
+        ASSERT_TRUE(setAppearance(appearance));
         headless::setToolkitLook(c.toolkitDark, c.toolkitFont);
         EXPECT_EQ(
             fillTemplate("@=scheme=@|@=font=@", pageSubstitutions(PageKind::hosted, {}, "TWD", false, false)),
@@ -165,7 +165,7 @@ TEST_F(AppearanceTest, ThePagesStyleSheetDefaultsAreTheSdksLightPalette) {
 TEST_F(AppearanceTest, TheSdksOwnPalettesMeetTheContrastRule) {
     EXPECT_TRUE(contrastRefusals(sdkColors(false), "light").empty());
     EXPECT_TRUE(contrastRefusals(sdkColors(true), "dark").empty());
-    EXPECT_TRUE(setAppearance(Appearance{}).accepted());
+    EXPECT_TRUE(setAppearance(Appearance{}));
 }
 
 // Ratios as WCAG 2.1 gives them, cut to two decimals; each pair that falls short is named.
@@ -224,7 +224,7 @@ TEST_F(AppearanceTest, ColoursOfTooLittleContrastAreRefusedByPairAndRatio) {
         Appearance appearance;
         appearance.light = c.light;
         appearance.dark = c.dark;
-        const auto result = setAppearance(appearance);
+        const auto result = checkAppearance(appearance).result;
         std::vector<std::string> refusals;
         for (const auto& refusal : result.refusals) refusals.push_back(refusal.field + ": " + refusal.reason);
         EXPECT_EQ(refusals, c.refusals);
@@ -291,19 +291,22 @@ TEST_F(AppearanceTest, ValuesOutsideTheirFormOrBoundsAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(fieldsOf(setAppearance(c.appearance)), c.fields);
+        EXPECT_EQ(fieldsOf(checkAppearance(c.appearance).result), c.fields);
     }
 }
 
 TEST_F(AppearanceTest, ARefusedAppearanceLeavesTheOneInUse) {
     Appearance first;
     first.merchantName = "First";
-    ASSERT_TRUE(setAppearance(first).accepted());
+    ASSERT_TRUE(setAppearance(first));
     Appearance second;
     second.merchantName = "Second";
     second.light.text = "#ffffff";
+    second.cornerRadius = 99;
     const auto result = setAppearance(second);
-    EXPECT_FALSE(result.accepted());
+    EXPECT_EQ(result.code(), ResultCode::invalidArgument);
+    EXPECT_NE(result.message().find("\ncornerRadius: 99 px is outside 0 to 24 px"), std::string::npos)
+        << result.message();
     EXPECT_NE(result.message().find("light.text: text #ffffff on background"), std::string::npos)
         << result.message();
     EXPECT_EQ(currentAppearance().merchantName, "First");
@@ -373,18 +376,18 @@ TEST_F(AppearanceTest, ALogoIsCheckedForItsTypeSizeAndReferences) {
 
     Appearance appearance;
     appearance.logo = dir.path() / "script.svg";
-    const auto result = setAppearance(appearance);
-    ASSERT_EQ(fieldsOf(result), std::vector<std::string>{"logo"});
+    ASSERT_EQ(fieldsOf(checkAppearance(appearance).result), std::vector<std::string>{"logo"});
+    EXPECT_FALSE(setAppearance(appearance));
     EXPECT_EQ(currentAppearance().logoDataUrl, "");
 }
 
 TEST_F(AppearanceTest, ReadsTheJsonFormOrSaysWhatIsWrong) {
-    Appearance appearance;
     const auto read =
         readAppearance(R"({"scheme": "dark", "light": {"accent": "#1f6f4a"}, "dark": {"text": "#eeeeee"},
         "cornerRadius": 14, "borderWidth": 1, "font": "sans-serif", "merchantName": "Tea", "logo": "logos/leaf.svg"})",
-                       "/base", appearance);
-    ASSERT_EQ(read.message(), "");
+                       "/base");
+    ASSERT_TRUE(read) << read.message();
+    const Appearance& appearance = *read;
     EXPECT_EQ(appearance.scheme, ColorScheme::dark);
     EXPECT_EQ(appearance.light.accent, "#1f6f4a");
     EXPECT_EQ(appearance.dark.text, "#eeeeee");
@@ -410,7 +413,7 @@ TEST_F(AppearanceTest, ReadsTheJsonFormOrSaysWhatIsWrong) {
         SCOPED_TRACE(c.json);
         Appearance untouched;
         untouched.merchantName = "kept";
-        EXPECT_EQ(fieldsOf(readAppearance(c.json, "/base", untouched)), c.fields);
+        EXPECT_EQ(fieldsOf(readAppearanceFields(c.json, "/base", untouched)), c.fields);
         EXPECT_EQ(untouched.merchantName, "kept");
         EXPECT_EQ(untouched.light.accent, "");
     }
