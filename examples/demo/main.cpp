@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <iterator>
@@ -16,6 +17,7 @@
 
 #include "Toolkit.h"
 #include "veltrane/AppCoordinator.h"
+#include "veltrane/Appearance.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/Money.h"
 #include "veltrane/Outcome.h"
@@ -351,6 +353,21 @@ bool Shop::interactive() {
     return true;
 }
 
+// The payment page's look from `file`, the fields of veltrane::Appearance as JSON; false, saying
+// why, when the SDK refuses it.
+bool applyAppearance(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string json{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto appearance = veltrane::readAppearance(json, file.parent_path());
+    const auto set = appearance ? veltrane::setAppearance(*appearance)
+                                : veltrane::Result<>({appearance.code(), appearance.message()});
+    if (!set) {
+        std::cerr << "veltrane-demo: the appearance in " << file.string() << " is refused:\n"
+                  << set.message() << "\n";
+    }
+    return static_cast<bool>(set);
+}
+
 // Runs the payments against a new sandbox; the exit status.
 int run(const veltrane::ui::Toolkit& toolkit, bool automatic, const std::filesystem::path& pages,
         const std::filesystem::path& sdkBundle) {
@@ -405,6 +422,10 @@ int main(int argc, char** argv) {
     app.add_option("--sdk-bundle", sdkBundle, "the SDK's resource directory (the payment page template)")
         ->capture_default_str();
     app.add_flag("-v,--verbose", verbose, "show the SDK's console lines (card data masked)");
+    std::filesystem::path appearance;
+    app.add_option("--appearance", appearance,
+                   "a JSON file of the payment page's colours, corners, font, name and logo (docs/pages.md)")
+        ->check(CLI::ExistingFile);
     std::vector<std::string> names;
     for (const auto& toolkit : demo::toolkits()) names.emplace_back(toolkit.name);
     std::string toolkitName = names.front();
@@ -413,6 +434,7 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     if (!verbose) veltrane::console::setLevel(veltrane::console::Level::off);
+    if (!appearance.empty() && !applyAppearance(appearance)) return 2;
 
     const auto& toolkit =
         *std::find_if(demo::toolkits().begin(), demo::toolkits().end(),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "veltrane/AppCoordinator.h"
+#include "veltrane/Appearance.h"
 #include "veltrane/AsyncOperation.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/Bytes.h"

@@ -58,6 +58,12 @@ public:
     virtual void show() = 0;
 };
 
+// How the app's toolkit dresses its own windows, for the pages that follow it.
+struct ToolkitLook {
+    bool prefersDark = false;
+    std::string fontFamily;  // the family of its UI font; empty when it tells none
+};
+
 class VELTRANE_EXPORT Backend {
 public:
     virtual ~Backend() = default;
@@ -77,6 +83,8 @@ public:
     virtual void runOnMainThread(std::function<void()> task) = 0;
     // web::prepareWebProcess on this backend.
     virtual void prepareWebProcess() = 0;
+    // The toolkit's look as it is now. Main thread.
+    virtual ToolkitLook toolkitLook() { return {}; }
 };
 
 // The installed backend; headless until another is installed. Thread-safe.

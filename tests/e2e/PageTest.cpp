@@ -16,11 +16,22 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#if defined(VELTRANE_TEST_QT)
+#include <QApplication>
+#include <QFont>
+#include <QPalette>
+#else
+#include <gtk/gtk.h>
+#endif
+
 #include "Toolkit.h"
+#include "pages/PageTemplate.h"
 #include "support/NavigationRecorder.h"
 #include "support/PageFill.h"
+#include "veltrane/Appearance.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
@@ -79,6 +90,21 @@ std::map<std::string, std::string, std::less<>> orderValues(const json& spec) {
         if (!value.is_null()) values[name] = value.get<std::string>();
     }
     return values;
+}
+
+// How the case is shown: its appearance (by name, from the table's "appearances", or as written)
+// in a toolkit of its preference.
+test::PageLook lookOf(const json& spec) {
+    test::PageLook look;
+    if (spec.contains("appearance")) {
+        const json& appearance = spec.at("appearance");
+        look.appearance =
+            appearance.is_string() ? table().at("appearances").at(appearance.get<std::string>()) : appearance;
+    }
+    look.base = kSupport.string();
+    look.toolkitDark = spec.value("toolkit", "light") == "dark";
+    look.toolkitFont = spec.value("toolkitFont", "");
+    return look;
 }
 
 class RecordingHandler : public web::ScriptMessageHandler {
@@ -167,7 +193,10 @@ protected:
 TEST_P(PageInTheEngine, BehavesAsTheTableSays) {
     const json& spec = GetParam().spec;
     PageOnScreen page(spec.value("width", 375.0), spec.value("height", 812.0), spec.value("handler", true));
-    ASSERT_TRUE(page.load(test::fillPage(pageTemplate(), orderValues(spec))));
+    const auto look = lookOf(spec);
+    EXPECT_EQ(!test::appearanceRefusal(look).empty(), spec.value("refused", false))
+        << "whether the SDK refused the appearance: " << test::appearanceRefusal(look);
+    ASSERT_TRUE(page.load(test::fillPage(pageTemplate(), orderValues(spec), look)));
     ASSERT_TRUE(page.evaluate(readFile(kSupport / "driver.js") + "; 'ready'"));
 
     const auto expandedText = page.evaluate("JSON.stringify(PageDriver.expand(" + spec.dump() + "))");
@@ -217,6 +246,41 @@ TEST_P(PageInTheEngine, BehavesAsTheTableSays) {
     }
 }
 
+// An appearance that follows the toolkit gets the app's dark theme and UI font, as the app sets them.
+TEST(ToolkitLook, TheAppsDarkThemeAndFontReachThePage) {
+    ASSERT_TRUE(toolkit::start()) << "the e2e tests need a display: run them under xvfb-run";
+    Appearance appearance;
+    appearance.font = FontFamily::toolkit;
+    ASSERT_TRUE(setAppearance(appearance));
+    const auto filled = [] {
+        return internal::fillTemplate(
+            "@=scheme=@|@=font=@", internal::pageSubstitutions(internal::PageKind::hosted, {}, "TWD", false));
+    };
+#if defined(VELTRANE_TEST_QT)
+    const QPalette palette = QApplication::palette();
+    const QFont font = QApplication::font();
+    QPalette dark = palette;
+    dark.setColor(QPalette::Window, QColor(30, 32, 36));
+    QApplication::setPalette(dark);
+    QApplication::setFont(QFont("DejaVu Serif"));
+    EXPECT_EQ(filled(), "dark|toolkit:DejaVu Serif");
+    QApplication::setPalette(palette);
+    QApplication::setFont(font);
+#else
+    GtkSettings* settings = gtk_settings_get_default();
+    gboolean preferred = FALSE;
+    gchar* font = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &preferred, "gtk-font-name", &font, nullptr);
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, "gtk-font-name", "DejaVu Serif 11",
+                 nullptr);
+    EXPECT_EQ(filled(), "dark|toolkit:DejaVu Serif");
+    g_object_set(settings, "gtk-application-prefer-dark-theme", preferred, "gtk-font-name", font, nullptr);
+    g_free(font);
+#endif
+    EXPECT_EQ(filled().substr(0, 6), "light|");
+    ASSERT_TRUE(setAppearance(Appearance{}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, PageInTheEngine, ::testing::ValuesIn(pageCases()),
                          [](const ::testing::TestParamInfo<PageCase>& info) { return info.param.name; });
 
@@ -225,7 +289,9 @@ INSTANTIATE_TEST_SUITE_P(Table, PageInTheEngine, ::testing::ValuesIn(pageCases()
 // and nowhere else, so no value can reach a script, a style, an event handler or an address.
 TEST(PageTemplate, HoldsEachPlaceholderInOneAttributeValueOnly) {
     const std::string page = pageTemplate();
-    for (const auto name : test::kPagePlaceholders) {
+    std::vector<std::string_view> names(test::kPagePlaceholders.begin(), test::kPagePlaceholders.end());
+    names.insert(names.end(), test::kAppearancePlaceholders.begin(), test::kAppearancePlaceholders.end());
+    for (const auto name : names) {
         SCOPED_TRACE(std::string(name));
         const std::string placeholder = "@=" + std::string(name) + "=@";
         const auto first = page.find(placeholder);
@@ -236,10 +302,14 @@ TEST(PageTemplate, HoldsEachPlaceholderInOneAttributeValueOnly) {
             << "not a data attribute's whole value";
         EXPECT_EQ(page.substr(first + placeholder.size(), 1), "\"");
     }
+    // The order's element, then the appearance's.
     const auto order = page.find("<div id=\"order\" hidden");
     ASSERT_NE(order, std::string::npos);
     const auto orderEnd = page.find("></div>", order);
-    EXPECT_EQ(page.find("@=", orderEnd), std::string::npos) << "a placeholder outside the order's element";
+    const auto appearance = page.find("<div id=\"appearance\" hidden");
+    ASSERT_EQ(appearance, orderEnd + std::string_view("></div>\n").size());
+    const auto appearanceEnd = page.find("></div>", appearance);
+    EXPECT_EQ(page.find("@=", appearanceEnd), std::string::npos) << "a placeholder after the data's elements";
     EXPECT_EQ(page.rfind("@=", order), std::string::npos) << "a placeholder before the order's element";
 }
 

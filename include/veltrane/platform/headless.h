@@ -78,6 +78,10 @@ VELTRANE_EXPORT std::size_t runPendingTasks();
 // were waiting have run, and at least every 10 ms.
 VELTRANE_EXPORT bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
+// What the installed headless backend says of its toolkit, for the pages whose appearance follows
+// it (veltrane::ColorScheme::follow, veltrane::FontFamily::toolkit): light and no font until set.
+VELTRANE_EXPORT void setToolkitLook(bool prefersDark, std::string fontFamily = "");
+
 // A presentation or a dismissal, as the backend was asked to show it. The controllers are held
 // weakly, so the record keeps none alive.
 struct VELTRANE_EXPORT Transition {

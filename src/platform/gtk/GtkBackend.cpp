@@ -3,6 +3,8 @@
 #include <functional>
 #include <locale>
 #include <sstream>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/kit/Presentation.h"
@@ -221,6 +223,29 @@ public:
     }
 
     void prepareWebProcess() override { prepareGtkWebProcess(); }
+
+    // The app's choice of a dark theme, or a dark theme by name ("Adwaita-dark", "Adwaita:dark").
+    ToolkitLook toolkitLook() override {
+        ToolkitLook look;
+        GtkSettings* settings = gtk_settings_get_default();
+        if (!settings) return look;
+        gboolean prefersDark = FALSE;
+        gchar* theme = nullptr;
+        gchar* font = nullptr;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &prefersDark, "gtk-theme-name", &theme,
+                     "gtk-font-name", &font, nullptr);
+        const std::string_view themeName = theme ? theme : "";
+        look.prefersDark =
+            prefersDark != FALSE || themeName.ends_with("-dark") || themeName.ends_with(":dark");
+        if (font) {
+            PangoFontDescription* description = pango_font_description_from_string(font);
+            if (const char* family = pango_font_description_get_family(description)) look.fontFamily = family;
+            pango_font_description_free(description);
+        }
+        g_free(theme);
+        g_free(font);
+        return look;
+    }
 
     bool isShownModally(const ui::ViewController& controller) const {
         const auto* found = modals_.find(controller);

@@ -325,6 +325,12 @@ bool hasKeyboardFocus(const web::WebView& webView) {
     return peer != nullptr && peer->isFocused();
 }
 
+void setToolkitLook(bool prefersDark, std::string fontFamily) {
+    if (const auto backend = std::dynamic_pointer_cast<internal::HeadlessBackend>(internal::backend())) {
+        backend->setToolkitLook({prefersDark, std::move(fontFamily)});
+    }
+}
+
 std::vector<Transition> transitions() {
     const auto backend = std::dynamic_pointer_cast<const internal::HeadlessBackend>(internal::backend());
     return backend ? backend->transitions() : std::vector<Transition>{};

@@ -4,8 +4,11 @@
 #include <QCloseEvent>
 #include <QEvent>
 #include <QGridLayout>
+#include <QGuiApplication>
+#include <QPalette>
 #include <QPointer>
 #include <QScreen>
+#include <QStyleHints>
 #include <QThread>
 #include <QTimer>
 
@@ -205,6 +208,18 @@ public:
     }
 
     void prepareWebProcess() override { prepareQtWebProcess(); }
+
+    // The style hints' colour scheme where Qt has one, else a window colour darker than mid-grey.
+    ToolkitLook toolkitLook() override {
+        ToolkitLook look;
+        look.prefersDark = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+        const Qt::ColorScheme scheme = QGuiApplication::styleHints()->colorScheme();
+        if (scheme != Qt::ColorScheme::Unknown) look.prefersDark = scheme == Qt::ColorScheme::Dark;
+#endif
+        look.fontFamily = QGuiApplication::font().family().toStdString();
+        return look;
+    }
 
     bool isShownModally(const ui::ViewController& controller) const {
         const auto* found = modals_.find(controller);
