@@ -86,6 +86,10 @@ VELTRANE_EXPORT std::size_t runPendingTasks();
 // were waiting have run, and at least every 10 ms.
 VELTRANE_EXPORT bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
+// What the installed headless backend says of its toolkit, for the pages whose appearance follows
+// it (veltrane::ColorScheme::follow, veltrane::FontFamily::toolkit): light and no font until set.
+VELTRANE_EXPORT void setToolkitLook(bool prefersDark, std::string fontFamily = "");
+
 // A presentation or a dismissal, as the backend was asked to show it. The controllers are held
 // weakly, so the record keeps none alive.
 struct VELTRANE_EXPORT Transition {
@@ -97,5 +101,11 @@ struct VELTRANE_EXPORT Transition {
 };
 // The transitions since install, oldest first (empty when another backend is installed).
 VELTRANE_EXPORT std::vector<Transition> transitions();
+
+// A window that stands for one of the app's own, as gtk::adoptWindow and qt::adoptWindow make (see
+// ui::Window): nothing is drawn, its root controller presents.
+VELTRANE_EXPORT std::shared_ptr<ui::Window> adoptWindow();
+// Whether `webView` was given the keyboard focus: a presented controller's first web view is.
+VELTRANE_EXPORT bool hasKeyboardFocus(const web::WebView& webView);
 
 }  // namespace veltrane::headless
