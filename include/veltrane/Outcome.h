@@ -47,6 +47,7 @@ enum class Outcome {
 
 // What to tell the customer of `outcome`, short and kind, in the page's `language`: never a code or
 // a digit (docs/codes.md, "What the customer reads"). Never empty. Thread-safe.
-[[nodiscard]] VELTRANE_EXPORT std::string_view customerMessage(Outcome outcome, VeltraneParams::Language language);
+[[nodiscard]] VELTRANE_EXPORT std::string_view customerMessage(Outcome outcome,
+                                                               VeltraneParams::Language language);
 
 }  // namespace veltrane
