@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "veltrane/platform/web.h"
 #include "veltrane/export.h"
+#include "veltrane/platform/web.h"
 
 // What a backend implements, and the way back from a backend into the platform objects. A backend
 // gives each view, web view, user content controller and window a peer when it is made; the object
@@ -58,6 +58,15 @@ struct ToolkitLook {
     std::string fontFamily;  // the family of its UI font; empty when it tells none
 };
 
+// What a backend derives from, beside Backend, when it can tell its toolkit's look; one that does
+// not shows the pages light, in the system's font.
+class VELTRANE_EXPORT ToolkitLookSource {
+public:
+    virtual ~ToolkitLookSource() = default;
+    // The toolkit's look as it is now. Main thread.
+    virtual ToolkitLook toolkitLook() = 0;
+};
+
 class VELTRANE_EXPORT Backend {
 public:
     virtual ~Backend() = default;
@@ -77,8 +86,6 @@ public:
     virtual void runOnMainThread(std::function<void()> task) = 0;
     // web::prepareWebProcess on this backend.
     virtual void prepareWebProcess() = 0;
-    // The toolkit's look as it is now. Main thread.
-    virtual ToolkitLook toolkitLook() { return {}; }
 };
 
 // The installed backend; headless until another is installed. Thread-safe.

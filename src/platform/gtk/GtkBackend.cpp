@@ -109,7 +109,7 @@ private:
     GtkWidget* window_;
 };
 
-class GtkBackend final : public Backend {
+class GtkBackend final : public Backend, public ToolkitLookSource {
 public:
     std::unique_ptr<ViewPeer> makeView(ui::View& /*view*/) override {
         return std::make_unique<GtkViewPeer>();

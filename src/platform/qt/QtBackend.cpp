@@ -127,7 +127,7 @@ private:
     std::weak_ptr<ui::ViewController> controller_;
 };
 
-class QtBackend final : public Backend {
+class QtBackend final : public Backend, public ToolkitLookSource {
 public:
     std::unique_ptr<ViewPeer> makeView(ui::View& /*view*/) override { return std::make_unique<QtViewPeer>(); }
 
