@@ -136,8 +136,8 @@ VeltraneParams order(std::string storeID, std::string orderNo) {
 // timeout.
 constexpr std::chrono::milliseconds kSlowCardDelay{3000};
 
-std::chrono::milliseconds longestPause(const demo::Toolkit& toolkit, const std::function<bool()>& done,
-                                       std::chrono::milliseconds timeout) {
+std::chrono::milliseconds longestPause(const veltrane::ui::Toolkit& toolkit,
+                                       const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto last = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration longest{};
     toolkit.runUntil(
@@ -154,7 +154,8 @@ std::chrono::milliseconds longestPause(const demo::Toolkit& toolkit, const std::
 // The merchant's app: one screen, one coordinator, one delegate.
 class Shop {
 public:
-    Shop(const demo::Toolkit& toolkit, veltrane::sandbox::Sandbox& sandbox, std::filesystem::path pages)
+    Shop(const veltrane::ui::Toolkit& toolkit, veltrane::sandbox::Sandbox& sandbox,
+         std::filesystem::path pages)
         : toolkit_(toolkit), sandbox_(sandbox), pages_(std::move(pages)) {
         window_->setRootViewController(screen_);
         window_->makeKeyAndVisible();
@@ -190,7 +191,7 @@ private:
         return page && toolkit_.writeSnapshot(*page, file, 10s);
     }
 
-    const demo::Toolkit& toolkit_;
+    const veltrane::ui::Toolkit& toolkit_;
     veltrane::sandbox::Sandbox& sandbox_;
     std::filesystem::path pages_;
     std::shared_ptr<veltrane::ui::Window> window_ =
@@ -368,7 +369,7 @@ bool applyAppearance(const std::filesystem::path& file) {
 }
 
 // Runs the payments against a new sandbox; the exit status.
-int run(const demo::Toolkit& toolkit, bool automatic, const std::filesystem::path& pages,
+int run(const veltrane::ui::Toolkit& toolkit, bool automatic, const std::filesystem::path& pages,
         const std::filesystem::path& sdkBundle) {
     veltrane::sandbox::Options options;
     options.slowCardDelay = kSlowCardDelay;
@@ -437,7 +438,7 @@ int main(int argc, char** argv) {
 
     const auto& toolkit =
         *std::find_if(demo::toolkits().begin(), demo::toolkits().end(),
-                      [&](const demo::Toolkit& candidate) { return candidate.name == toolkitName; });
+                      [&](const veltrane::ui::Toolkit& candidate) { return candidate.name == toolkitName; });
     if (!toolkit.install()) {
         std::cerr << "veltrane-demo: no display to open the payment page on. Run scripts/demo.sh, which "
                      "starts a virtual one (Xvfb), or: xvfb-run -a veltrane-demo --auto\n";

@@ -26,5 +26,6 @@
 #include "veltrane/console.h"
 #include "veltrane/http/Transport.h"
 #include "veltrane/platform/URL.h"
+#include "veltrane/platform/toolkit.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"

@@ -135,7 +135,7 @@ public:
 
     bool load(const std::string& html) {
         webView_->loadHTMLString(html, std::nullopt);
-        return toolkit::runUntil([&] { return delegate_->finished(); }, kPatience);
+        return toolkit.runUntil([&] { return delegate_->finished(); }, kPatience);
     }
 
     // The text the script yields; a failure when it raised an error or yielded no text.
@@ -149,7 +149,7 @@ public:
                                          value = std::move(v);
                                          error = std::move(e);
                                      });
-        if (!toolkit::runUntil([&] { return answered; }, kPatience)) {
+        if (!toolkit.runUntil([&] { return answered; }, kPatience)) {
             ADD_FAILURE() << "the page did not answer an evaluation";
             return std::nullopt;
         }
@@ -162,8 +162,8 @@ public:
 
     // Waits for `count` messages, then a little more for any that must not come.
     const std::vector<std::string>& posted(std::size_t count) {
-        toolkit::runUntil([&] { return handler_->bodies.size() >= count; }, kPatience);
-        toolkit::runUntil([] { return false; }, 200ms);
+        toolkit.runUntil([&] { return handler_->bodies.size() >= count; }, kPatience);
+        toolkit.runUntil([] { return false; }, 200ms);
         return handler_->bodies;
     }
 
@@ -180,12 +180,12 @@ private:
 class PageInTheEngine : public ::testing::TestWithParam<PageCase> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(toolkit::start()) << "the e2e tests need a display: run them under xvfb-run";
+        ASSERT_TRUE(startToolkit()) << "the e2e tests need a display: run them under xvfb-run";
         // The pictures are of the page in a prepared web process, as an app that opts in shows it;
         // the other cases' web views are made cold.
         if (GetParam().spec.contains("screenshot")) {
             web::prepareWebProcess();
-            ASSERT_TRUE(toolkit::runUntil([] { return toolkit::hasPreparedWebProcess(); }, kPatience));
+            ASSERT_TRUE(toolkit.runUntil([] { return toolkit.hasPreparedWebProcess(); }, kPatience));
         }
     }
 };
@@ -223,7 +223,7 @@ TEST_P(PageInTheEngine, BehavesAsTheTableSays) {
         ASSERT_TRUE(page.evaluate(readFile(axe) + "; 'ready'"));
         ASSERT_TRUE(page.evaluate("String(PageDriver.startAudit())"));
         std::string result;
-        ASSERT_TRUE(toolkit::runUntil(
+        ASSERT_TRUE(toolkit.runUntil(
             [&] {
                 result = page.evaluate("PageDriver.auditResult()").value_or("");
                 return !result.empty();
@@ -231,7 +231,7 @@ TEST_P(PageInTheEngine, BehavesAsTheTableSays) {
             kPatience));
         const json audit = json::parse(result);
         ASSERT_FALSE(audit.contains("error")) << audit.at("error");
-        std::cout << "axe-core WCAG 2.1 A/AA in " << toolkit::kEngine << ", " << GetParam().name << ": "
+        std::cout << "axe-core WCAG 2.1 A/AA in " << toolkit.engine << ", " << GetParam().name << ": "
                   << audit.at("violations").size() << " violations, " << audit.at("passes")
                   << " rules passed\n";
         for (const auto& violation : audit.at("violations")) ADD_FAILURE() << "axe: " << violation.dump();
@@ -240,15 +240,15 @@ TEST_P(PageInTheEngine, BehavesAsTheTableSays) {
     if (spec.contains("screenshot")) {
         const std::filesystem::path directory = VELTRANE_SCREENSHOT_DIR;
         std::filesystem::create_directories(directory);
-        const auto file = directory / (std::string(toolkit::kFilePrefix) + "-" +
+        const auto file = directory / (std::string(test::kFilePrefix) + "-" +
                                        spec.at("screenshot").get<std::string>() + ".png");
-        EXPECT_TRUE(toolkit::writeSnapshot(page.webView(), file, kPatience)) << file;
+        EXPECT_TRUE(toolkit.writeSnapshot(page.webView(), file, kPatience)) << file;
     }
 }
 
 // An appearance that follows the toolkit gets the app's dark theme and UI font, as the app sets them.
 TEST(ToolkitLook, TheAppsDarkThemeAndFontReachThePage) {
-    ASSERT_TRUE(toolkit::start()) << "the e2e tests need a display: run them under xvfb-run";
+    ASSERT_TRUE(startToolkit()) << "the e2e tests need a display: run them under xvfb-run";
     Appearance appearance;
     appearance.font = FontFamily::toolkit;
     ASSERT_TRUE(setAppearance(appearance));

@@ -94,4 +94,10 @@ struct VELTRANE_EXPORT Transition {
 // The transitions since install, oldest first (empty when another backend is installed).
 VELTRANE_EXPORT std::vector<Transition> transitions();
 
+// A window that stands for one of the app's own, as gtk::adoptWindow and qt::adoptWindow make (see
+// ui::Window): nothing is drawn, its root controller presents.
+VELTRANE_EXPORT std::shared_ptr<ui::Window> adoptWindow();
+// Whether `webView` was given the keyboard focus: a presented controller's first web view is.
+VELTRANE_EXPORT bool hasKeyboardFocus(const web::WebView& webView);
+
 }  // namespace veltrane::headless
