@@ -47,9 +47,7 @@ std::vector<Substitution> pageSubstitutions(PageKind kind, const VeltraneParams&
     const bool hosted = kind == PageKind::hosted;
     const auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
     const PageAppearance appearance = currentAppearance();
-    const auto installed = backend();
-    auto* const source = dynamic_cast<ToolkitLookSource*>(installed.get());
-    const ToolkitLook toolkit = source ? source->toolkitLook() : ToolkitLook{};
+    const ToolkitLook toolkit = backend()->toolkitLook();
     std::vector<Substitution> substitutions =
         appearanceSubstitutions(appearance, showsDark(appearance, toolkit.prefersDark), toolkit.fontFamily);
     substitutions.insert(substitutions.end(), {

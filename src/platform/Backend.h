@@ -64,15 +64,6 @@ struct ToolkitLook {
     std::string fontFamily;  // the family of its UI font; empty when it tells none
 };
 
-// What a backend derives from, beside Backend, when it can tell its toolkit's look; one that does
-// not shows the pages light, in the system's font.
-class VELTRANE_EXPORT ToolkitLookSource {
-public:
-    virtual ~ToolkitLookSource() = default;
-    // The toolkit's look as it is now. Main thread.
-    virtual ToolkitLook toolkitLook() = 0;
-};
-
 class VELTRANE_EXPORT Backend {
 public:
     virtual ~Backend() = default;
@@ -92,6 +83,8 @@ public:
     virtual void runOnMainThread(std::function<void()> task) = 0;
     // web::prepareWebProcess on this backend.
     virtual void prepareWebProcess() = 0;
+    // The toolkit's look as it is now. Main thread.
+    virtual ToolkitLook toolkitLook() { return {}; }
 };
 
 // The installed backend; headless until another is installed. Thread-safe.

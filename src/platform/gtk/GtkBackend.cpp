@@ -167,7 +167,7 @@ ui::Rect workArea(GtkWindow* window) {
     return {double(area.x), double(area.y), double(area.width), double(area.height)};
 }
 
-class GtkBackend final : public Backend, public ToolkitLookSource {
+class GtkBackend final : public Backend {
 public:
     std::unique_ptr<ViewPeer> makeView(ui::View& /*view*/) override {
         return std::make_unique<GtkViewPeer>();

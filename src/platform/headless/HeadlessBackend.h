@@ -8,7 +8,7 @@
 
 namespace veltrane::internal {
 
-class HeadlessBackend final : public Backend, public ToolkitLookSource {
+class HeadlessBackend final : public Backend {
 public:
     std::unique_ptr<ViewPeer> makeView(ui::View& view) override;
     std::unique_ptr<WebViewPeer> makeWebView(web::WebView& webView,

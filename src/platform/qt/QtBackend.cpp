@@ -157,7 +157,7 @@ ui::Rect rectOf(const QRect& rect) {
     return {double(rect.x()), double(rect.y()), double(rect.width()), double(rect.height())};
 }
 
-class QtBackend final : public Backend, public ToolkitLookSource {
+class QtBackend final : public Backend {
 public:
     std::unique_ptr<ViewPeer> makeView(ui::View& /*view*/) override { return std::make_unique<QtViewPeer>(); }
 
