@@ -204,7 +204,7 @@ void finishOnEngine(const std::shared_ptr<EngineOperation>& op, const Exchange& 
 
 // The request built and its exchange started on the engine.
 void exchangeOnEngine(const std::shared_ptr<EngineOperation>& op,
-                      std::shared_ptr<const http::CurlTransport> transport) {
+                      const std::shared_ptr<const http::CurlTransport>& transport) {
     OperationRequest step = op->steps.begin(*op->client, op->request);
     if (!step.sends) return op->finish(std::move(step.result));
     startExchangeRequest(std::move(step.message), std::move(step.url), transport,
@@ -220,7 +220,7 @@ void startStatus(const std::shared_ptr<EngineOperation>& op) {
         if (!op->client) op->client = makeClient();
         std::shared_ptr<const http::CurlTransport> transport = engineTransport(*op->client);
         if (!transport) return WorkerPool::shared().submit([op] { runBlocking(op); });
-        exchangeOnEngine(op, std::move(transport));
+        exchangeOnEngine(op, transport);
     });
 }
 
@@ -233,7 +233,7 @@ void startPayment(const std::shared_ptr<EngineOperation>& op) {
         if (!transport) return runBlocking(op);
         *op->inFlight = PaymentInFlight::begin(op->request);
         if (const auto& refusal = op->inFlight->refusal()) return op->finish(refusal);
-        exchangeOnEngine(op, std::move(transport));
+        exchangeOnEngine(op, transport);
     });
 }
 
