@@ -1,4 +1,11 @@
-// Byte buffers and their text forms. Decoders return none instead of failing.
+// Byte buffers and their text forms.
+//
+// Threads: plain functions of their input.
+// Ownership: every result is a new buffer of the caller's.
+// Errors: decoders answer none instead of failing; nothing throws.
+// Kept names: base64Decoded, base64Encoded; Bytes and bytesFromHexString are the SDK's own.
+// Example:
+//     const auto key = veltrane::bytesFromHexString(hex);  // none unless hex digits
 #pragma once
 
 #include <cstdint>

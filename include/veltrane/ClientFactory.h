@@ -13,6 +13,13 @@ namespace veltrane {
 // one fresh client per operation, so every operation reads the merchant configuration anew. It may
 // be called on any thread, since the non-blocking operations make their client on a thread of the
 // SDK's own, where the client is then used and destroyed: a factory must be thread-safe.
+//
+// Threads: installClientFactory and makeClient are thread-safe; the factory is called on any thread.
+// Ownership: each client made belongs to the operation that asked for it.
+// Errors: a factory that returns null yields a plain Veltrane(); nothing throws.
+// Kept names: none; every name here is the SDK's own.
+// Example (a test's own client; the guide's app keeps the default):
+//     const veltrane::ClientFactoryScope factory([] { return std::make_unique<TestClient>(); });
 using ClientFactory = std::function<std::unique_ptr<Veltrane>()>;
 
 // Installs `factory` for the whole process; an empty one restores the default (a plain

@@ -8,8 +8,17 @@
 
 namespace veltrane {
 
-// The app's receiver of result records: called on the main thread, or for a blocking direct
-// operation on the thread that called it.
+// The app's receiver of result records.
+//
+// Threads: called on the main thread, or for a blocking direct operation on the thread that
+// called it.
+// Ownership: the app's; a coordinator, delegate2 and a non-blocking operation hold it strongly.
+// Errors: the SDK calls it with every outcome, failures included; what it throws is the app's.
+// Kept names: ProcessResultDelegate, getProcessResult, delegate2; setDelegate2 is the SDK's own.
+// Example (docs/integration.md):
+//     void getProcessResult(std::shared_ptr<veltrane::VeltraneReturnArgs> result) override {
+//         if (const auto recovered = std::dynamic_pointer_cast<veltrane::RecoveredPayment>(result)) ...
+//     }
 class VELTRANE_EXPORT ProcessResultDelegate {
 public:
     virtual ~ProcessResultDelegate() = default;

@@ -34,6 +34,16 @@ struct VELTRANE_EXPORT JournalEntry {
 // What AppCoordinator::recoverPayments() hands the delegate for one journal entry: the outcome in
 // the inherited fields, and the order it is about. Reach it with
 // std::dynamic_pointer_cast<RecoveredPayment>(result).
+//
+// Threads: a plain value, delivered on the thread that called recoverPayments.
+// Ownership: shared, as every record.
+// Errors: an entry that could not be read is codes::kJournalEntryDamaged with an empty `entry`.
+// Kept names: the inherited fields and JournalEntry's storeID, orderNo, amount, currency,
+// transType, retcode; RecoveredPayment, JournalEntry, JournalState and the rest are the SDK's own.
+// Example (docs/integration.md):
+//     if (const auto recovered = std::dynamic_pointer_cast<veltrane::RecoveredPayment>(result)) {
+//         // recovered->entry.orderNo was in flight, or ended unknown; recovered->retcode says how.
+//     }
 class VELTRANE_EXPORT RecoveredPayment : public VeltraneReturnArgs {
 public:
     // The order; empty for an entry that could not be read (codes::kJournalEntryDamaged).

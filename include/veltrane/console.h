@@ -11,9 +11,16 @@
 #include "veltrane/export.h"
 
 // The one sink for the SDK's diagnostic console lines. Default: each line to stderr, in one write.
-// Thread-safe: lines from different threads never interleave, and the sink is called for one line
-// at a time. The non-blocking operations print from the SDK's own threads, so a sink may be called
-// on any thread.
+//
+// Threads: thread-safe: lines from different threads never interleave, and the sink is called for
+// one line at a time. The non-blocking operations print from the SDK's own threads, so a sink may
+// be called on any thread.
+// Ownership: the sink and the level are the process's; setSink and setLevel return the previous.
+// Errors: none; a line over kMaxLineBytes is cut, and a card number, expiry, security code, token
+// or check token is never printed in clear.
+// Kept names: none; the lines' texts ("post data =>" ...) are the system's, these names the SDK's.
+// Example (docs/integration.md):
+//     veltrane::console::setLevel(veltrane::console::Level::off);
 namespace veltrane::console {
 
 // Which lines are printed. `info` (the default) prints the lines the operations are documented to

@@ -66,7 +66,8 @@ public:
     virtual void dismiss(ui::ViewController& presenter, ui::ViewController& controller, bool animated) = 0;
     // Runs `task` on the main thread later: never inside this call, and in the order of posting.
     // The one member that any thread may call. A task runs unless the main thread stops driving the
-    // backend for good (the headless driver is no longer called, the GTK main loop no longer runs).
+    // backend for good (the headless driver is no longer called, the GTK or Qt event loop no longer
+    // runs).
     virtual void runOnMainThread(std::function<void()> task) = 0;
     // web::prepareWebProcess on this backend.
     virtual void prepareWebProcess() = 0;
