@@ -231,6 +231,9 @@ TEST_F(Backend, GoingBackToTheLoadedPageIsRefusedWithoutPrintingIt) {
     webView->loadRequest(url(site.url("/page")));
     ASSERT_TRUE(runUntil([&] { return delegate->finished(); }));
     // WebKitGTK keeps no history entry for the page; Qt WebEngine keeps one at a data: address.
+#if defined(VELTRANE_TEST_QT)
+    ASSERT_TRUE(webView->canGoBack());
+#endif
     if (webView->canGoBack()) {
         webView->goBack();
         ASSERT_TRUE(runUntil([&] { return lines.contains("navigation refused: "); })) << lines.text();
