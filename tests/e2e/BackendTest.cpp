@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QPointer>
+#include <QScreen>
 #include <QWidget>
 #else
 #include <gtk/gtk.h>
@@ -403,6 +404,10 @@ public:
         return !window_.isNull() && window_->isVisible() && qobject_cast<QLabel*>(window_->centralWidget());
     }
     [[nodiscard]] ui::Rect frame() const { return rectOf(window_->geometry()); }
+    // The whole screen as a PNG file, for a person to look at.
+    bool writeScreen(const std::filesystem::path& file) const {
+        return window_->screen()->grabWindow(0).save(QString::fromStdString(file.string()), "PNG");
+    }
 
     [[nodiscard]] QWidget* page() const {
         for (QWidget* widget : QApplication::topLevelWidgets()) {
@@ -458,6 +463,15 @@ public:
         return window_ && gtk_widget_get_visible(window_) && gtk_bin_get_child(GTK_BIN(window_)) == content_;
     }
     [[nodiscard]] ui::Rect frame() const { return frameOf(GTK_WINDOW(window_)); }
+    // The whole screen as a PNG file, for a person to look at.
+    bool writeScreen(const std::filesystem::path& file) const {
+        GdkWindow* root = gdk_get_default_root_window();
+        GdkPixbuf* shot =
+            gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+        const bool written = shot && gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+        if (shot) g_object_unref(shot);
+        return written;
+    }
 
     [[nodiscard]] GtkWindow* page() const {
         GtkWindow* found = nullptr;
@@ -533,6 +547,11 @@ TEST_F(Backend, APageIsPresentedModalOverTheAppsOwnWindowCentredSizedAndFocused)
             return frame ? ui::Size{frame->width, frame->height} : ui::Size{};
         };
         EXPECT_TRUE(runUntil([&] { return size() == c.expected; })) << size().width << "x" << size().height;
+        if (!c.size) {
+            toolkit.runUntil([] { return false; }, 500ms);  // the page paints; the picture is only looked at
+            // Left in the test's working directory, for a person to look at.
+            EXPECT_TRUE(app.writeScreen(std::string(test::kFilePrefix) + "-page-over-the-apps-window.png"));
+        }
         if (c.expected.height < app.frame().height) {
             const auto frame = app.pageFrame().value_or(ui::Rect{});
             const auto over = app.frame();
