@@ -395,7 +395,8 @@ public:
         window_->setGeometry(100, 80, 900, 760);
         window_->show();
     }
-    ~AppWindow() { delete window_.data(); }
+    ~AppWindow() { destroy(); }
+    void destroy() { delete window_.data(); }
     AppWindow(const AppWindow&) = delete;
     AppWindow& operator=(const AppWindow&) = delete;
 
@@ -452,7 +453,8 @@ public:
         gtk_window_set_default_size(GTK_WINDOW(window_), 900, 760);
         gtk_widget_show_all(window_);
     }
-    ~AppWindow() {
+    ~AppWindow() { destroy(); }
+    void destroy() {
         if (window_) gtk_widget_destroy(window_);
     }
     AppWindow(const AppWindow&) = delete;
@@ -569,6 +571,30 @@ TEST_F(Backend, APageIsPresentedModalOverTheAppsOwnWindowCentredSizedAndFocused)
     adopted.reset();
     toolkit.runUntil([] { return false; }, 100ms);
     EXPECT_TRUE(app.isShownWithItsContent()) << "the app's window outlives the adopted ui::Window";
+}
+
+// The app may destroy its own window while a page is presented over it: the page's views are the
+// SDK's, and the page still closes as it should.
+TEST_F(Backend, TheAppMayDestroyItsOwnWindowUnderAPage) {
+    AppWindow app;
+    const auto adopted = app.adopt();
+    adopted->makeKeyAndVisible();
+    auto page = std::make_shared<ClosingPage>();
+    const std::weak_ptr<ClosingPage> watch = page;
+    adopted->rootViewController()->present(page, true);
+    ASSERT_TRUE(runUntil([&] { return page->loaded; }));
+
+    app.destroy();
+    toolkit.runUntil([] { return false; }, 100ms);
+    bool answered = false;
+    page->webView->evaluateJavaScript(
+        "document.querySelector('h1').textContent",
+        [&](std::optional<ScriptValue>, std::optional<web::Error>) { answered = true; });
+    ASSERT_TRUE(runUntil([&] { return answered; })) << "the page's web view is alive";
+    page->webView->evaluateJavaScript("window.webkit.messageHandlers.ToApp.postMessage('close')", {});
+    page.reset();
+    ASSERT_TRUE(runUntil([&] { return watch.expired(); }));
+    EXPECT_TRUE(runUntil([] { return toolkit.visibleWindowCount() == 0; }));
 }
 
 // The pixels of a PNG file as RGBA, or none when it cannot be read.

@@ -142,6 +142,11 @@ using Modals = ModalRegistry<QPointer<QWidget>>;
 class ModalWindow final : public QWidget {
 public:
     ModalWindow(QWidget* parent, const Modals& modals) : QWidget(parent, Qt::Window), modals_(modals) {}
+    // Deleted with its parent, the app's own window, when the app deletes that one first: the
+    // views' widgets are their peers' to delete.
+    ~ModalWindow() override { releaseChildren(*this); }
+    ModalWindow(const ModalWindow&) = delete;
+    ModalWindow& operator=(const ModalWindow&) = delete;
 
 protected:
     void closeEvent(QCloseEvent* event) override {
