@@ -573,9 +573,9 @@ TEST_F(Backend, APageIsPresentedModalOverTheAppsOwnWindowCentredSizedAndFocused)
     EXPECT_TRUE(app.isShownWithItsContent()) << "the app's window outlives the adopted ui::Window";
 }
 
-// The app may destroy its own window while a page is presented over it: the page's views are the
-// SDK's, and the page still closes as it should.
-TEST_F(Backend, TheAppMayDestroyItsOwnWindowUnderAPage) {
+// The app may destroy its own window while a page is presented over it: the page goes with it, as
+// when the customer closes it, and the SDK's views with their controller.
+TEST_F(Backend, APageGoesWithTheAppsOwnWindowWhenTheAppDestroysIt) {
     AppWindow app;
     const auto adopted = app.adopt();
     adopted->makeKeyAndVisible();
@@ -583,17 +583,11 @@ TEST_F(Backend, TheAppMayDestroyItsOwnWindowUnderAPage) {
     const std::weak_ptr<ClosingPage> watch = page;
     adopted->rootViewController()->present(page, true);
     ASSERT_TRUE(runUntil([&] { return page->loaded; }));
+    page.reset();
 
     app.destroy();
-    toolkit.runUntil([] { return false; }, 100ms);
-    bool answered = false;
-    page->webView->evaluateJavaScript(
-        "document.querySelector('h1').textContent",
-        [&](std::optional<ScriptValue>, std::optional<web::Error>) { answered = true; });
-    ASSERT_TRUE(runUntil([&] { return answered; })) << "the page's web view is alive";
-    page->webView->evaluateJavaScript("window.webkit.messageHandlers.ToApp.postMessage('close')", {});
-    page.reset();
     ASSERT_TRUE(runUntil([&] { return watch.expired(); }));
+    EXPECT_EQ(adopted->rootViewController()->presentedViewController(), nullptr);
     EXPECT_TRUE(runUntil([] { return toolkit.visibleWindowCount() == 0; }));
 }
 
