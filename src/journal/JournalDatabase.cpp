@@ -34,7 +34,6 @@ constexpr std::string_view kOwnerSuffix = ".lock";
 constexpr std::string_view kOwnerMakingSuffix = ".making";
 constexpr std::string_view kStateSent = "sent";
 constexpr std::string_view kStateAnswered = "answered";
-constexpr std::string_view kApproval = "00";
 constexpr std::string_view kDigits = "0123456789abcdef";
 
 // `auto_vacuum` first: it holds only when set before the first table.
