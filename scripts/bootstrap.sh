@@ -9,7 +9,7 @@ if [ "${1:-}" = "--demo" ]; then demo_only=true; fi
 
 packages=(
   cmake ninja-build g++ pkg-config
-  libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libutf8proc-dev
+  libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libutf8proc-dev libxml2-dev
   # The recovery journal's database.
   libsqlite3-dev
   libcpp-httplib-dev libcli11-dev
