@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/Hex.h"
 #include "journal/AttemptHold.h"
 #include "veltrane/console.h"
 
@@ -139,12 +140,7 @@ JournalFailure sqliteFailure(sqlite3* db, int code, const fs::path& file) {
 std::optional<std::string> randomId() {
     std::array<unsigned char, 16> bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
-    std::string id;
-    for (const unsigned char byte : bytes) {
-        id.push_back(kDigits[byte >> 4]);
-        id.push_back(kDigits[byte & 0x0f]);
-    }
-    return id;
+    return hexString(bytes);
 }
 
 bool isOwnerName(std::string_view name, std::string_view suffix) {
