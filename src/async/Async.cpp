@@ -191,13 +191,13 @@ void recoverOnEngine(const std::shared_ptr<EngineOperation>& op, Record record,
 
 // On the I/O thread: the reply read; a timed-out authorization recovered.
 void finishOnEngine(const std::shared_ptr<EngineOperation>& op, const Exchange& reply, const Record& result,
-                    std::shared_ptr<const http::CurlTransport> transport) {
+                    const std::shared_ptr<const http::CurlTransport>& transport) {
     Record record = recordOf([&] {
         op->steps.finish(*op->client, reply, *result);
         return result;
     });
     if (!op->steps.authorizes || record->retcode != codes::kTimedOut) return op->finish(std::move(record));
-    WorkerPool::steps().submit([op, record = std::move(record), transport = std::move(transport)]() mutable {
+    WorkerPool::steps().submit([op, record = std::move(record), transport]() mutable {
         guarded(op, [&] { recoverOnEngine(op, std::move(record), std::move(transport)); });
     });
 }
@@ -207,11 +207,11 @@ void exchangeOnEngine(const std::shared_ptr<EngineOperation>& op,
                       const std::shared_ptr<const http::CurlTransport>& transport) {
     OperationRequest step = op->steps.begin(*op->client, op->request);
     if (!step.sends) return op->finish(std::move(step.result));
-    startExchangeRequest(std::move(step.message), std::move(step.url), transport,
+    auto forRecovery = transport;  // a timeout's recovery exchanges through the same transport
+    startExchangeRequest(std::move(step.message), std::move(step.url), std::move(transport),
                          std::shared_ptr<const http::Cancellation>(op->state, &op->state->cancellation),
-                         [op, result = std::move(step.result), transport](const Exchange& reply) {
-                             finishOnEngine(op, reply, result, transport);
-                         });
+                         [op, result = std::move(step.result), transport = std::move(forRecovery)](
+                             const Exchange& reply) { finishOnEngine(op, reply, result, transport); });
 }
 
 // A status operation, on a thread of the steps pool.
