@@ -69,22 +69,22 @@ RegularFile readRegularFile(const std::filesystem::path& path) {
         }
         // A socket cannot be opened at all: said as what it is.
         if (struct stat status{}; error == ENXIO && ::stat(path.c_str(), &status) == 0) {
-            file.state = RegularFile::State::notRegular;
+            file.state = RegularFile::State::NotRegular;
             file.problem = "is " + kindOf(status.st_mode) + ", not a regular file";
             return file;
         }
-        file.state = RegularFile::State::unreadable;
+        file.state = RegularFile::State::Unreadable;
         file.problem = openFailure(error);
         return file;
     }
     struct stat status {};
     if (::fstat(opened.fd, &status) != 0) {
-        file.state = RegularFile::State::unreadable;
+        file.state = RegularFile::State::Unreadable;
         file.problem = "cannot be read: " + std::generic_category().message(errno);
         return file;
     }
     if (!S_ISREG(status.st_mode)) {
-        file.state = RegularFile::State::notRegular;
+        file.state = RegularFile::State::NotRegular;
         file.problem = "is " + kindOf(status.st_mode) + ", not a regular file";
         return file;
     }
@@ -101,20 +101,20 @@ RegularFile readRegularFile(const std::filesystem::path& path) {
         if (n < 0) {
             if (errno == EINTR) continue;
             file.contents.clear();
-            file.state = RegularFile::State::unreadable;
+            file.state = RegularFile::State::Unreadable;
             file.problem = "cannot be read: " + std::generic_category().message(errno);
             return file;
         }
         size += static_cast<std::size_t>(n);
     }
     file.contents.resize(size);
-    file.state = RegularFile::State::read;
+    file.state = RegularFile::State::Read;
     return file;
 }
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
     RegularFile file = readRegularFile(path);
-    if (file.state != RegularFile::State::read) return std::nullopt;
+    if (file.state != RegularFile::State::Read) return std::nullopt;
     return std::move(file.contents);
 }
 

@@ -32,16 +32,16 @@ bool settledBefore(const FileIdentity& identity, std::chrono::system_clock::time
 // A regular file read whole, byte for byte.
 struct RegularFile {
     enum class State {
-        read,
-        missing,     // nothing at the path
-        notRegular,  // something else at the path: a directory, a FIFO, a device, a socket
-        unreadable,  // it cannot be opened (no permission, every descriptor in use), or a read failed
+        Read,
+        Missing,     // nothing at the path
+        NotRegular,  // something else at the path: a directory, a FIFO, a device, a socket
+        Unreadable,  // it cannot be opened (no permission, every descriptor in use), or a read failed
     };
-    State state = State::missing;
+    State state = State::Missing;
     std::string contents;
-    FileIdentity identity;   // of the file as it was opened (when read)
+    FileIdentity identity;   // of the file as it was opened (when Read)
     mode_t permissions = 0;  // of the file as it was opened: its mode's permission bits
-    // Unless read: what is wrong, in words that follow the path ("is a FIFO, not a regular file",
+    // Unless Read: what is wrong, in words that follow the path ("is a FIFO, not a regular file",
     // "cannot be opened: every file descriptor of the process is in use").
     std::string problem;
 };

@@ -21,8 +21,8 @@ std::size_t characterCount(std::string_view text);
 // not match "=" joined with a combining accent), or none.
 std::optional<std::size_t> findCharacter(std::string_view text, std::string_view character);
 
-// Whether `text` is valid UTF-8 as it stands. Exported for the installed sandbox library, which
-// calls it through the shipped one.
+// Whether `text` is valid UTF-8 as it stands.
+// Exported for the installed sandbox library, which calls it through the shipped one.
 VELTRANE_EXPORT bool isUtf8(std::string_view text);
 
 // Whether every byte of `text` is ASCII (and so the text UTF-8 as it stands).

@@ -46,8 +46,8 @@ const char* environment(std::string_view name) {
 
 ConfigurationKey readKeyFile(const std::filesystem::path& path, std::string source) {
     const RegularFile file = readRegularFile(path);
-    if (file.state == RegularFile::State::notRegular) return noKey(source + " " + file.problem + "; refused");
-    if (file.state != RegularFile::State::read) return noKey(source + " " + file.problem);
+    if (file.state == RegularFile::State::NotRegular) return noKey(source + " " + file.problem + "; refused");
+    if (file.state != RegularFile::State::Read) return noKey(source + " " + file.problem);
     // A key others may read decrypts every merchant file made with it; one others may write can be
     // swapped for theirs.
     if ((file.permissions & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {

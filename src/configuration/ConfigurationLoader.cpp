@@ -162,7 +162,7 @@ std::optional<std::string> load(internal::MerchantConfiguration& configuration,
 std::optional<std::string> guardedLoad(internal::MerchantConfiguration& configuration,
                                        const std::filesystem::path& path, internal::RegularFile file,
                                        const Bytes& key, const internal::Decrypt& decrypt, Lines& lines) {
-    if (file.state != internal::RegularFile::State::read) {
+    if (file.state != internal::RegularFile::State::Read) {
         lines.print("parse json error");
         lines.print("configuration not read:", path.string() + " " + file.problem);
         return "the file " + file.problem;
@@ -229,9 +229,9 @@ MerchantConfiguration loadBundleConfiguration(const std::filesystem::path& path,
     const auto readAt = std::chrono::system_clock::now();
     RegularFile file = readRegularFile(path);
     MerchantConfiguration configuration;
-    if (file.state == RegularFile::State::missing || file.state == RegularFile::State::notRegular) {
+    if (file.state == RegularFile::State::Missing || file.state == RegularFile::State::NotRegular) {
         // The one line that tells a merchant where the SDK looked, and what it found there.
-        if (file.state == RegularFile::State::missing) {
+        if (file.state == RegularFile::State::Missing) {
             console::warn("configuration missing: no file at", path.string());
         } else {
             console::warn("configuration missing:", path.string() + " " + file.problem);
@@ -242,7 +242,7 @@ MerchantConfiguration loadBundleConfiguration(const std::filesystem::path& path,
         configuration.failureDetail = std::move(file.problem);
         return configuration;
     }
-    const bool keep = file.state == RegularFile::State::read && file.contents.size() <= kLargestKeptFile &&
+    const bool keep = file.state == RegularFile::State::Read && file.contents.size() <= kLargestKeptFile &&
                       settledBefore(file.identity, readAt);
     const FileIdentity identity = file.identity;
     Lines lines;

@@ -138,7 +138,11 @@ void finishAuthorization(Veltrane& client, const Exchange& reply, VeltraneReturn
 void recoverTimedOutAuthorization(Veltrane& client, VeltraneParams& veltraneParams,
                                   VeltraneReturnArgs& result) {
     if (result.retcode != codes::kTimedOut) return;
-    if (queryThenReverse(client, veltraneParams).reversed()) result.retcode = codes::kReversedAfterTimeout;
+    const ApprovalCheck* approvedBefore = ApprovalCheckScope::current();
+    if (queryThenReverse(client, veltraneParams,
+                         approvedBefore != nullptr ? *approvedBefore : ApprovalCheck())
+            .reversed())
+        result.retcode = codes::kReversedAfterTimeout;
 }
 
 OperationRequest beginReversal(Veltrane& client, VeltraneParams& veltraneParams) {

@@ -26,7 +26,9 @@ Outcome outcome(const VeltraneReturnArgs& result) {
         return result.redirectUrl.empty() ? Outcome::approved : Outcome::challengePending;
     if (code == codes::kReversedAfterTimeout) return Outcome::recovered;
     if (code.empty() || code == codes::kTimedOut || code == codes::kTransportFailed ||
-        code == codes::kNoUsableAnswer || code == codes::kJournalEntryDamaged)
+        code == codes::kNoUsableAnswer || code == codes::kJournalEntryDamaged ||
+        code == codes::kChallengeNotShown || code == codes::kReturnPageTimedOut ||
+        code == codes::kJournalNotOpened)
         return Outcome::unknown;
     // Only the SDK's own codes are read as refusals; a gateway may have codes that look alike.
     const bool own =

@@ -49,6 +49,9 @@ const Case kCases[] = {
     {codes::kTokensNotAllowed, Outcome::refusedBeforeSending},
     {codes::kPageTemplateUnavailable, Outcome::refusedBeforeSending},
     {codes::kJournalEntryDamaged, Outcome::unknown},
+    {codes::kChallengeNotShown, Outcome::unknown},
+    {codes::kReturnPageTimedOut, Outcome::unknown},
+    {codes::kJournalNotOpened, Outcome::unknown},
     {codes::kJournalUnavailable, Outcome::refusedBeforeSending},
     {codes::kOrderFieldNotText, Outcome::refusedBeforeSending},
     // The gateway's own: a decline, also where one looks like an SDK code.

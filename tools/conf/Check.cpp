@@ -148,7 +148,7 @@ std::optional<json> parseJson(std::string_view text, JsonProblem& problem) {
 
 std::optional<std::string> readInput(const std::string& path, std::string& problem) {
     auto file = internal::readRegularFile(path);
-    if (file.state != internal::RegularFile::State::read) {
+    if (file.state != internal::RegularFile::State::Read) {
         problem = "cannot read " + path + ": it " + file.problem;
         return std::nullopt;
     }
