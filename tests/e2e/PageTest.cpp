@@ -248,7 +248,7 @@ TEST_P(PageInTheEngine, BehavesAsTheTableSays) {
 
 // An appearance that follows the toolkit gets the app's dark theme and UI font, as the app sets them.
 TEST(ToolkitLook, TheAppsDarkThemeAndFontReachThePage) {
-    ASSERT_TRUE(toolkit::start()) << "the e2e tests need a display: run them under xvfb-run";
+    ASSERT_TRUE(startToolkit()) << "the e2e tests need a display: run them under xvfb-run";
     Appearance appearance;
     appearance.font = FontFamily::toolkit;
     ASSERT_TRUE(setAppearance(appearance));
