@@ -32,7 +32,7 @@ constexpr std::string_view kTransTypeQuery = "7";
 constexpr std::string_view kTransTypeReversal = "9";
 
 Record failedOperation(std::string_view why) {
-    console::print("asynchronous operation failed, no usable answer:", why);
+    console::warn("asynchronous operation failed, no usable answer:", why);
     auto record = std::make_shared<VeltraneReturnArgs>();
     record->retcode = codes::kNoUsableAnswer;
     return record;

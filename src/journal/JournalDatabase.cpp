@@ -636,8 +636,8 @@ std::optional<std::string> JournalDatabase::owner(JournalFailure* failure) {
 bool JournalDatabase::migrate(JournalFailure* failure) {
     EarlierForms forms = EarlierForms::read(directory_);
     for (const auto& [path, why] : forms.damaged)
-        console::print("journal file of the earlier form cannot be read, left in place:",
-                       path.string() + " (" + why + ")");
+        console::warn("journal file of the earlier form cannot be read, left in place:",
+                      path.string() + " (" + why + ")");
     {
         const std::lock_guard lock(mutex_);
         unmoved_ = forms.damaged;
