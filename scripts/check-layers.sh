@@ -15,7 +15,7 @@ public_floor() {
     platform/*) echo platform ;;
     http/*) echo http ;;
     MerchantEntry.h | ConfigurationKey.h) echo configuration ;;
-    Veltrane.h | VeltraneParams.h | VeltraneReturnArgs.h | ClientFactory.h | ProcessResultDelegate.h | Money.h | Outcome.h) echo gateway ;;
+    Veltrane.h | VeltraneParams.h | VeltraneReturnArgs.h | ClientFactory.h | ProcessResultDelegate.h | Money.h | Outcome.h | OrderStatus.h) echo gateway ;;
     RecoveredPayment.h) echo journal ;;
     AsyncOperation.h) echo async ;;
     ViewController.h | VeltraneWebViewController.h) echo pages ;;

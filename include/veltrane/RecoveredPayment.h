@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "veltrane/VeltraneReturnArgs.h"
+#include "veltrane/OrderStatus.h"
 
 namespace veltrane {
 
@@ -32,8 +32,8 @@ struct JournalEntry {
 
 // What AppCoordinator::recoverPayments() hands the delegate for one journal entry: the outcome in
 // the inherited fields, and the order it is about. Reach it with
-// std::dynamic_pointer_cast<RecoveredPayment>(result).
-class RecoveredPayment : public VeltraneReturnArgs {
+// std::dynamic_pointer_cast<RecoveredPayment>(result). outcome() reads it as an order's state.
+class RecoveredPayment : public OrderStatusRecord {
 public:
     // The order; empty for an entry that could not be read (codes::kJournalEntryDamaged).
     JournalEntry entry;

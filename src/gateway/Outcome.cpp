@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "code_descriptions.inc"
+#include "veltrane/OrderStatus.h"
 #include "veltrane/codes.h"
 
 namespace veltrane {
@@ -14,18 +15,30 @@ namespace {
 bool refusedLocally(std::string_view code) {
     if (code.size() == 5 && (code.starts_with('A') || code.starts_with('C'))) return true;
     return code == codes::kPageTemplateUnavailable || code == codes::kJournalUnavailable ||
-           code == codes::kOrderFieldNotText;
+           code == codes::kOrderFieldNotText || code == codes::kPaymentInFlight;
+}
+
+// A "00" of an order's state: what its status says of the payment.
+Outcome statusOutcome(std::string_view status) {
+    if (orderstatus::isPaid(status)) return Outcome::approved;
+    if (status.empty() || status == orderstatus::kPending) return Outcome::unknown;
+    return Outcome::declined;
 }
 
 }  // namespace
 
 Outcome outcome(const VeltraneReturnArgs& result) {
     const std::string_view code = result.retcode;
-    if (code == codes::kSuccess)
+    if (code == codes::kSuccess) {
+        // A query's "00" says only that the gateway knows the order.
+        if (dynamic_cast<const OrderStatusRecord*>(&result) != nullptr)
+            return statusOutcome(result.orderstatus);
         return result.redirectUrl.empty() ? Outcome::approved : Outcome::challengePending;
+    }
     if (code == codes::kReversedAfterTimeout) return Outcome::recovered;
     if (code.empty() || code == codes::kTimedOut || code == codes::kTransportFailed ||
-        code == codes::kNoUsableAnswer || code == codes::kJournalEntryDamaged)
+        code == codes::kNoUsableAnswer || code == codes::kJournalEntryDamaged ||
+        code == codes::kChallengeNotShown || code == codes::kReturnPageTimedOut)
         return Outcome::unknown;
     // Only the SDK's own codes are read as refusals; a gateway may have codes that look alike.
     const bool own =

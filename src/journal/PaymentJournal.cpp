@@ -106,7 +106,8 @@ void removeSpentApprovals(const Journal& journal) {
 
 bool outcomeUnknown(std::string_view retcode) {
     return retcode.empty() || retcode == codes::kTimedOut || retcode == codes::kTransportFailed ||
-           retcode == codes::kNoUsableAnswer;
+           retcode == codes::kNoUsableAnswer || retcode == codes::kChallengeNotShown ||
+           retcode == codes::kReturnPageTimedOut;
 }
 
 // The entry of `request`, or the record that refuses it: none when the journal is off.
