@@ -155,7 +155,10 @@ void PageAuthorizations::giveUpReturnPage(const char* why) {
 }
 
 void PageAuthorizations::close() {
+    const bool onTheGateway = stage_ == Stage::followingGateway || stage_ == Stage::readingResult;
     ended(paymentUnderWay() ? Outcome::unknown : Outcome::cancelled);
+    // No return page will settle it now: its entry is let go of, for recovery to take.
+    if (onTheGateway) challenge_ = PaymentInFlight();
 }
 
 void PageAuthorizations::ended(Outcome outcome) {

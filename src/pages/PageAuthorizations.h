@@ -73,7 +73,8 @@ public:
     void readReturnPage(web::WebView& webView, std::weak_ptr<void> owner);
     // The page ended without a record (closed by the customer, hidden or dismissed by the app):
     // every later message is dropped, and its end is Outcome::cancelled when no payment was under
-    // way, Outcome::unknown when one was (its journal entry stays for recovery).
+    // way, Outcome::unknown when one was. A payment on the gateway's pages lets go of its journal
+    // entry, which stays for recovery (AppCoordinator::recoverPayments may take it at once).
     void close();
     // Calls the page-end notice with how the page ended (deliver, close), once per page; nothing
     // before it has ended. The controller calls it once the page is off screen.
