@@ -26,6 +26,11 @@ inline constexpr std::string_view kReversed = "09";
 // (Veltrane::query, AppCoordinator::query) and a recovery's (RecoveredPayment). Its fields are those
 // of every record; outcome() reads its `orderstatus` where a payment's record is read by `retcode`
 // alone. Reach it with std::dynamic_pointer_cast<OrderStatusRecord>(result).
-class OrderStatusRecord : public VeltraneReturnArgs {};
+class OrderStatusRecord : public VeltraneReturnArgs {
+public:
+    // Whether the SDK leaves a paid order paid: a query's always; a recovery's only when the app may
+    // have had its approval (RecoveredPayment::approvedBefore), since any other it reverses.
+    [[nodiscard]] virtual bool keepsPayment() const { return true; }
+};
 
 }  // namespace veltrane

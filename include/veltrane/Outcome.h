@@ -28,7 +28,8 @@ enum class Outcome {
 // Any code that is not the SDK's own is the gateway's: declined.
 // A record of an order's state (an OrderStatusRecord: a query's, a recovery's RecoveredPayment) is
 // decided by its order's status once the gateway answered "00": authorized or captured is approved
-// (paid), pending or no status unknown, any other status (declined, reversed, ...) declined; a
+// (paid; unknown for a recovery's record without approvedBefore, whose order the next recovery
+// reverses), pending or no status unknown, any other status (declined, reversed, ...) declined; a
 // gateway's code (an unknown order among them) is declined, and the SDK's codes read as above.
 // Thread-safe.
 [[nodiscard]] Outcome outcome(const VeltraneReturnArgs& result);

@@ -43,6 +43,9 @@ public:
     // the same order): this record is the same sale again, to finish if it is not, never a second one.
     // The order was not reversed.
     bool approvedBefore = false;
+
+    // A paid order that the app was never told of is reversed by the next recovery: not kept.
+    [[nodiscard]] bool keepsPayment() const override { return approvedBefore; }
 };
 
 }  // namespace veltrane

@@ -18,9 +18,11 @@ bool refusedLocally(std::string_view code) {
            code == codes::kOrderFieldNotText || code == codes::kPaymentInFlight;
 }
 
-// A "00" of an order's state: what its status says of the payment.
-Outcome statusOutcome(std::string_view status) {
-    if (orderstatus::isPaid(status)) return Outcome::approved;
+// A "00" of an order's state: what its status says of the payment. A paid order the SDK is about to
+// reverse is not settled yet.
+Outcome statusOutcome(const OrderStatusRecord& record) {
+    const std::string_view status = record.orderstatus;
+    if (orderstatus::isPaid(status)) return record.keepsPayment() ? Outcome::approved : Outcome::unknown;
     if (status.empty() || status == orderstatus::kPending) return Outcome::unknown;
     return Outcome::declined;
 }
@@ -31,8 +33,8 @@ Outcome outcome(const VeltraneReturnArgs& result) {
     const std::string_view code = result.retcode;
     if (code == codes::kSuccess) {
         // A query's "00" says only that the gateway knows the order.
-        if (dynamic_cast<const OrderStatusRecord*>(&result) != nullptr)
-            return statusOutcome(result.orderstatus);
+        if (const auto* status = dynamic_cast<const OrderStatusRecord*>(&result))
+            return statusOutcome(*status);
         return result.redirectUrl.empty() ? Outcome::approved : Outcome::challengePending;
     }
     if (code == codes::kReversedAfterTimeout) return Outcome::recovered;

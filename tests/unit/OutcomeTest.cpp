@@ -102,12 +102,16 @@ TEST(Outcome, AnOrdersStateIsReadByItsStatus) {
         SCOPED_TRACE(std::string(c.retcode) + " " + std::string(c.orderstatus));
         OrderStatusRecord query;
         RecoveredPayment recovered;
+        recovered.approvedBefore = true;
         for (VeltraneReturnArgs* record :
              {static_cast<VeltraneReturnArgs*>(&query), static_cast<VeltraneReturnArgs*>(&recovered)}) {
             record->retcode = c.retcode;
             record->orderstatus = c.orderstatus;
             EXPECT_EQ(name(outcome(*record)), name(c.expected));
         }
+        // A paid order the app was never told of is reversed by the next recovery: not paid yet.
+        recovered.approvedBefore = false;
+        EXPECT_EQ(outcome(recovered), c.expected == Outcome::approved ? Outcome::unknown : c.expected);
     }
     VeltraneReturnArgs payment;
     payment.retcode = codes::kSuccess;
