@@ -24,6 +24,8 @@ if ! $demo_only; then
     # The payment page in a second engine.
     chromium
     clang-format-14 clang-tidy-14
+    # The ABI check, and the Debian packages with their check.
+    abigail-tools dpkg-dev lintian
   )
   # A Node.js that came with its own npm stays; Debian's npm conflicts with such a one.
   if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

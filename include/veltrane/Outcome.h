@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "veltrane/VeltraneReturnArgs.h"
+#include "veltrane/export.h"
 
 // A typed reading of a result record beside its system fields, which stay as they are.
 namespace veltrane {
@@ -32,7 +33,7 @@ enum class Outcome {
 // reverses), pending or no status unknown, any other status (declined, reversed, ...) declined; a
 // gateway's code (an unknown order among them) is declined, and the SDK's codes read as above.
 // Thread-safe.
-[[nodiscard]] Outcome outcome(const VeltraneReturnArgs& result);
+[[nodiscard]] VELTRANE_EXPORT Outcome outcome(const VeltraneReturnArgs& result);
 
 // The notice of a payment page's end (AppCoordinator::pageEnded, the page controllers'
 // setPageEnded): called once per page on the main thread, whatever ended it, with the outcome of
@@ -41,10 +42,10 @@ enum class Outcome {
 using PageEnded = std::function<void(Outcome outcome)>;
 
 // The outcome's name as written above ("approved", "challengePending", ...).
-[[nodiscard]] std::string_view name(Outcome outcome);
+[[nodiscard]] VELTRANE_EXPORT std::string_view name(Outcome outcome);
 
 // What `code` (a `retcode`) means and what the app should do, as docs/codes.md says it: one text
 // for each of the SDK's codes; for any other, what a gateway's own code means. Never empty.
-[[nodiscard]] std::string_view describe(std::string_view code);
+[[nodiscard]] VELTRANE_EXPORT std::string_view describe(std::string_view code);
 
 }  // namespace veltrane
