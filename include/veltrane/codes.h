@@ -72,8 +72,9 @@ inline constexpr std::string_view kTokensNotAllowed = "C0001";
 // The payment page template is missing from the SDK's or the app's bundle, or is not UTF-8 text:
 // nothing was shown.
 inline constexpr std::string_view kPageTemplateUnavailable = "V0001";
-// A recovery journal entry could not be read (AppCoordinator::recoverPayments): it was left in its
-// directory for a person to look at, and its order was not queried.
+// The recovery journal's database, or a file of an earlier journal, could not be read
+// (AppCoordinator::recoverPayments): it was left in place for a person to look at, and nothing in it
+// was settled. The record's resultCode says why and `file` names it.
 inline constexpr std::string_view kJournalEntryDamaged = "V0002";
 // The recovery journal entry of an authorization could not be made durable (no journal directory
 // could be made, the disk is full, ...): nothing was sent.
@@ -91,5 +92,8 @@ inline constexpr std::string_view kReturnPageTimedOut = "V0006";
 // VeltraneWebViewController::show() refused: the controller's payment is still under way. That
 // payment goes on; nothing of the new page was sent.
 inline constexpr std::string_view kPaymentInFlight = "V0007";
+// The recovery journal could not be opened now (AppCoordinator::recoverPayments), for a passing
+// cause such as running out of file descriptors: nothing was settled; recover again later.
+inline constexpr std::string_view kJournalNotOpened = "V0008";
 
 }  // namespace veltrane::codes

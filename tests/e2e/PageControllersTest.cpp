@@ -371,7 +371,7 @@ TEST_F(LivePage, TheWindowStaysLiveWhileTheGatewayAnswers) {
     const int before = painted();
     int turns = 0;  // the main loop's turns: its 10 ms timer fires among them
     const auto runFor = [&](std::chrono::milliseconds slice) {
-        toolkit::runUntil(
+        toolkit.runUntil(
             [&] {
                 ++turns;
                 return false;
