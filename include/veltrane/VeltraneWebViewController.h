@@ -5,9 +5,9 @@
 #include "veltrane/Outcome.h"
 #include "veltrane/VeltraneParams.h"
 #include "veltrane/VeltraneReturnArgs.h"
+#include "veltrane/export.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
-#include "veltrane/export.h"
 
 namespace veltrane {
 namespace internal {
@@ -58,16 +58,16 @@ public:
 // delegate (or the page-end notice) has heard how it ended, or after cancelAuthorization().
 //
 // However a page of show() ends (a record, pressed(), RtnResult(), a later show() over a page whose
-// payment had not started, the controller's destruction), the page-end notice (setPageEnded) is
-// told once, after `mWebView` is hidden.
+// payment had not started, its web process gone, the controller's destruction), the page-end
+// notice (setPageEnded) is told once, after `mWebView` is hidden.
 // Make it with std::make_shared.
 //
 // Threads: main thread only, like the platform layer it stands on. Every callback, the reply's
 // handling and the delegate's call run there; only the exchange of an authorization off the main
 // thread runs on a thread of the SDK's own.
 class VELTRANE_EXPORT VeltraneWebViewController : public ui::ViewController,
-                                  public web::NavigationDelegate,
-                                  public web::ScriptMessageHandler {
+                                                  public web::NavigationDelegate,
+                                                  public web::ScriptMessageHandler {
 public:
     VeltraneWebViewController();
     ~VeltraneWebViewController() override;
@@ -82,6 +82,9 @@ public:
     void didFailProvisionalNavigation(web::WebView& webView, const web::Error& error) override;
     void didStartProvisionalNavigation(web::WebView& webView) override;
     void didFinish(web::WebView& webView) override;
+    // The page's web process is gone: the page ends (see setPageEnded) and `mWebView` is hidden,
+    // unless its authorization is under way, whose reply still ends it.
+    void webContentProcessDidTerminate(web::WebView& webView) override;
     // Hides `mWebView` when there is one and ends its page; the record is not read.
     virtual void RtnResult(std::shared_ptr<VeltraneReturnArgs> veltraneReturnArgs);
     void userContentController(web::UserContentController& controller,

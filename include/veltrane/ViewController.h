@@ -5,9 +5,9 @@
 
 #include "veltrane/Outcome.h"
 #include "veltrane/VeltraneReturnArgs.h"
+#include "veltrane/export.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
-#include "veltrane/export.h"
 
 namespace veltrane {
 namespace internal {
@@ -39,16 +39,16 @@ class PageAuthorizations;
 // the outcome is unknown (AppCoordinator::recoverPayments); a return page's record settles the
 // attempt that went to the gateway's pages. When its journal entry cannot be made durable, nothing
 // is sent and the app gets codes::kJournalUnavailable as the page's result. However the page ends
-// (a record, "close", dismissed by the app, its window closed), the page-end notice
-// (setPageEnded) is told once, after the page is off screen.
+// (a record, "close", dismissed by the app, its window closed, its web process gone), the
+// page-end notice (setPageEnded) is told once, after the page is off screen.
 //
 // Threads: main thread only, like the platform layer it stands on. Every callback, the reply's
 // handling and the delivery run there; only the exchange of an authorization off the main thread
 // runs on a thread of the SDK's own.
 class VELTRANE_EXPORT ViewController : public ui::ViewController,
-                       public web::NavigationDelegate,
-                       public web::UIDelegate,
-                       public web::ScriptMessageHandler {
+                                       public web::NavigationDelegate,
+                                       public web::UIDelegate,
+                                       public web::ScriptMessageHandler {
 public:
     ViewController();
     ~ViewController() override;
@@ -57,6 +57,9 @@ public:
     void didFailProvisionalNavigation(web::WebView& webView, const web::Error& error) override;
     void didStartProvisionalNavigation(web::WebView& webView) override;
     void didFinish(web::WebView& webView) override;
+    // The page's web process is gone: the page ends (see setPageEnded) and is dismissed, unless its
+    // authorization is under way, whose reply still ends it.
+    void webContentProcessDidTerminate(web::WebView& webView) override;
     void userContentController(web::UserContentController& controller,
                                const web::ScriptMessage& message) override;
 

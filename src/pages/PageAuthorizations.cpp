@@ -154,6 +154,15 @@ void PageAuthorizations::giveUpReturnPage(const char* why) {
     steps_.deliver(std::move(record));
 }
 
+bool PageAuthorizations::webProcessGone(const web::WebView& webView) {
+    if (!pageOpen_ || stage_ == Stage::ended || stage_ == Stage::authorizing) return false;
+    const auto followed = gatewayView_.lock();
+    if (stage_ != Stage::showingPage && followed.get() != &webView) return false;
+    console::print("page's web process gone:", "the page ends without a result");
+    close();
+    return true;
+}
+
 void PageAuthorizations::close() {
     const bool onTheGateway = stage_ == Stage::followingGateway || stage_ == Stage::readingResult;
     ended(paymentUnderWay() ? Outcome::unknown : Outcome::cancelled);

@@ -76,6 +76,11 @@ public:
     // way, Outcome::unknown when one was. A payment on the gateway's pages lets go of its journal
     // entry, which stays for recovery (AppCoordinator::recoverPayments may take it at once).
     void close();
+    // The web process of `webView`, the controller's web view, is gone. When it showed this flow's
+    // page (on the gateway's pages: the web view that followed them) and no authorization is under way, the
+    // page is closed (close()) and true returned: the controller takes it away. An authorization's reply
+    // still ends its flow.
+    bool webProcessGone(const web::WebView& webView);
     // Calls the page-end notice with how the page ended (deliver, close), once per page; nothing
     // before it has ended. The controller calls it once the page is off screen.
     void tellEnd();

@@ -150,6 +150,11 @@ void VeltraneWebViewController::didFinish(web::WebView& webView) {
     authorizations_->readReturnPage(webView, weak_from_this());
 }
 
+void VeltraneWebViewController::webContentProcessDidTerminate(web::WebView& webView) {
+    if (&webView != mWebView_.get() || !authorizations_->webProcessGone(webView)) return;
+    leave();
+}
+
 void VeltraneWebViewController::returned(const std::string& text) {
     const auto client = makeClient();
     auto record = std::make_shared<VeltraneReturnArgs>();

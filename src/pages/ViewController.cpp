@@ -177,6 +177,11 @@ void ViewController::didFinish(web::WebView& webView) {
     authorizations_->readReturnPage(webView, weak_from_this());
 }
 
+void ViewController::webContentProcessDidTerminate(web::WebView& webView) {
+    if (&webView != webView_.get() || !authorizations_->webProcessGone(webView)) return;
+    leave();
+}
+
 void ViewController::returned(const std::string& text) {
     const auto client = makeClient();
     auto record = std::make_shared<VeltraneReturnArgs>();

@@ -3,7 +3,6 @@
 // return page, a return page that never answers, and a redirect the web view refuses. Each row ends
 // with the app's records next to the sandbox's ledger, and a recovery that settles what is left.
 #include "PageFlows.h"
-#include "pages/PageDeadline.h"
 #include "veltrane/OrderStatus.h"
 #include "veltrane/RecoveredPayment.h"
 #include "veltrane/http/Transport.h"
@@ -246,11 +245,10 @@ TEST_P(ReturnPages, AnApprovalFollowedByAForeignDeclineIsLeftToRecovery) {
     EXPECT_EQ(status("R-approved"), sandbox::status::kReversed);
 }
 
-// A return page of this payment whose returnRST() never returns: past the deadline the payment
+// A return page of this payment whose returnRST() never returns: past the deadline (20 s) the payment
 // ends as unknown (V0006), the page goes, and the entry stays for recovery.
 TEST_P(ReturnPages, AReturnPageThatNeverAnswersEndsAsUnknown) {
     const StuckGateway stuck;
-    const auto previousDeadline = internal::setReturnPageDeadline(2s);
     const ClientFactoryScope clients(
         [&] { return std::make_unique<RedirectingClient>(stuck.url("/challenge")); });
     std::shared_ptr<web::WebView> webView;
@@ -266,9 +264,8 @@ TEST_P(ReturnPages, AReturnPageThatNeverAnswersEndsAsUnknown) {
     }
     ASSERT_TRUE(webView);
     payWithCard(*webView, card::kChallenge);
-    const bool ended = runUntil([&] { return !records().empty(); });
-    internal::setReturnPageDeadline(previousDeadline);
-    ASSERT_TRUE(ended) << console_.text();
+    // The SDK's own deadline of 20 s, waited for in full.
+    ASSERT_TRUE(toolkit.runUntil([&] { return !records().empty(); }, 60s)) << console_.text();
     EXPECT_EQ(records()[0]->retcode, codes::kReturnPageTimedOut);
     EXPECT_EQ(outcome(*records()[0]), Outcome::unknown);
     EXPECT_TRUE(hosted() ? !pageIsUp() : webView->isHidden());

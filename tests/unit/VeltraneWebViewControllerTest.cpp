@@ -178,8 +178,16 @@ TEST_F(EmbeddedPage, EachShownPageTellsItsEndOnceItIsHidden) {
     gatewayScope.gateway->replies.push_back(test::ScriptedGateway::challenge());
     ASSERT_TRUE(headless::postScriptMessage(*shown(), "ToApp", ScriptValue::fromText(kDataMessage)));
     controller->RtnResult(nullptr);  // the host hides the page on the gateway's pages
-    EXPECT_EQ(*ends, (std::vector<std::pair<Outcome, bool>>{
-                         {Outcome::cancelled, false}, {Outcome::cancelled, true}, {Outcome::unknown, true}}));
+    const auto earlier = controller->mWebView();
+    const auto gone = shown();
+    ASSERT_TRUE(headless::terminateWebProcess(*earlier));  // an earlier page's process: nothing
+    EXPECT_FALSE(gone->isHidden());
+    ASSERT_TRUE(headless::terminateWebProcess(*gone));
+    EXPECT_TRUE(gone->isHidden());
+    EXPECT_EQ(*ends, (std::vector<std::pair<Outcome, bool>>{{Outcome::cancelled, false},
+                                                            {Outcome::cancelled, true},
+                                                            {Outcome::unknown, true},
+                                                            {Outcome::cancelled, true}}));
     EXPECT_TRUE(delegate->records.empty());
 }
 

@@ -422,7 +422,7 @@ TEST_F(HostedPage, FlowsEndAsTheirStateTableSays) {
 // payment stuck on the gateway's pages ends as unknown, dismissed.
 TEST_F(HostedPage, EveryEndOfThePageIsToldOnceAfterItIsOffScreen) {
     const auto previous = internal::setReturnPageDeadline(50ms);
-    enum class App { nothing, dismisses, cancels, waits };
+    enum class App { nothing, dismisses, cancels, waits, losesItsWebProcess };
     const struct {
         const char* name;
         std::vector<VeltraneReturnArgs> replies;
@@ -457,6 +457,13 @@ TEST_F(HostedPage, EveryEndOfThePageIsToldOnceAfterItIsOffScreen) {
          App::cancels,
          {"retcode=V0006 trxToken= MaskPan= Expiry= resultCode="},
          Outcome::unknown},
+        {"the web process goes before the payment", {}, {}, App::losesItsWebProcess, {}, Outcome::cancelled},
+        {"the web process goes on the gateway's pages",
+         {test::ScriptedGateway::challenge()},
+         {post(kDataMessage)},
+         App::losesItsWebProcess,
+         {},
+         Outcome::unknown},
         {"a return page that never answers",
          {test::ScriptedGateway::challenge()},
          {post(kDataMessage), finish(kReturnPage)},
@@ -489,6 +496,9 @@ TEST_F(HostedPage, EveryEndOfThePageIsToldOnceAfterItIsOffScreen) {
                 break;
             case App::cancels:
                 watch.lock()->cancelAuthorization();
+                break;
+            case App::losesItsWebProcess:
+                ASSERT_TRUE(headless::terminateWebProcess(*webView));
                 break;
             case App::waits:
                 EXPECT_TRUE(headless::runUntil([&] { return !results->results.empty(); }, 20s));
