@@ -36,7 +36,7 @@ public_floor() {
     platform/*) echo platform ;;
     http/*) echo http ;;
     MerchantEntry.h | ConfigurationKey.h) echo configuration ;;
-    Veltrane.h | VeltraneParams.h | VeltraneReturnArgs.h | ClientFactory.h | ProcessResultDelegate.h | Outcome.h) echo gateway ;;
+    Veltrane.h | VeltraneParams.h | VeltraneReturnArgs.h | ClientFactory.h | ProcessResultDelegate.h | Outcome.h | OrderStatus.h) echo gateway ;;
     RecoveredPayment.h) echo journal ;;
     AsyncOperation.h) echo async ;;
     ViewController.h | VeltraneWebViewController.h | Appearance.h) echo pages ;;
