@@ -4,6 +4,7 @@
 
 // What the benchmarks share: the merchant files, the bare baselines the SDK is measured against and
 // the loopback sandbox with an authorized order.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -58,6 +59,13 @@ private:
 // and so with the trust store parsed again every time.
 bool naivePost(const std::string& url, const std::string& body,
                const std::filesystem::path& authorities = {});
+
+// The event loop a user would write for `total` POSTs of `body` to `url`, `inFlight` at a time, on
+// `threads` threads: each thread a curl_multi handle driving its share of the exchanges on easy
+// handles set up once, a finished exchange's handle started again at once, a new connection each
+// (as the SDK opens). Returns the wall time; throws when an exchange failed or was not HTTP 200.
+std::chrono::steady_clock::duration bareLoop(int threads, int inFlight, int total, const std::string& url,
+                                             const std::string& body);
 
 // What the query pairs query: a ToolKitConf.json in a directory of its own (removed with the
 // object), and the query request of the authorized order "BENCH-1" of its merchant "SANDBOX-TWD".
