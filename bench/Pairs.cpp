@@ -15,6 +15,7 @@
 #include <functional>
 #include <iostream>
 #include <latch>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -444,6 +445,42 @@ double millis(Clock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
 }
 
+// The CPU time of this process's threads so far, in µs, by thread name ("main" for the calling
+// thread; the in-process sandbox's threads take the program's name).
+std::map<std::string, double> cpuByThread() {
+    std::map<std::string, double> micros;
+    const std::string self = std::to_string(::gettid());
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (task.path().filename() == self) name = "main";
+        double nanos = 0;
+        std::ifstream(task.path() / "schedstat") >> nanos;
+        micros[name] += nanos / 1000;
+    }
+    return micros;
+}
+
+// Adds to `total` the CPU time by thread that `run` took.
+template <typename Run>
+auto addThreadCpu(std::map<std::string, double>& total, Run&& run) {
+    const auto before = cpuByThread();
+    auto result = run();
+    for (const auto& [name, micros] : cpuByThread()) {
+        const auto found = before.find(name);
+        total[name] += micros - (found == before.end() ? 0 : found->second);
+    }
+    return result;
+}
+
+std::string perQuery(const std::map<std::string, double>& cpu, int queries) {
+    std::ostringstream out;
+    for (const auto& [name, micros] : cpu) {
+        if (micros / queries >= 0.5) out << " " << name << " " << fixed(micros / queries, 1);
+    }
+    return out.str();
+}
+
 // The SDK's own threads, by name: its worker pools', the exchange engine's, and any they start
 // (a thread takes its creator's name).
 int sdkThreads() {
@@ -768,15 +805,20 @@ void asyncExchanges(int rounds) {
         if (blockingToo) blockingQueries(clients, inFlight, total, url, message);
         std::vector<double> loopRatios, oneLoopRatios, blockingRatios, sdkRates, loopRates, oneLoopRates,
             blockingRates, sdkCpu, loopCpu;
+        std::map<std::string, double> sdkThreadCpu, loopThreadCpu;
         const auto rate = [total](Clock::duration took) {
             return total / std::chrono::duration<double>(took).count();
         };
         for (int round = 0; round < rounds; ++round) {
             const auto runSdk = [&] {
-                return withCpu(total, [&] { return asyncQueries(sandbox, inFlight, total, main); });
+                return addThreadCpu(sdkThreadCpu, [&] {
+                    return withCpu(total, [&] { return asyncQueries(sandbox, inFlight, total, main); });
+                });
             };
             const auto runLoop = [&] {
-                return withCpu(total, [&] { return bareLoop(ioThreads, inFlight, total, url, message); });
+                return addThreadCpu(loopThreadCpu, [&] {
+                    return withCpu(total, [&] { return bareLoop(ioThreads, inFlight, total, url, message); });
+                });
             };
             const auto runOneLoop = [&] { return bareLoop(1, inFlight, total, url, message); };
             const auto runBlocking = [&] {
@@ -820,7 +862,9 @@ void asyncExchanges(int rounds) {
                   << "  one-thread loop queries/s (context) " << spread(summarize(oneLoopRates), 0)
                   << ", SDK / it " << spread(summarize(oneLoopRatios)) << "\n"
                   << "  process CPU per query, us (the sandbox's share in both): SDK "
-                  << spread(summarize(sdkCpu), 0) << ", loop " << spread(summarize(loopCpu), 0) << "\n";
+                  << spread(summarize(sdkCpu), 0) << ", loop " << spread(summarize(loopCpu), 0) << "\n"
+                  << "  CPU per query by thread, us: SDK" << perQuery(sdkThreadCpu, total * rounds) << "\n"
+                  << "                               loop" << perQuery(loopThreadCpu, total * rounds) << "\n";
         atLeast(
             "queryAsync throughput, " + n + " in flight / bare curl_multi loop on " + threads + " threads",
             ratio, 0.95);

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,6 +235,7 @@ std::chrono::steady_clock::duration bareLoop(int threads, int inFlight, int tota
         const int slots = inFlight / threads + (t < inFlight % threads ? 1 : 0);
         const int calls = total / threads + (t < total % threads ? 1 : 0);
         loops.emplace_back([&, slots, calls] {
+            pthread_setname_np(pthread_self(), "bare-loop");  // its CPU time told apart from the rest
             go.wait();
             if (!loopOnOneThread(slots, calls, url, body)) failed = true;
         });
