@@ -24,6 +24,8 @@ if ! $demo_only; then
     # The payment page in a second engine.
     chromium
     clang-format-14 clang-tidy-14
+    # scripts/bench.sh draws its ratios.
+    gnuplot-nox
   )
   # A Node.js that came with its own npm stays; Debian's npm conflicts with such a one.
   if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
