@@ -122,6 +122,7 @@ int peakChild(const std::string& variant, const std::filesystem::path& warm,
     const Bytes key = internal::configurationKeyInUse();
     const auto load = [&](const std::filesystem::path& path) -> std::size_t {
         if (variant == "bare") return bareLoad(path, key);
+        if (variant == "simdjson") return bareSimdjsonLoad(path, key);
         Bundle::setMain(path.parent_path());
         const Veltrane client;
         // The client is alive here, so its entries count in the peak.
@@ -176,26 +177,33 @@ long peakOf(const std::string& variant, const MerchantFile& warm, const Merchant
 void peakMemory(int rounds) {
     const MerchantFile warm(1);
     const MerchantFile file(10'000);
-    std::vector<double> ratios;
-    std::vector<double> sdk, bare;
-    for (int round = 0; round < rounds; ++round) {
-        long s = 0, b = 0;
-        if (round % 2 == 0) {
-            s = peakOf("sdk", warm, file, 10'000);
-            b = peakOf("bare", warm, file, 10'000);
-        } else {
-            b = peakOf("bare", warm, file, 10'000);
-            s = peakOf("sdk", warm, file, 10'000);
+    // Against each bare load in turn, the SDK's and the bare child alternating.
+    for (const std::string bare : {"bare", "simdjson"}) {
+        std::vector<double> ratios, sdkMiB, bareMiB;
+        for (int round = 0; round < rounds; ++round) {
+            long s = 0, b = 0;
+            if (round % 2 == 0) {
+                s = peakOf("sdk", warm, file, 10'000);
+                b = peakOf(bare, warm, file, 10'000);
+            } else {
+                b = peakOf(bare, warm, file, 10'000);
+                s = peakOf("sdk", warm, file, 10'000);
+            }
+            sdkMiB.push_back(static_cast<double>(s) / 1024);
+            bareMiB.push_back(static_cast<double>(b) / 1024);
+            ratios.push_back(static_cast<double>(s) / static_cast<double>(b));
         }
-        sdk.push_back(static_cast<double>(s) / 1024);
-        bare.push_back(static_cast<double>(b) / 1024);
-        ratios.push_back(static_cast<double>(s) / static_cast<double>(b));
+        const Summary ratio = summarize(ratios);
+        const std::string name = bare == "bare" ? "bare" : "bare decrypt + simdjson parse";
+        std::cout << "load peak memory, 10,000 merchants: SDK / " << name << "  " << spread(ratio) << "\n"
+                  << "  SDK  MiB " << spread(summarize(sdkMiB), 1) << "\n"
+                  << "  bare MiB " << spread(summarize(bareMiB), 1) << "\n";
+        if (bare == "bare") {
+            atMost("load peak memory / bare, 10,000 merchants", ratio, 1.15);
+        } else {
+            atMost("load peak memory / bare decrypt + simdjson parse, 10,000 merchants", ratio, 1.0);
+        }
     }
-    const Summary ratio = summarize(ratios);
-    std::cout << "load peak memory, 10,000 merchants: SDK / bare  " << spread(ratio) << "\n"
-              << "  SDK  MiB " << spread(summarize(sdk), 1) << "\n"
-              << "  bare MiB " << spread(summarize(bare), 1) << "\n";
-    atMost("load peak memory / bare, 10,000 merchants", ratio, 1.15);
 
     // Growth: the same rise per merchant at ten times and a hundred times the size.
     std::cout << "load peak memory per merchant (kB), SDK and bare:\n";
@@ -230,6 +238,19 @@ void loadTime(int rounds) {
         },
         [&] { loaded = bareLoad(file.path(), key); }, Rounds{rounds, 4, 1});
     if (loaded != 10'000) throw std::runtime_error("the load read " + std::to_string(loaded) + " merchants");
+    std::size_t simdjsonLoaded = 0;
+    const auto simdjson = interleave(
+        [&] {
+            const Veltrane client;
+            loaded = client.mersDict.size();
+        },
+        [&] { simdjsonLoaded = bareSimdjsonLoad(file.path(), key); }, Rounds{rounds, 4, 1});
+    if (simdjsonLoaded != 10'000)
+        throw std::runtime_error("the simdjson load read " + std::to_string(simdjsonLoaded));
+    std::cout << "load time, 10,000 merchants: SDK / bare decrypt + simdjson parse  "
+              << spread(simdjson.ratio) << "\n  simdjson bare ms median "
+              << fixed(simdjson.baselineMicros.median / 1000, 2) << "\n";
+    atMost("load time / bare decrypt + simdjson parse, 10,000 merchants", simdjson.ratio, 1.5);
     std::cout << "load time, 10,000 merchants: SDK / bare  " << spread(result.ratio) << "\n";
     Summary sdkMillis = result.subjectMicros, bareMillis = result.baselineMicros;
     for (Summary* s : {&sdkMillis, &bareMillis}) {
@@ -925,7 +946,8 @@ void asyncExchanges(int rounds) {
               << "  most SDK threads during the runs " << mostThreads << "\n"
               << "  main thread's longest stall, ms " << fixed(millis(thousandMain.longest()), 2)
               << " (the most CPU one took: " << fixed(millis(thousandMain.longestCpu()), 2) << ")\n";
-    atMost("SDK threads, 1,000 non-blocking queries in flight", single(mostThreads), 4);
+    // The I/O threads, the steps thread and the console's.
+    atMost("SDK threads, 1,000 non-blocking queries in flight", single(mostThreads), ioThreads + 2);
 
     // From cancel() to the completion, for queries that the sandbox holds for 400 ms.
     VeltraneParams held = sandbox.queryRequest();
@@ -981,7 +1003,7 @@ int main(int argc, char** argv) {
     app.add_option("--only", only, "Run only these groups: query, journal, load, memory, threads, async")
         ->check(CLI::IsMember({"query", "journal", "load", "memory", "threads", "async"}));
     auto* child = app.add_option("--peak-child", peakVariant, "(internal) one peak-memory load: sdk or bare")
-                      ->check(CLI::IsMember({"sdk", "bare"}));
+                      ->check(CLI::IsMember({"sdk", "bare", "simdjson"}));
     app.add_option("--warm", warm)->needs(child);
     app.add_option("--file", file)->needs(child);
     child->group("");

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <simdjson.h>
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -136,6 +137,41 @@ std::size_t bareLoad(const std::filesystem::path& path, const Bytes& key) {
     }
     const json merchants = json::parse(plaintext.begin(), plaintext.end());
     return merchants.size();
+}
+
+std::size_t bareSimdjsonLoad(const std::filesystem::path& path, const Bytes& key) {
+    std::string payload;
+    {
+        simdjson::ondemand::parser parser;
+        const simdjson::padded_string text = simdjson::padded_string::load(path.string());
+        simdjson::ondemand::document file = parser.iterate(text);
+        payload = std::string_view(file["Payload"].get_string());
+    }
+    simdjson::padded_string plaintext;
+    {
+        const Bytes ciphertext = decodeBase64(payload);
+        std::string().swap(payload);
+        const Bytes decrypted = decrypt(ciphertext, key);
+        plaintext =
+            simdjson::padded_string(reinterpret_cast<const char*>(decrypted.data()), decrypted.size());
+    }
+    simdjson::ondemand::parser parser;
+    simdjson::ondemand::document merchants = parser.iterate(plaintext);
+    std::size_t count = 0;
+    std::size_t read = 0;  // every value is taken, as a reader must
+    for (simdjson::ondemand::object merchant : merchants.get_array()) {
+        for (simdjson::ondemand::field member : merchant) {
+            read += std::string_view(member.unescaped_key()).size();
+            simdjson::ondemand::value value = member.value();
+            if (value.type() == simdjson::ondemand::json_type::boolean) {
+                read += bool(value.get_bool()) ? 1 : 0;
+            } else {
+                read += std::string_view(value.get_string()).size();
+            }
+        }
+        ++count;
+    }
+    return read > 0 ? count : 0;
 }
 
 namespace {

@@ -38,6 +38,10 @@ private:
 // the file is unusable.
 std::size_t bareLoad(const std::filesystem::path& path, const Bytes& key);
 
+// The same with simdjson's on-demand parser for both texts, every member of every merchant read:
+// the fastest bare load these libraries allow.
+std::size_t bareSimdjsonLoad(const std::filesystem::path& path, const Bytes& key);
+
 // The best bare libcurl client, the baseline of every exchange pair: one handle kept and reset
 // before each POST, a new connection each time (as the SDK opens one per exchange), and for https
 // a trust store built once from `authorities` (libcurl's CA cache on the kept handle) with TLS

@@ -20,6 +20,8 @@ packages=(
 if ! $demo_only; then
   packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
+    # The benchmarks' fastest bare configuration load.
+    libsimdjson-dev
     clang libclang-rt-14-dev
     # The payment page in a second engine.
     chromium

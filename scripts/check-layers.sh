@@ -14,7 +14,7 @@ public_floor() {
     console.h | codes.h | Bundle.h | Bytes.h) echo base ;;
     platform/*) echo platform ;;
     http/*) echo http ;;
-    MerchantEntry.h | ConfigurationKey.h) echo configuration ;;
+    MerchantEntry.h | MerchantDictionary.h | ConfigurationKey.h) echo configuration ;;
     Veltrane.h | VeltraneParams.h | VeltraneReturnArgs.h | ClientFactory.h | ProcessResultDelegate.h | Money.h | Outcome.h) echo gateway ;;
     RecoveredPayment.h) echo journal ;;
     AsyncOperation.h) echo async ;;

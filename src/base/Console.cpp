@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -72,7 +73,7 @@ thread_local bool onConsoleThread = false;
 class LineQueue {
 public:
     static LineQueue& shared() {
-        static LineQueue* const queue = new LineQueue;
+        static auto* const queue = new LineQueue;
         return *queue;
     }
 
@@ -113,6 +114,7 @@ public:
 
 private:
     static constexpr std::size_t kMaxQueuedLines = 10000;
+    static constexpr std::chrono::microseconds kGathering{500};
 
     bool start() {
         try {
@@ -131,7 +133,14 @@ private:
         std::unique_lock lock(mutex_);
         for (;;) {
             waiting_ = ends_.empty() && dropped_ == 0;
-            ready_.wait(lock, [&] { return !waiting_; });
+            if (waiting_) {
+                ready_.wait(lock, [&] { return !waiting_; });
+                // Woken by a line: the lines that follow it close behind go with it, one wake-up
+                // for them all rather than one for each.
+                lock.unlock();
+                std::this_thread::sleep_for(kGathering);
+                lock.lock();
+            }
             // The buffers trade places, so that both keep their capacity.
             text.swap(text_);
             ends.swap(ends_);
