@@ -1,16 +1,21 @@
-# The installed package: what `cmake --install` puts where, in three components that match the
-# package config's components: veltrane (the SDK, and veltrane-conf), gtk (the GTK backend), qt (the
-# Qt backend) and sandbox (the sandbox gateway for merchants' own tests).
+# The installed package: what `cmake --install` puts where, in components that are also the Debian
+# packages (cmake/VeltranePackaging.cmake): veltrane (the SDK's library and page template) and
+# veltrane_dev (its headers, CMake and pkg-config files), gtk and gtk_dev, qt and qt_dev (the
+# backends, the package config's components of the same names), sandbox (the sandbox gateway for
+# merchants' own tests) and tools (veltrane-conf).
 include(CMakePackageConfigHelpers)
 
-set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME veltrane)
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME veltrane_dev)
 
-# 0.x: every minor version may break the ABI (the version file says SameMinorVersion too).
+# The SONAME's number moves only when the ABI breaks, and with it the baseline in abi/ and the
+# runtime packages' names (scripts/abi.sh checks the three against each other).
 foreach(_veltrane_library IN ITEMS veltrane veltrane_gtk veltrane_qt)
   if(TARGET ${_veltrane_library})
     set_target_properties(${_veltrane_library} PROPERTIES
       VERSION ${PROJECT_VERSION}
-      SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+      SOVERSION ${VELTRANE_SOVERSION})
+    target_link_options(${_veltrane_library} PRIVATE "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/veltrane.map")
+    set_property(TARGET ${_veltrane_library} APPEND PROPERTY LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/veltrane.map")
   endif()
 endforeach()
 
@@ -45,39 +50,40 @@ endfunction()
 
 # The SDK: library, public headers (each backend's header only with its backend), resources.
 install(TARGETS veltrane EXPORT VeltraneTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT veltrane_dev
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT veltrane NAMELINK_COMPONENT veltrane_dev
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT veltrane)
 install(DIRECTORY include/veltrane DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   REGEX "/platform/(gtk|qt)\\.h$" EXCLUDE)
 # The SDK's bundle (Bundle::sdk()): the payment page template demo.html.
-install(DIRECTORY resources/ DESTINATION ${CMAKE_INSTALL_DATADIR}/veltrane)
+install(DIRECTORY resources/ DESTINATION ${CMAKE_INSTALL_DATADIR}/veltrane COMPONENT veltrane)
 
 install(EXPORT VeltraneTargets NAMESPACE Veltrane:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Veltrane)
 veltrane_configure_pc(veltrane "" "libcurl;libssl;libcrypto;libutf8proc")
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/veltrane.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 if(TARGET veltrane-conf)
-  install(TARGETS veltrane-conf RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS veltrane-conf RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
 
 # Each backend has an export set of its own, which the package config loads only for the component
-# of the same name, so that a consumer of the core needs no toolkit: its library, its header
-# <veltrane/platform/NAME.h>, and veltrane-NAME.pc, whose private requirements are `toolkit`.
+# of the same name, so that a consumer of the core needs no toolkit: its library (install component
+# NAME), its header <veltrane/platform/NAME.h>, and veltrane-NAME.pc, whose private requirements are
+# `toolkit` (NAME_dev).
 function(veltrane_install_backend name export toolkit)
   if(NOT TARGET veltrane_${name})
     return()
   endif()
-  install(TARGETS veltrane_${name} EXPORT ${export} COMPONENT ${name}
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS veltrane_${name} EXPORT ${export}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${name}_dev
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${name} NAMELINK_COMPONENT ${name}_dev
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${name})
   install(FILES include/veltrane/platform/${name}.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/veltrane/platform
-    COMPONENT ${name})
+    COMPONENT ${name}_dev)
   install(EXPORT ${export} NAMESPACE Veltrane:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Veltrane
-    COMPONENT ${name})
+    COMPONENT ${name}_dev)
   veltrane_configure_pc(veltrane-${name} "veltrane" "${toolkit}")
   install(FILES "${CMAKE_CURRENT_BINARY_DIR}/veltrane-${name}.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-    COMPONENT ${name})
+    COMPONENT ${name}_dev)
 endfunction()
 veltrane_install_backend(gtk VeltraneGtkTargets "webkit2gtk-4.1;gtk+-3.0")
 veltrane_install_backend(qt VeltraneQtTargets "Qt6Widgets;Qt6WebEngineWidgets;Qt6WebChannel")
@@ -87,7 +93,7 @@ veltrane_install_backend(qt VeltraneQtTargets "Qt6Widgets;Qt6WebEngineWidgets;Qt
 # static library needs the configuration writer it links, exported beside it for linking only.
 if(TARGET veltrane_sandbox)
   set_target_properties(veltrane_sandbox PROPERTIES EXPORT_NAME sandbox)
-  install(TARGETS veltrane_sandbox veltrane_conf_codec veltrane_internal veltrane-sandbox
+  install(TARGETS veltrane_sandbox veltrane_conf_codec veltrane-sandbox
     EXPORT VeltraneSandboxTargets COMPONENT sandbox
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

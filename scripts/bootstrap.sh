@@ -26,6 +26,8 @@ if ! $demo_only; then
     # The payment page in a second engine.
     chromium
     clang-format-14 clang-tidy-14
+    # The ABI check, and the Debian packages with their check.
+    abigail-tools dpkg-dev lintian
     # scripts/bench.sh draws its ratios.
     gnuplot-nox
   )

@@ -9,6 +9,7 @@
 #include "veltrane/VeltraneReturnArgs.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
+#include "veltrane/export.h"
 
 namespace veltrane {
 
@@ -18,7 +19,19 @@ namespace veltrane {
 // main thread (it presents the page). The blocking direct operations run on the calling thread and
 // call `delegate` there; the non-blocking ones may be called from any thread and call `delegate` on
 // the main thread. Page results reach delegate2 on the main thread.
-class AppCoordinator : public web::ScriptMessageHandler {
+// Ownership: the app owns the coordinator, which holds `delegate` and `returnArgs` strongly. The
+// page show() presents is held by the controller it stands over, so it may outlive the
+// coordinator; a non-blocking operation holds the delegate set at its call until it delivers.
+// Errors: nothing throws; every failure is a record with its `retcode` (docs/codes.md), handed to
+// `delegate` (a page's own result to delegate2).
+// Kept names: AppCoordinator, delegate, returnArgs, show, payWithTrxToken, query, payWithApplePay,
+// getResut, getTopController, retrieveVeltraneResult, userContentController. The SDK's own: the
+// *Async forms, authorizesOffMainThread, recoverPayments, journalDirectory, setJournalDirectory.
+// Example (docs/integration.md):
+//     veltrane::AppCoordinator coordinator;
+//     coordinator.delegate = checkout;  // the app's ProcessResultDelegate
+//     coordinator.show(order);          // the hosted payment page, over the top-most controller
+class VELTRANE_EXPORT AppCoordinator : public web::ScriptMessageHandler {
 public:
     AppCoordinator();
     ~AppCoordinator() override;

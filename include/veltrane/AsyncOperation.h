@@ -6,6 +6,7 @@
 #include "veltrane/Veltrane.h"
 #include "veltrane/VeltraneParams.h"
 #include "veltrane/VeltraneReturnArgs.h"
+#include "veltrane/export.h"
 
 namespace veltrane {
 
@@ -19,8 +20,17 @@ using ResultCompletion = std::function<void(std::shared_ptr<VeltraneReturnArgs> 
 
 // The handle of one asynchronous operation; copies share it. Dropping every handle neither cancels
 // nor stops the operation: its completion still comes. A default-made handle belongs to no
-// operation, and its members do nothing. Thread-safe: any thread may use a handle.
-class AsyncOperation {
+// operation, and its members do nothing.
+//
+// Threads: thread-safe: any thread may use a handle. Completions run on the main thread.
+// Ownership: copies share one operation; the operation holds its client, its copy of the request
+// and its completion until it has delivered.
+// Errors: nothing throws; every outcome, a cancelled one included, is a record for the completion.
+// Kept names: none; the non-blocking forms are the SDK's own, named after the kept operations.
+// Example (docs/integration.md):
+//     payment_ = coordinator.payWithTrxTokenAsync(request);  // returns at once
+//     payment_.cancel();  // later, should the customer give up waiting
+class VELTRANE_EXPORT AsyncOperation {
 public:
     AsyncOperation() = default;
 
@@ -45,8 +55,8 @@ private:
 // SDK's own with a copy of `veltraneParams` (the caller's request is never written; an
 // authorization's timeout recovery writes transType into the copy), and the record it returns, with
 // the same console lines, goes to `completion` exactly once, on the main thread of the backend
-// installed at the call: with GTK from the main loop, headless from headless::runPendingTasks or
-// headless::runUntil. Nothing is delivered while the main thread does not run those.
+// installed at the call: with GTK or Qt from its event loop, headless from headless::runPendingTasks
+// or headless::runUntil. Nothing is delivered while the main thread does not run those.
 //
 // A query, reversal or payment (auth, payWithTrxToken) of a plain Veltrane (not a subclass)
 // through the default http::CurlTransport holds no thread while it waits for the gateway: the same
@@ -75,13 +85,13 @@ private:
 //
 // Threads: call from any thread; each call is independent of the others. The completion runs on
 // the main thread only.
-AsyncOperation authAsync(VeltraneParams veltraneParams, ResultCompletion completion,
+VELTRANE_EXPORT AsyncOperation authAsync(VeltraneParams veltraneParams, ResultCompletion completion,
                          std::unique_ptr<Veltrane> client = nullptr);
-AsyncOperation authRevAsync(VeltraneParams veltraneParams, ResultCompletion completion,
+VELTRANE_EXPORT AsyncOperation authRevAsync(VeltraneParams veltraneParams, ResultCompletion completion,
                             std::unique_ptr<Veltrane> client = nullptr);
-AsyncOperation queryAsync(VeltraneParams veltraneParams, ResultCompletion completion,
+VELTRANE_EXPORT AsyncOperation queryAsync(VeltraneParams veltraneParams, ResultCompletion completion,
                           std::unique_ptr<Veltrane> client = nullptr);
-AsyncOperation payWithTrxTokenAsync(VeltraneParams veltraneParams, ResultCompletion completion,
+VELTRANE_EXPORT AsyncOperation payWithTrxTokenAsync(VeltraneParams veltraneParams, ResultCompletion completion,
                                     std::unique_ptr<Veltrane> client = nullptr);
 
 }  // namespace veltrane

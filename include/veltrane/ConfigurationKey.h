@@ -2,6 +2,9 @@
 
 #include <string_view>
 
+#include "veltrane/Result.h"
+#include "veltrane/export.h"
+
 namespace veltrane {
 
 // The key that decrypts ToolKitConf.json is found each time the SDK reads the file, in this order:
@@ -15,9 +18,18 @@ namespace veltrane {
 // them allowed, and is refused when its group or others may read or write it. A source that is
 // set but unusable stops the search: the file is not read, and the console says why. The console
 // says which source gave the key, never the key.
+//
+// Threads: setConfigurationKey is thread-safe; the search runs wherever the file is read.
+// Ownership: the set key is the process's, kept in memory only.
+// Errors: a refused key is a Result with ResultCode::invalidArgument. Without a usable key the
+// configuration fails to decrypt: the client loads no merchants, and the console says why.
+// Kept names: none; the key's names are the SDK's own.
+// Example (docs/integration.md):
+//     if (!veltrane::setConfigurationKey(hex)) ...  // not 32, 48 or 64 hex digits
 
-// Sets the process-wide key (source 1) and returns true; returns false and changes nothing when
-// `hex` is not a key. The empty text clears it. Thread-safe.
-bool setConfigurationKey(std::string_view hex);
+// Sets the process-wide key (source 1); refused (ResultCode::invalidArgument), changing nothing,
+// when `hex` is not a key. The empty text clears it. Thread-safe. `if (!setConfigurationKey(hex))`
+// reads "refused", as when it returned a bool.
+VELTRANE_EXPORT Result<> setConfigurationKey(std::string_view hex);
 
 }  // namespace veltrane

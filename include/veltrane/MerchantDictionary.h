@@ -15,8 +15,18 @@ namespace veltrane {
 // A map of merchant entries by merchant ID, read and written as a std::map. The clients made from
 // one configuration file share its entries: a client's dictionary is copied only when it is changed
 // through a non-const member (the first such call copies the whole map, then the client has its own).
-// A copy of a dictionary shares it too: a reference or iterator that a non-const member gave before
-// the copy is no longer this dictionary's alone.
+//
+// Threads: one thread at a time, as the client that holds it; clients on other threads that share
+// its entries never see its writes.
+// Ownership: the entries are shared by every dictionary copied from one load, and freed with the last.
+// Errors: at() throws std::out_of_range for a missing merchant, as std::map's does.
+// Kept names: std::map's member names (key_type, insert_or_assign, ...), which it stands in for.
+// Example:
+//     client.mersDict["SANDBOX-TWD"]["currency"] = "USD";  // this client's own copy from here on
+//     const auto& entry = std::as_const(client.mersDict).at("SANDBOX-TWD");  // never copies
+// A reference or iterator that a non-const member gave is this dictionary's alone until the
+// dictionary is copied.
+// NOLINTBEGIN(readability-identifier-naming): std::map's names
 class MerchantDictionary {
 public:
     using Map = std::map<std::string, MerchantEntry, std::less<>>;
@@ -104,5 +114,6 @@ private:
 
     std::shared_ptr<Map> map_;  // null: no entries
 };
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace veltrane

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "veltrane/Result.h"
+#include "veltrane/export.h"
 
 namespace veltrane {
 
@@ -17,7 +19,16 @@ namespace veltrane {
 //
 // TWD has no subunit at the gateway (its amounts end in "00"): "15 TWD" is 1500 minor units, shown
 // as "15 TWD"; a fraction of a TWD is refused.
-struct Money {
+//
+// Threads: a plain value; safe to copy between threads.
+// Ownership: a value.
+// Errors: parse and fromAmountField answer a Result, refused with ResultCode::invalidArgument and
+// a message saying what is wrong; nothing throws.
+// Kept names: none; Money is the SDK's own (its `amountField()` fills the kept `amount`).
+// Example (docs/integration.md):
+//     const auto price = veltrane::Money::parse("15 TWD");
+//     order.amount = price->amountField();  // "1500": minor units
+struct VELTRANE_EXPORT Money {
     std::int64_t minorUnits = 0;
     std::string currency;
 
@@ -26,10 +37,12 @@ struct Money {
 
     // "15.00 USD", "15.5 USD", "15 TWD", "0.99 USD": digits, at most two decimals, one space, a code
     // of three capital letters. None for anything else: a sign, separators, a third decimal, a
-    // fraction of a currency without subunit, an amount over kMaxMinorUnits.
-    [[nodiscard]] static std::optional<Money> parse(std::string_view text);
-    // A request's `amount` (digits, in hundredths) and its currency; none when `amount` is not digits.
-    [[nodiscard]] static std::optional<Money> fromAmountField(std::string_view amount, std::string currency);
+    // fraction of a currency without subunit, an amount over kMaxMinorUnits. Refused with
+    // ResultCode::invalidArgument and a message saying which.
+    [[nodiscard]] static Result<Money> parse(std::string_view text);
+    // A request's `amount` (digits, in hundredths) and its currency; refused (invalidArgument) when
+    // `amount` is not digits or over kMaxMinorUnits.
+    [[nodiscard]] static Result<Money> fromAmountField(std::string_view amount, std::string currency);
 
     // "15.00 USD"; "15 TWD" for a currency without subunit (a fraction of it, which parse() never
     // makes, is shown with its decimals).

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "veltrane/VeltraneReturnArgs.h"
+#include "veltrane/export.h"
 
 // A typed reading of a result record beside its system fields, which stay as they are.
 namespace veltrane {
@@ -24,13 +25,13 @@ enum class Outcome {
 // Decided from `retcode` alone (and `redirectUrl` for "00"), never from `resultCode`: a reply
 // without a code can carry any `resultCode`. An empty `retcode` is unknown. Any code that is not the
 // SDK's own is the gateway's: declined. Thread-safe.
-[[nodiscard]] Outcome outcome(const VeltraneReturnArgs& result);
+[[nodiscard]] VELTRANE_EXPORT Outcome outcome(const VeltraneReturnArgs& result);
 
 // The outcome's name as written above ("approved", "challengePending", ...).
-[[nodiscard]] std::string_view name(Outcome outcome);
+[[nodiscard]] VELTRANE_EXPORT std::string_view name(Outcome outcome);
 
 // What `code` (a `retcode`) means and what the app should do, as docs/codes.md says it: one text
 // for each of the SDK's codes; for any other, what a gateway's own code means. Never empty.
-[[nodiscard]] std::string_view describe(std::string_view code);
+[[nodiscard]] VELTRANE_EXPORT std::string_view describe(std::string_view code);
 
 }  // namespace veltrane

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "veltrane/VeltraneReturnArgs.h"
+#include "veltrane/export.h"
 
 namespace veltrane {
 
@@ -16,7 +17,7 @@ enum class JournalState {
 
 // One authorization attempt, as the recovery journal keeps it: the order, the time and what the SDK
 // learnt, never a card number, expiry, security code or token.
-struct JournalEntry {
+struct VELTRANE_EXPORT JournalEntry {
     std::string storeID;
     std::string orderNo;
     std::string amount;
@@ -33,7 +34,17 @@ struct JournalEntry {
 // What AppCoordinator::recoverPayments() hands the delegate for one journal entry: the outcome in
 // the inherited fields, and the order it is about. Reach it with
 // std::dynamic_pointer_cast<RecoveredPayment>(result).
-class RecoveredPayment : public VeltraneReturnArgs {
+//
+// Threads: a plain value, delivered on the thread that called recoverPayments.
+// Ownership: shared, as every record.
+// Errors: an entry that could not be read is codes::kJournalEntryDamaged with an empty `entry`.
+// Kept names: the inherited fields and JournalEntry's storeID, orderNo, amount, currency,
+// transType, retcode; RecoveredPayment, JournalEntry, JournalState and the rest are the SDK's own.
+// Example (docs/integration.md):
+//     if (const auto recovered = std::dynamic_pointer_cast<veltrane::RecoveredPayment>(result)) {
+//         // recovered->entry.orderNo was in flight, or ended unknown; recovered->retcode says how.
+//     }
+class VELTRANE_EXPORT RecoveredPayment : public VeltraneReturnArgs {
 public:
     // The order; empty for an entry that could not be read (codes::kJournalEntryDamaged).
     JournalEntry entry;

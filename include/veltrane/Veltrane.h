@@ -17,6 +17,7 @@
 #include "veltrane/MerchantEntry.h"
 #include "veltrane/VeltraneParams.h"
 #include "veltrane/VeltraneReturnArgs.h"
+#include "veltrane/export.h"
 
 namespace veltrane {
 
@@ -28,7 +29,19 @@ namespace veltrane {
 // Threads: not thread-safe; use an instance from one thread at a time. Every operation runs on the
 // thread that calls it and blocks it for its exchanges (sendRequest, which is thread-safe); the
 // non-blocking forms in AsyncOperation.h hand an instance to a thread of the SDK's own instead.
-class Veltrane {
+// Ownership: each client is made fresh for one operation (ClientFactory) and owned by whoever made
+// it; it is never copied. The operations return their record as a shared_ptr the caller owns.
+// Errors: no exception leaves a public operation: a failure is a record with its `retcode`
+// (docs/codes.md), a configuration problem `confError`/`confErrorCode`. Only aesECBDecrypt's
+// AESError is raised, and the loader catches it.
+// Kept names: every name here but Clock, installDefaultClock, defaultClock, AESError's Kind and
+// kCipher* codes, and MerchantSetting::decode, which are the SDK's own; a subclass overrides the
+// kept virtual operations (auth, query, CreateSN, OrganizeTrxData, sendRequest ...) by these names.
+// Example (the guide's app pays through the coordinator, which does this for each operation):
+//     const auto client = veltrane::makeClient();
+//     const auto record = client->query(order);  // blocks for the exchange
+//     if (record->retcode == veltrane::codes::kSuccess) ...
+class VELTRANE_EXPORT Veltrane {
 public:
     // A configuration envelope: {"version": ..., "buildTime": ..., "payload": ...}, all texts.
     // Not used by the loader, which reads "Payload" itself.

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "veltrane/export.h"
+
 namespace veltrane {
 
 // The payment request. Every text starts empty (an empty text stands for a missing value); codes
@@ -11,7 +13,18 @@ namespace veltrane {
 // Operations take it by reference; only the timeout recovery of `Veltrane::auth` (transType) and the
 // wallet payment (card data) write into the caller's record. Not thread-safe: one thread at a time;
 // the non-blocking operations take a copy, so the caller's record stays the caller's.
-class VeltraneParams {
+//
+// Threads: a plain value; one thread at a time (above).
+// Ownership: the caller's; the SDK writes into it only where said above.
+// Errors: none here: the operations check the fields and answer with a `retcode` (A00xx).
+// Kept names: every field, Language, TokenFlag and rawValue; languageFromRawValue and
+// tokenFlagFromRawValue are the SDK's own.
+// Example (docs/integration.md):
+//     veltrane::VeltraneParams order;
+//     order.storeID = "SANDBOX-TWD";
+//     order.orderNo = "GUIDE-1";  // a new one for every payment
+//     order.amount = veltrane::Money::parse("15 TWD")->amountField();
+class VELTRANE_EXPORT VeltraneParams {
 public:
     // Page language codes for `language`.
     enum class Language { TraditionalChinese, English };

@@ -2,13 +2,26 @@
 
 #include <string>
 
+#include "veltrane/export.h"
+
 namespace veltrane {
 
 // The result record of every operation: a flat union of what any of them can report. Each
 // operation fills only its own fields; the rest keep their defaults. `retcode` carries the outcome
-// ("00" success, "TO"/"04" transport, "05"/"07" authorization, "A00xx"/"C0001" local checks, or
-// the gateway's own code). Results travel as std::shared_ptr so every delegate sees the same object.
-class VeltraneReturnArgs {
+// ("00" success, "TO"/"04" transport, "05"/"07" authorization, "A00xx"/"C0001" local checks,
+// "V000x" the SDK's own (its page template, its journal), or the gateway's own code; codes.h and
+// docs/codes.md list them). Results travel as std::shared_ptr so every delegate sees the same object.
+//
+// Threads: a plain value; one thread at a time. A delegate gets it on the thread its operation
+// delivers on (AppCoordinator.h).
+// Ownership: shared by every delegate it is handed to.
+// Errors: it is the outcome itself; veltrane::outcome (Outcome.h) reads it from `retcode` alone.
+// Kept names: every field but `transportError`, the SDK's own.
+// Example (docs/integration.md):
+//     const auto outcome = veltrane::outcome(*checkout->outcome);  // from retcode alone
+//     if (outcome != veltrane::Outcome::approved)
+//         std::cout << veltrane::describe(checkout->outcome->retcode) << "\n";
+class VELTRANE_EXPORT VeltraneReturnArgs {
 public:
     virtual ~VeltraneReturnArgs() = default;
 

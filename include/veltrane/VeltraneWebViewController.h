@@ -6,6 +6,7 @@
 #include "veltrane/VeltraneReturnArgs.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
+#include "veltrane/export.h"
 
 namespace veltrane {
 namespace internal {
@@ -13,7 +14,7 @@ class PageAuthorizations;
 }  // namespace internal
 
 // The host's receiver of the embedded payment page's results.
-class VeltraneWebViewControllerDelegate {
+class VELTRANE_EXPORT VeltraneWebViewControllerDelegate {
 public:
     virtual ~VeltraneWebViewControllerDelegate() = default;
     virtual void veltraneWebViewControllerResponse(
@@ -49,7 +50,7 @@ public:
 // Threads: main thread only, like the platform layer it stands on. Every callback, the reply's
 // handling and the delegate's call run there; only the exchange of an authorization off the main
 // thread runs on a thread of the SDK's own.
-class VeltraneWebViewController : public ui::ViewController,
+class VELTRANE_EXPORT VeltraneWebViewController : public ui::ViewController,
                                   public web::NavigationDelegate,
                                   public web::ScriptMessageHandler {
 public:

@@ -6,6 +6,7 @@
 #include "veltrane/VeltraneReturnArgs.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
+#include "veltrane/export.h"
 
 namespace veltrane {
 namespace internal {
@@ -35,7 +36,7 @@ class PageAuthorizations;
 // Threads: main thread only, like the platform layer it stands on. Every callback, the reply's
 // handling and the delivery run there; only the exchange of an authorization off the main thread
 // runs on a thread of the SDK's own.
-class ViewController : public ui::ViewController,
+class VELTRANE_EXPORT ViewController : public ui::ViewController,
                        public web::NavigationDelegate,
                        public web::UIDelegate,
                        public web::ScriptMessageHandler {

@@ -4,6 +4,14 @@
 
 // Every code that `VeltraneReturnArgs::retcode` can carry from the SDK itself. Any other value is
 // the gateway's own code. docs/codes.md says which operation gives each and what an app should do.
+//
+// Threads: constants.
+// Ownership: static texts.
+// Errors: these are the errors; veltrane::outcome (Outcome.h) says what each means for the order.
+// Kept names: the codes' values ("00", "TO", "A0001" ...) are the system's; the k* names are the
+// SDK's own.
+// Example:
+//     if (record->retcode == veltrane::codes::kTimedOut) coordinator.recoverPayments();
 namespace veltrane::codes {
 
 // The operation succeeded (the gateway approved, or a local check passed).

@@ -8,10 +8,19 @@
 #include <string>
 #include <string_view>
 
+#include "veltrane/export.h"
+
 // The one sink for the SDK's diagnostic console lines. Default: each line to stderr, in one write.
-// Thread-safe: lines from different threads never interleave, and the sink is called for one line
-// at a time. The non-blocking operations print from the SDK's own threads, so a sink may be called
-// on any thread.
+//
+// Threads: thread-safe: lines from different threads never interleave, and the sink is called for
+// one line at a time. The non-blocking operations print from the SDK's own threads, so a sink may
+// be called on any thread.
+// Ownership: the sink and the level are the process's; setSink and setLevel return the previous.
+// Errors: none; a line over kMaxLineBytes is cut, and a card number, expiry, security code, token
+// or check token is never printed in clear.
+// Kept names: none; the lines' texts ("post data =>" ...) are the system's, these names the SDK's.
+// Example (docs/integration.md):
+//     veltrane::console::setLevel(veltrane::console::Level::off);
 namespace veltrane::console {
 
 // Which lines are printed. `info` (the default) prints the lines the operations are documented to
@@ -21,28 +30,28 @@ namespace veltrane::console {
 enum class Level { off, info, debug };
 
 // Sets the level for the whole process and returns the previous one.
-Level setLevel(Level level);
-Level level();
+VELTRANE_EXPORT Level setLevel(Level level);
+VELTRANE_EXPORT Level level();
 // Whether a line of `lineLevel` is printed at the current level.
-bool enabled(Level lineLevel);
+VELTRANE_EXPORT bool enabled(Level lineLevel);
 
 using Sink = std::function<void(std::string_view line)>;
 
 // Replaces the sink for the whole process; an empty function restores the default (stderr).
 // Returns the previous sink (empty when it was the default).
-Sink setSink(Sink sink);
+VELTRANE_EXPORT Sink setSink(Sink sink);
 
 // The longest line a sink is handed: a longer one is cut (at a character boundary) and ends in a
 // note of how many bytes were left out, so that outside text (a reply, a request) cannot flood it.
 inline constexpr std::size_t kMaxLineBytes = 4096;
 
 // Prints one line at `info`.
-void print(std::string_view line);
+VELTRANE_EXPORT void print(std::string_view line);
 // Prints a label and a value as two items joined by one space ("post data => " + " " + value).
-void print(std::string_view label, std::string_view value);
+VELTRANE_EXPORT void print(std::string_view label, std::string_view value);
 // The same at `debug`.
-void debug(std::string_view line);
-void debug(std::string_view label, std::string_view value);
+VELTRANE_EXPORT void debug(std::string_view line);
+VELTRANE_EXPORT void debug(std::string_view label, std::string_view value);
 
 // The keys whose values are never printed in clear: the request message's card number, expiry,
 // security code, transaction token and check token (a digest of the card data), and the reply's
@@ -63,14 +72,14 @@ inline constexpr std::string_view kMask = "****";
 // before the item's first "=", so every value that a reader takes for one of `keys` is masked. A key
 // right after a "?" counts too, so an address carrying "?checktoken=..." is masked wherever it
 // stands, the rest of its item included.
-std::string maskValues(std::string_view text, std::span<const std::string_view> keys);
+VELTRANE_EXPORT std::string maskValues(std::string_view text, std::span<const std::string_view> keys);
 inline std::string maskValues(std::string_view text, std::initializer_list<std::string_view> keys) {
     return maskValues(text, std::span(keys.begin(), keys.size()));
 }
 
 // Prints `label` and maskValues(`text`, `keys`) at `lineLevel`. Nothing is masked when the line is
 // not printed, and only as much of `text` as a line can show is looked at.
-void printMasked(Level lineLevel, std::string_view label, std::string_view text,
+VELTRANE_EXPORT void printMasked(Level lineLevel, std::string_view label, std::string_view text,
                  std::span<const std::string_view> keys);
 
 }  // namespace veltrane::console

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "veltrane/export.h"
+
 namespace veltrane::internal {
 
 // Which version of a file is at a path: a file replaced, rewritten or touched differs in one of
@@ -42,7 +44,8 @@ struct RegularFile {
 
 // Reads the regular file at `path` through one open, with no look at the path beforehand, and reads
 // on to its end should it have grown since it was sized.
-RegularFile readRegularFile(const std::filesystem::path& path);
+// Exported for the installed sandbox library, which calls it through the shipped one.
+VELTRANE_EXPORT RegularFile readRegularFile(const std::filesystem::path& path);
 
 // The whole contents of the regular file at `path`, byte for byte; none when there is none or it
 // cannot be read.

@@ -62,6 +62,19 @@ std::optional<std::size_t> findCharacter(std::string_view text, std::string_view
     return std::nullopt;
 }
 
+bool isUtf8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    auto remaining = static_cast<utf8proc_ssize_t>(text.size());
+    while (remaining > 0) {
+        utf8proc_int32_t codepoint = 0;
+        const utf8proc_ssize_t length = utf8proc_iterate(bytes, remaining, &codepoint);
+        if (length <= 0) return false;
+        bytes += length;
+        remaining -= length;
+    }
+    return true;
+}
+
 bool isAscii(std::string_view text) {
     // No early exit: the loop is one the compiler can vectorize.
     unsigned char bits = 0;

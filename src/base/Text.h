@@ -19,6 +19,9 @@ std::size_t characterCount(std::string_view text);
 // not match "=" joined with a combining accent), or none.
 std::optional<std::size_t> findCharacter(std::string_view text, std::string_view character);
 
+// Whether `text` is valid UTF-8 as it stands.
+bool isUtf8(std::string_view text);
+
 // Whether every byte of `text` is ASCII (and so the text UTF-8 as it stands).
 bool isAscii(std::string_view text);
 

@@ -4,12 +4,13 @@
 
 #include <openssl/rand.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 
 #include "base/Files.h"
+#include "base/Hex.h"
+#include "base/PendingFile.h"
 #include "base/Slot.h"
 #include "veltrane/ConfigurationKey.h"
 
@@ -153,38 +154,25 @@ ConfigurationKey makeUserKeyFile() {
     }
     unsigned char random[16];
     if (RAND_bytes(random, sizeof random) != 1) return noKey("no random bytes for a new key");
-    std::string hex;
-    for (const unsigned char byte : random) {
-        constexpr std::string_view kDigits = "0123456789ABCDEF";
-        hex += kDigits[byte >> 4];
-        hex += kDigits[byte & 0x0F];
-    }
-    hex += '\n';
-    // Made whole in a file of the owner's alone, then linked into place unless a key is there by then.
-    const std::string pending = path->string() + ".XXXXXX";
-    std::string name = pending;
-    const int fd = mkstemp(name.data());
-    if (fd < 0) return noKey("cannot make " + path->string());
-    const bool written =
-        ::write(fd, hex.data(), hex.size()) == static_cast<ssize_t>(hex.size()) && fsync(fd) == 0;
-    ::close(fd);
-    const bool linked = written && ::link(name.c_str(), path->c_str()) == 0;
-    ::unlink(name.c_str());
-    if (!linked && !std::filesystem::exists(*path, error)) return noKey("cannot make " + path->string());
+    const std::string hex = hexString(random, HexLetters::upper) + '\n';
+    // Made whole in a file of the owner's alone, then put into place unless a key is there by then.
+    PendingFile pending(*path, hex);
+    if (!pending.placeIfAbsent() && !std::filesystem::exists(*path, error))
+        return noKey("cannot make " + path->string());
     return keyFromFile(*path, source);
 }
 
 }  // namespace internal
 
-bool setConfigurationKey(std::string_view hex) {
+Result<> setConfigurationKey(std::string_view hex) {
     if (hex.empty()) {
         internal::setKey.exchange(std::nullopt);
-        return true;
+        return {};
     }
     auto key = internal::keyFromHex(hex);
-    if (!key) return false;
+    if (!key) return Refusal{ResultCode::invalidArgument, "a configuration key is 32, 48 or 64 hex digits"};
     internal::setKey.exchange(std::move(key));
-    return true;
+    return {};
 }
 
 }  // namespace veltrane

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "veltrane/Bytes.h"
+#include "veltrane/export.h"
 
 namespace veltrane::internal {
 
@@ -25,7 +26,8 @@ std::string_view compiledConfigurationKey();
 
 // The key from its sources in order (<veltrane/ConfigurationKey.h>). Reads the environment, and a
 // key file at most once per version of it. Thread-safe.
-ConfigurationKey findConfigurationKey();
+// Exported for the installed sandbox library, which calls it through the shipped one.
+VELTRANE_EXPORT ConfigurationKey findConfigurationKey();
 
 // The key in the file at `path`, described as `source`: refused when the file cannot be read, can
 // be read or written by its group or others, or does not hold a key.

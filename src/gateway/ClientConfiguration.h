@@ -7,6 +7,7 @@
 
 #include "configuration/ConfigurationLoader.h"
 #include "veltrane/Veltrane.h"
+#include "veltrane/export.h"
 
 namespace veltrane::internal {
 
@@ -18,7 +19,8 @@ void applyConfiguration(Veltrane& client, MerchantConfiguration configuration);
 
 // Loads the file at `path` under `key` into the fresh `client`, decrypting with its aesECBDecrypt:
 // the tools' and the tests' load. Returns why loading stopped early, or none. Never throws.
-std::optional<std::string> loadConfiguration(Veltrane& client, const std::filesystem::path& path,
+// Exported for the installed sandbox library, which calls it through the shipped one.
+VELTRANE_EXPORT std::optional<std::string> loadConfiguration(Veltrane& client, const std::filesystem::path& path,
                                              const Bytes& key);
 
 }  // namespace veltrane::internal

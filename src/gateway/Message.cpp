@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "base/Hex.h"
 #include "base/Timestamp.h"
 #include "gateway/Settings.h"
 #include "veltrane/Veltrane.h"
@@ -93,14 +94,7 @@ std::string Veltrane::sha1(const Bytes& data) {
         console::print("SHA-1 digest failed:", "no check token");
         return {};
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(std::size_t{2} * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(kHex[digested[i] >> 4]);
-        text.push_back(kHex[digested[i] & 0x0f]);
-    }
-    return text;
+    return internal::hexString(std::span(digested.data(), length));
 }
 
 std::string Veltrane::encode(std::string_view iStr) {

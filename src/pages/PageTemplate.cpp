@@ -2,31 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-
-#include <utf8proc.h>
-
 #include <fstream>
 #include <iterator>
 
+#include "base/Text.h"
 #include "veltrane/console.h"
 
 namespace veltrane::internal {
-namespace {
-
-bool isValidUtf8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    auto remaining = static_cast<utf8proc_ssize_t>(text.size());
-    while (remaining > 0) {
-        utf8proc_int32_t codepoint = 0;
-        const utf8proc_ssize_t length = utf8proc_iterate(bytes, remaining, &codepoint);
-        if (length <= 0) return false;
-        bytes += length;
-        remaining -= length;
-    }
-    return true;
-}
-
-}  // namespace
 
 std::string escapeHtml(std::string_view text) {
     std::string escaped;
@@ -108,7 +90,7 @@ std::optional<std::string> readPageTemplate(const Bundle& bundle) {
         console::print("page template unreadable:", path->string());
         return std::nullopt;
     }
-    if (!isValidUtf8(text)) {
+    if (!isUtf8(text)) {
         console::print("page template is not UTF-8 text:", path->string());
         return std::nullopt;
     }

@@ -9,8 +9,8 @@
 namespace veltrane::internal {
 
 // Hands a page's result to delegate2(), with the lines "retrieveVeltraneResult", its retcode and
-// resultCode, and whether delegate2 is set. The one delivery of both page controllers and of
-// AppCoordinator::retrieveVeltraneResult.
+// resultCode, and whether delegate2 is set. The delivery of the hosted page (ViewController) and of
+// AppCoordinator::retrieveVeltraneResult; the embedded controller answers its own delegate instead.
 void deliverPageResult(std::shared_ptr<VeltraneReturnArgs> vlrtn);
 
 }  // namespace veltrane::internal

@@ -7,13 +7,14 @@
 #include <string_view>
 
 #include "veltrane/platform/web.h"
+#include "veltrane/export.h"
 
 // What a backend implements, and the way back from a backend into the platform objects. A backend
 // gives each view, web view, user content controller and window a peer when it is made; the object
 // owns the peer and keeps its state, and the peer draws it (or, headless, does nothing).
 namespace veltrane::internal {
 
-class ViewPeer {
+class VELTRANE_EXPORT ViewPeer {
 public:
     virtual ~ViewPeer() = default;
     // `child` goes on top of this view's children; it has already left any earlier parent.
@@ -23,7 +24,7 @@ public:
     virtual void setBackgroundColor(const std::optional<ui::Color>& color) = 0;
 };
 
-class WebViewPeer : public ViewPeer {
+class VELTRANE_EXPORT WebViewPeer : public ViewPeer {
 public:
     virtual void loadHTMLString(const std::string& html, const std::optional<web::URL>& baseURL) = 0;
     virtual void loadRequest(const web::URL& url) = 0;
@@ -36,14 +37,14 @@ public:
     virtual void goForward() = 0;
 };
 
-class UserContentPeer {
+class VELTRANE_EXPORT UserContentPeer {
 public:
     virtual ~UserContentPeer() = default;
     // The page may now post to `name`.
     virtual void addScriptMessageHandler(const std::string& name) = 0;
 };
 
-class WindowPeer {
+class VELTRANE_EXPORT WindowPeer {
 public:
     virtual ~WindowPeer() = default;
     // Shows `view` (none: nothing) as the window's content.
@@ -51,7 +52,7 @@ public:
     virtual void show() = 0;
 };
 
-class Backend {
+class VELTRANE_EXPORT Backend {
 public:
     virtual ~Backend() = default;
     virtual std::unique_ptr<ViewPeer> makeView(ui::View& view) = 0;
@@ -65,20 +66,21 @@ public:
     virtual void dismiss(ui::ViewController& presenter, ui::ViewController& controller, bool animated) = 0;
     // Runs `task` on the main thread later: never inside this call, and in the order of posting.
     // The one member that any thread may call. A task runs unless the main thread stops driving the
-    // backend for good (the headless driver is no longer called, the GTK main loop no longer runs).
+    // backend for good (the headless driver is no longer called, the GTK or Qt event loop no longer
+    // runs).
     virtual void runOnMainThread(std::function<void()> task) = 0;
     // web::prepareWebProcess on this backend.
     virtual void prepareWebProcess() = 0;
 };
 
 // The installed backend; headless until another is installed. Thread-safe.
-std::shared_ptr<Backend> backend();
+VELTRANE_EXPORT std::shared_ptr<Backend> backend();
 // Installs `backend` for the platform objects made from then on and returns the previous one;
 // none restores a fresh headless backend.
-std::shared_ptr<Backend> installBackend(std::shared_ptr<Backend> backend);
+VELTRANE_EXPORT std::shared_ptr<Backend> installBackend(std::shared_ptr<Backend> backend);
 
 // Backends reach the platform objects' peers and report events through here.
-struct PlatformAccess {
+struct VELTRANE_EXPORT PlatformAccess {
     static ViewPeer& peer(ui::View& view) { return *view.peer_; }
     // A web view's peer is the one its backend made for it in makeWebView.
     static WebViewPeer& peer(web::WebView& webView) {

@@ -1,7 +1,6 @@
 // Faults a test asks for per request, the timeout recovery's three outcomes, and check tokens.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <utf8proc.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -9,6 +8,7 @@
 #include <optional>
 
 #include "SandboxClient.h"
+#include "base/Text.h"
 #include "support/TestSupport.h"
 #include "veltrane/sandbox/Sandbox.h"
 
@@ -28,19 +28,6 @@ constexpr std::string_view kMerchant = "SANDBOX-TWD";
 // Delays are many times the client's timeout, so a busy machine cannot blur the two.
 constexpr auto kClientTimeout = 300ms;
 constexpr std::string_view kDelay = "delay:1500";
-
-bool isUtf8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    auto remaining = static_cast<utf8proc_ssize_t>(text.size());
-    while (remaining > 0) {
-        utf8proc_int32_t codepoint = 0;
-        const auto length = utf8proc_iterate(bytes, remaining, &codepoint);
-        if (length <= 0) return false;
-        bytes += length;
-        remaining -= length;
-    }
-    return true;
-}
 
 // The libcurl outcome of posting `body`: how the SDK's default transport would see the exchange.
 CURLcode curlPost(const std::string& url, const std::string& body) {
@@ -112,7 +99,7 @@ TEST_F(SandboxFault, FaultsFromTheFreeFieldOrTheCardNumber) {
             EXPECT_FALSE(sandbox.order(kMerchant, orderNo));
         } else {
             EXPECT_EQ(result->status, 200);
-            EXPECT_FALSE(isUtf8(result->body));
+            EXPECT_FALSE(internal::isUtf8(result->body));
             EXPECT_EQ(reply["retCode"], code::kSuccess);
             EXPECT_EQ(sandbox.order(kMerchant, orderNo)->status, status::kAuthorized);
         }

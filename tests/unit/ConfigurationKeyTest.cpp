@@ -119,7 +119,10 @@ TEST(ConfigurationKey, FoundFromEachSourceInOrder) {
             EXPECT_EQ(key.problem.find(hex), std::string::npos);
         }
     }
-    EXPECT_FALSE(setConfigurationKey("0011"));
+    const auto refused = setConfigurationKey("0011");
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.code(), ResultCode::invalidArgument);
+    EXPECT_EQ(refused.message().find("0011"), std::string::npos);  // never the key itself
 }
 
 // A merchant's file made with another key than the build's loads once its key is given at run time.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/Hex.h"
 #include "configuration/ConfigurationCodec.h"
 #include "veltrane/Veltrane.h"
 
@@ -25,6 +26,14 @@ TEST(HexString, Decoding) {
         EXPECT_EQ(bytesFromHexString(c.text), c.bytes);
     }
     EXPECT_EQ(bytesFromHexString(std::string(33, 'A'))->size(), 16u);
+}
+
+TEST(HexString, EncodingRoundTripsInEitherCase) {
+    const Bytes bytes{0x00, 0x09, 0x0a, 0x7f, 0x80, 0xab, 0xff};
+    EXPECT_EQ(internal::hexString(bytes), "00090a7f80abff");
+    EXPECT_EQ(internal::hexString(bytes, internal::HexLetters::upper), "00090A7F80ABFF");
+    EXPECT_EQ(bytesFromHexString(internal::hexString(bytes)), bytes);
+    EXPECT_EQ(internal::hexString(Bytes{}), "");
 }
 
 TEST(Base64, StrictDecoding) {

@@ -43,7 +43,12 @@ TEST(Money, ParsesAmountsWithTheirCurrency) {
         SCOPED_TRACE(c.text);
         const auto money = Money::parse(c.text);
         ASSERT_EQ(money.has_value(), c.minorUnits.has_value());
-        if (!money) continue;
+        if (!money) {
+            EXPECT_EQ(money.code(), ResultCode::invalidArgument);
+            EXPECT_FALSE(money.message().empty());
+            continue;
+        }
+        EXPECT_EQ(money.code(), ResultCode::ok);
         EXPECT_EQ(money->minorUnits, *c.minorUnits);
         EXPECT_EQ(money->format(), c.formatted);
         EXPECT_EQ(Money::parse(money->format()), money);

@@ -39,6 +39,29 @@ TEST(Text, FindsWholeCharactersOnly) {
     EXPECT_EQ(findCharacter("a\r\nb", "\n"), std::nullopt);
 }
 
+TEST(Text, TellsValidUtf8) {
+    const struct {
+        std::string_view text;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"retCode=00", true},
+        {"caf\xC3\xA9", true},
+        {"\xF0\x9F\x87\xB9", true},
+        {"\xC3", false},  // cut short
+        {"a\xFF"
+         "b",
+         false},                              // never a UTF-8 byte
+        {"\xC0\xAF", false},                  // an overlong "/"
+        {"\xED\xA0\x80", false},              // a surrogate
+        {std::string_view("a\0b", 3), true},  // NUL is a character
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        EXPECT_EQ(isUtf8(c.text), c.valid);
+    }
+}
+
 TEST(Text, InvalidUtf8BecomesReplacementCharacters) {
     EXPECT_EQ(utf8WithReplacement("retCode=00"), "retCode=00");
     EXPECT_EQ(utf8WithReplacement("a\xFF"

@@ -1,9 +1,5 @@
 // veltrane-conf: writes and inspects merchant configuration files (ToolKitConf.json).
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +8,7 @@
 #include <system_error>
 
 #include "Check.h"
+#include "base/PendingFile.h"
 #include "configuration/ConfigurationCodec.h"
 #include "configuration/ConfigurationKey.h"
 
@@ -20,11 +17,6 @@ namespace {
 using veltrane::conf::kExitProblems;
 using veltrane::conf::Key;
 constexpr int kExitUsage = 2;
-
-// What the last failed system call said (strerror is not thread-safe).
-std::string lastError() {
-    return std::generic_category().message(errno);
-}
 
 // The key from --key or --key-file, else as the SDK finds it; for encrypt, a user without any key
 // source gets a new key file. None, with `problem`, when there is no usable key.
@@ -61,65 +53,6 @@ std::optional<Key> keyFrom(const std::string& hex, const std::string& keyFile, b
     return Key{std::move(*found.bytes), std::move(found.source)};
 }
 
-// `contents` in a new file beside `destination`, which becomes the destination only when
-// committed, so that a failure never leaves half a file there; removed unless committed.
-class PendingFile {
-public:
-    PendingFile(std::string destination, std::string_view contents)
-        : destination_(std::move(destination)), path_(destination_ + ".XXXXXX") {
-        fd_ = mkstemp(path_.data());
-        if (fd_ < 0) {
-            path_.clear();
-            error_ = lastError();
-            return;
-        }
-        while (!contents.empty()) {
-            const ssize_t written = ::write(fd_, contents.data(), contents.size());
-            if (written < 0 && errno == EINTR) continue;
-            if (written < 0) break;
-            contents.remove_prefix(static_cast<std::size_t>(written));
-        }
-        if (!contents.empty() || fsync(fd_) != 0) error_ = lastError();
-    }
-    ~PendingFile() {
-        if (fd_ >= 0) close(fd_);
-        if (!path_.empty()) unlink(path_.c_str());
-    }
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-
-    [[nodiscard]] const std::string& path() const { return path_; }
-    // Why writing or committing failed; empty while nothing has.
-    [[nodiscard]] const std::string& error() const { return error_; }
-
-    // Gives the file the destination's mode (or the usual one for a new file) and moves it there.
-    bool commit() {
-        struct stat existing {};
-        mode_t mode = 0;
-        if (stat(destination_.c_str(), &existing) == 0) {
-            mode = existing.st_mode & 07777;
-        } else {
-            const mode_t mask = umask(0);
-            umask(mask);
-            mode = 0666 & ~mask;
-        }
-        const bool closed = fchmod(fd_, mode) == 0 && close(fd_) == 0;
-        fd_ = -1;
-        if (!closed || std::rename(path_.c_str(), destination_.c_str()) != 0) {
-            error_ = lastError();
-            return false;
-        }
-        path_.clear();
-        return true;
-    }
-
-private:
-    std::string destination_;
-    std::string path_;
-    int fd_ = -1;
-    std::string error_;
-};
-
 int encryptFile(const std::string& in, const std::string& out, const Key& key) {
     const auto fail = [&](const std::string& problem, int status) {
         std::cerr << "veltrane-conf: " << problem << "; " << out << " not written\n";
@@ -133,13 +66,14 @@ int encryptFile(const std::string& in, const std::string& out, const Key& key) {
     if (!merchants) return fail(in + ": " + jsonProblem.text, kExitUsage);
     if (!merchants->is_array()) return fail(in + " must hold a JSON array of merchant objects", kExitUsage);
 
-    PendingFile file(out, veltrane::internal::configurationFileText(merchants->dump(), key.bytes));
+    veltrane::internal::PendingFile file(
+        out, veltrane::internal::configurationFileText(merchants->dump(), key.bytes));
     if (!file.error().empty()) return fail("cannot write beside it: " + file.error(), kExitUsage);
     // Read it back the way the SDK will, so problems show now rather than at payment time.
-    if (const int status = veltrane::conf::checkFile(file.path(), key, std::cout); status != 0) {
+    if (const int status = veltrane::conf::checkFile(file.path().string(), key, std::cout); status != 0) {
         return fail("the configuration has the problems above", status);
     }
-    if (!file.commit()) return fail("cannot write it: " + file.error(), kExitUsage);
+    if (!file.replace()) return fail("cannot write it: " + file.error(), kExitUsage);
     std::cout << "wrote " << out << "\n";
     return 0;
 }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "veltrane/export.h"
+
 namespace veltrane::internal {
 class TrustCache;
 struct CurlAccess;
@@ -36,13 +38,13 @@ enum class Failure {
 };
 
 // The name of a failure as VeltraneReturnArgs::transportError starts with it ("" for None).
-std::string_view failureName(Failure failure);
+VELTRANE_EXPORT std::string_view failureName(Failure failure);
 
 // Gateway replies are a few hundred bytes: a longer body is a failure (TooLarge), not read.
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20;
 
 // The outcome of one exchange. An HTTP status is a value, never a failure.
-struct Result {
+struct VELTRANE_EXPORT Result {
     Failure failure = Failure::None;
     int errorCode = 0;                              // the client library's code when failure != None
     std::string errorDescription;                   // what went wrong, for a console line
@@ -58,7 +60,7 @@ struct Result {
 // called it, at least every 100 ms, and once that is true it gives up as if the exchange had timed
 // out (Failure::TimedOut): whether the gateway received the request is unknown, and that is what a
 // timeout means to the gateway client, which then recovers the same way. CurlTransport does so.
-class Transport {
+class VELTRANE_EXPORT Transport {
 public:
     virtual ~Transport() = default;
     // POSTs `body` byte for byte with the one header "Content-Type: `contentType`" and returns when
@@ -69,7 +71,7 @@ public:
     [[nodiscard]] virtual bool asksBeforeSending() const { return false; }
 };
 
-struct Timeouts {
+struct VELTRANE_EXPORT Timeouts {
     std::chrono::milliseconds idle{std::chrono::seconds(30)};   // longest wait for more data
     std::chrono::milliseconds total{std::chrono::seconds(60)};  // longest time for the exchange
 };
@@ -83,7 +85,7 @@ struct Timeouts {
 // exchange that starts at an https address goes on to https addresses only (RedirectRefused: the
 // request would cross the network in the clear). One that starts at http may go on to https.
 // A reply body over kMaxReplyBytes ends the exchange (TooLarge).
-class CurlTransport : public Transport {
+class VELTRANE_EXPORT CurlTransport : public Transport {
 public:
     // Throws std::invalid_argument for a timeout that is not positive.
     explicit CurlTransport(Timeouts timeouts = {});
@@ -103,7 +105,7 @@ private:
 
 // A request to give up, shared between the thread that may cancel (any) and the thread whose
 // exchange answers to it. Once cancelled, it stays cancelled.
-class Cancellation {
+class VELTRANE_EXPORT Cancellation {
 public:
     void cancel() noexcept { cancelled_.store(true, std::memory_order_release); }
     [[nodiscard]] bool isCancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
@@ -115,18 +117,18 @@ private:
 // Whether the exchange on the calling thread has been cancelled: true once the Cancellation that the
 // thread's asynchronous operation answers to is cancelled; always false outside one, and during an
 // authorization's timeout recovery, which runs to its end so that a cancelled payment is recovered.
-bool exchangeCancelled() noexcept;
+VELTRANE_EXPORT bool exchangeCancelled() noexcept;
 
 // Whether the request of the exchange on the calling thread may leave. It blocks until what must come
 // first is done (a payment's journal entry made durable, written meanwhile on another thread), so a
 // transport asks it as late as it can: once connected, before the first byte of the request. False:
 // the request must not be sent at all. Always true outside an authorization.
-bool exchangeMaySend();
+VELTRANE_EXPORT bool exchangeMaySend();
 
 // Installs `transport` for every later exchange and returns the previous one; none restores the
 // default CurlTransport. Thread-safe; an exchange already running keeps the transport it started with.
-std::shared_ptr<Transport> installTransport(std::shared_ptr<Transport> transport);
+VELTRANE_EXPORT std::shared_ptr<Transport> installTransport(std::shared_ptr<Transport> transport);
 // The installed transport (the default CurlTransport until one is installed).
-std::shared_ptr<Transport> installedTransport();
+VELTRANE_EXPORT std::shared_ptr<Transport> installedTransport();
 
 }  // namespace veltrane::http

@@ -4,12 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "veltrane/export.h"
+
 namespace veltrane::web {
 
 // An absolute URL ("scheme:..." with whatever the scheme needs, e.g. a host for http). Only
 // fromString makes one, so a URL always holds text that libcurl's URL parser accepts; the text is
 // kept as given, not normalised. A plain value, safe to copy between threads.
-class URL {
+class VELTRANE_EXPORT URL {
 public:
     // The URL that `text` forms, or none when it forms none (relative, empty, with spaces or
     // control characters, a bad port, ...).

@@ -7,6 +7,7 @@
 
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
+#include "veltrane/export.h"
 
 // The GTK backend (library Veltrane::gtk): windows are GTK windows, a presented controller opens
 // in a modal window over its presenter's window and closes when dismissed, and a web view is a
@@ -26,24 +27,24 @@ namespace veltrane::gtk {
 // Starts GTK on the calling thread and installs the GTK backend for the platform objects made from
 // then on. Returns false, with a console line and the installed backend unchanged, when GTK cannot
 // start (no display). Calling it again installs the same backend.
-bool install();
+VELTRANE_EXPORT bool install();
 
 // Runs the main loop until `done` returns true or `timeout` has passed, and returns what `done`
 // said last. `done` is asked after each event and at least every 10 ms.
-bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+VELTRANE_EXPORT bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // Writes what `webView` shows as a PNG file, running the main loop until it is written or
 // `timeout` has passed. The web view must be on screen (in a visible window). Returns false, with
 // a console line, when it could not.
-bool writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
+VELTRANE_EXPORT bool writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
                    std::chrono::milliseconds timeout);
 
 // Whether a web process that web::prepareWebProcess started waits, ready, for the next web view.
-bool hasPreparedWebProcess();
+VELTRANE_EXPORT bool hasPreparedWebProcess();
 
 // The number of the app's windows that are on screen, modal ones included.
-std::size_t visibleWindowCount();
+VELTRANE_EXPORT std::size_t visibleWindowCount();
 // Whether `controller` is on screen in a modal window that stands over another window.
-bool isShownModally(const ui::ViewController& controller);
+VELTRANE_EXPORT bool isShownModally(const ui::ViewController& controller);
 
 }  // namespace veltrane::gtk

@@ -11,6 +11,7 @@
 
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
+#include "veltrane/export.h"
 
 // The headless backend: state only, for tests and for hosts without a screen. Nothing is drawn and
 // nothing happens by itself: loads and evaluations wait until the driver below plays the page's or
@@ -26,10 +27,10 @@ namespace veltrane::headless {
 
 // Makes the headless backend the installed one (it is the default) with an empty record of
 // transitions. Platform objects made earlier keep the backend they were made with.
-void install();
+VELTRANE_EXPORT void install();
 
 // What a web view was asked to load: HTML with its base address, or an address.
-struct Load {
+struct VELTRANE_EXPORT Load {
     std::string html;
     std::optional<web::URL> baseURL;
     // Set for loadRequest, none for loadHTMLString.
@@ -44,42 +45,42 @@ struct Load {
 // The main frame of the document shown: the page of the last loadHTMLString (shown from that call
 // on, with the opaque origin the engines give a file: document) until a navigation finishes or a
 // history move, then the page at the current history entry, with its address's origin.
-web::FrameInfo mainFrame(const web::WebView& webView);
+VELTRANE_EXPORT web::FrameInfo mainFrame(const web::WebView& webView);
 // The page posts `body` to the handler named `name`, from the main frame of the document shown or
 // from `frame` (a frame of another origin, say); false when no handler has that name.
-bool postScriptMessage(web::WebView& webView, std::string_view name, web::ScriptValue body);
-bool postScriptMessage(web::WebView& webView, std::string_view name, web::ScriptValue body,
+VELTRANE_EXPORT bool postScriptMessage(web::WebView& webView, std::string_view name, web::ScriptValue body);
+VELTRANE_EXPORT bool postScriptMessage(web::WebView& webView, std::string_view name, web::ScriptValue body,
                        web::FrameInfo frame);
 // A navigation to `address` starts and finishes: the navigation delegate gets
 // didStartProvisionalNavigation, the address becomes the current history entry (dropping any
 // forward entries) and its page the document shown, then the delegate gets didFinish. False,
 // with the console line of a refusal, when web::allowsNavigation refuses `address`.
-bool finishNavigation(web::WebView& webView, const web::URL& address);
+VELTRANE_EXPORT bool finishNavigation(web::WebView& webView, const web::URL& address);
 // A navigation starts and fails before its page came: the delegate gets
 // didStartProvisionalNavigation and didFailProvisionalNavigation with `error`; address and
 // history stay as they were.
-bool failProvisionalNavigation(web::WebView& webView, const web::Error& error);
+VELTRANE_EXPORT bool failProvisionalNavigation(web::WebView& webView, const web::Error& error);
 // The oldest pending evaluation ends with `value`, or with `error`; false when none is pending.
-bool answerScriptEvaluation(web::WebView& webView, web::ScriptValue value);
-bool failScriptEvaluation(web::WebView& webView, web::Error error);
+VELTRANE_EXPORT bool answerScriptEvaluation(web::WebView& webView, web::ScriptValue value);
+VELTRANE_EXPORT bool failScriptEvaluation(web::WebView& webView, web::Error error);
 
 // Every load asked of `webView`, oldest first (empty for a web view that is not headless).
-std::vector<Load> loads(const web::WebView& webView);
+VELTRANE_EXPORT std::vector<Load> loads(const web::WebView& webView);
 // The scripts of the evaluations not yet answered, oldest first.
-std::vector<std::string> pendingScripts(const web::WebView& webView);
+VELTRANE_EXPORT std::vector<std::string> pendingScripts(const web::WebView& webView);
 
 // Runs the main-thread tasks that are waiting, oldest first, and returns how many ran. Tasks handed
 // back while they run wait for the next call. A task that throws passes the exception on; the tasks
 // behind it stay queued.
-std::size_t runPendingTasks();
+VELTRANE_EXPORT std::size_t runPendingTasks();
 // Runs main-thread tasks as they come, waiting for them in between, until `done` returns true or
 // `timeout` has passed, and returns what `done` said last. `done` is asked after the tasks that
 // were waiting have run, and at least every 10 ms.
-bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+VELTRANE_EXPORT bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // A presentation or a dismissal, as the backend was asked to show it. The controllers are held
 // weakly, so the record keeps none alive.
-struct Transition {
+struct VELTRANE_EXPORT Transition {
     enum class Kind { present, dismiss };
     Kind kind;
     std::weak_ptr<ui::ViewController> presenter;
@@ -87,6 +88,6 @@ struct Transition {
     bool animated;
 };
 // The transitions since install, oldest first (empty when another backend is installed).
-std::vector<Transition> transitions();
+VELTRANE_EXPORT std::vector<Transition> transitions();
 
 }  // namespace veltrane::headless

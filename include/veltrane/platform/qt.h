@@ -7,6 +7,7 @@
 
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
+#include "veltrane/export.h"
 
 // The Qt backend (library Veltrane::qt): windows and views are Qt widgets, a presented controller
 // opens in a window-modal window over its presenter's window and closes when dismissed, and a web
@@ -46,24 +47,24 @@ namespace veltrane::qt {
 // display to open windows on (no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM), when the app's
 // application is not a QApplication, or when called on another thread. Calling it again installs
 // the same backend.
-bool install();
+VELTRANE_EXPORT bool install();
 
 // Runs the event loop until `done` returns true or `timeout` has passed, and returns what `done`
 // said last. `done` is asked after each turn of the loop and at least every 10 ms.
-bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+VELTRANE_EXPORT bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // Writes what `webView` shows as a PNG file (QWidget::grab), running the event loop until the page
 // has drawn a frame since its last load or `timeout` has passed. The web view must be on screen (in
 // a visible window). Returns false, with a console line, when it could not.
-bool writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
+VELTRANE_EXPORT bool writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
                    std::chrono::milliseconds timeout);
 
 // Whether a render process that web::prepareWebProcess started waits, ready, for the next web view.
-bool hasPreparedWebProcess();
+VELTRANE_EXPORT bool hasPreparedWebProcess();
 
 // The number of the app's top-level windows that are on screen, modal ones included.
-std::size_t visibleWindowCount();
+VELTRANE_EXPORT std::size_t visibleWindowCount();
 // Whether `controller` is on screen in a modal window that stands over another window.
-bool isShownModally(const ui::ViewController& controller);
+VELTRANE_EXPORT bool isShownModally(const ui::ViewController& controller);
 
 }  // namespace veltrane::qt

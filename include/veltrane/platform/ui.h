@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "veltrane/export.h"
+
 namespace veltrane::internal {
 struct PlatformAccess;
 class ViewPeer;
@@ -28,7 +30,7 @@ class WindowPeer;
 namespace veltrane::ui {
 
 // An sRGB colour with components in 0...1.
-struct Color {
+struct VELTRANE_EXPORT Color {
     double red = 0;
     double green = 0;
     double blue = 0;
@@ -43,7 +45,7 @@ struct Color {
 };
 
 // A rectangle in points; the zero rectangle is the default.
-struct Rect {
+struct VELTRANE_EXPORT Rect {
     double x = 0;
     double y = 0;
     double width = 0;
@@ -85,7 +87,7 @@ using LayoutXAxisAnchor = LayoutAnchor<false>;
 using LayoutYAxisAnchor = LayoutAnchor<true>;
 
 // "first edge = second edge + constant". Both ends are held weakly, so constraints make no cycles.
-struct LayoutConstraint {
+struct VELTRANE_EXPORT LayoutConstraint {
     struct End {
         std::weak_ptr<View> view;
         bool safeArea = false;
@@ -101,7 +103,7 @@ struct LayoutConstraint {
 };
 
 // The area of a view that bars and the screen's edges leave free.
-class LayoutGuide {
+class VELTRANE_EXPORT LayoutGuide {
 public:
     [[nodiscard]] LayoutYAxisAnchor topAnchor() const { return {view_, true, Edge::top}; }
     [[nodiscard]] LayoutYAxisAnchor bottomAnchor() const { return {view_, true, Edge::bottom}; }
@@ -116,7 +118,7 @@ private:
 
 // A rectangle on screen with subviews. Constraints are recorded as activated; the backends lay a
 // subview out over the whole of its superview, the one layout the SDK's controllers ask for.
-class View : public std::enable_shared_from_this<View> {
+class VELTRANE_EXPORT View : public std::enable_shared_from_this<View> {
 public:
     explicit View(Rect frame = {});
     virtual ~View();
@@ -186,7 +188,7 @@ LayoutConstraint LayoutAnchor<Vertical>::constraint(const LayoutAnchor& other, d
 // A button of a navigation bar. It owns its action: an owner that keeps the item (as a controller
 // keeps its bar items) may let the action reach it by a plain or weak pointer, never by a
 // shared_ptr, which would make a cycle.
-class BarButtonItem {
+class VELTRANE_EXPORT BarButtonItem {
 public:
     enum class Style { plain };
 
@@ -204,12 +206,12 @@ private:
 };
 
 // What a controller shows in the navigation bar of a navigation controller it sits in.
-struct NavigationItem {
+struct VELTRANE_EXPORT NavigationItem {
     std::shared_ptr<BarButtonItem> leftBarButtonItem;
     std::shared_ptr<BarButtonItem> rightBarButtonItem;
 };
 
-struct NavigationBar {
+struct VELTRANE_EXPORT NavigationBar {
     // The bar's background; none is the backend's default.
     std::optional<Color> barTintColor;
     // The colour of the bar's items; none is the backend's default.
@@ -219,7 +221,7 @@ struct NavigationBar {
 class NavigationController;
 
 // The base of the SDK's controllers. Override the lifecycle hooks and call the base's first.
-class ViewController : public std::enable_shared_from_this<ViewController> {
+class VELTRANE_EXPORT ViewController : public std::enable_shared_from_this<ViewController> {
 public:
     ViewController() = default;
     virtual ~ViewController();
@@ -271,7 +273,7 @@ private:
 
 // A controller that shows one child controller under a navigation bar. The child's view fills the
 // navigation controller's view, and the child gets viewWillAppear with it.
-class NavigationController : public ViewController {
+class VELTRANE_EXPORT NavigationController : public ViewController {
 public:
     static std::shared_ptr<NavigationController> create(std::shared_ptr<ViewController> rootViewController);
 
@@ -291,7 +293,7 @@ private:
 
 // A top-level window. Joins the application's window list when made and leaves it when destroyed;
 // the list does not own it, so the app keeps its windows.
-class Window : public std::enable_shared_from_this<Window> {
+class VELTRANE_EXPORT Window : public std::enable_shared_from_this<Window> {
 public:
     // `frame` gives the window's size where the backend lets it (gtk: its default size).
     explicit Window(Rect frame = {});
@@ -320,7 +322,7 @@ private:
 };
 
 // The running app, one per process.
-class Application {
+class VELTRANE_EXPORT Application {
 public:
     static Application& shared();
 

@@ -9,6 +9,7 @@
 
 #include "veltrane/platform/URL.h"
 #include "veltrane/platform/ui.h"
+#include "veltrane/export.h"
 
 namespace veltrane::internal {
 class UserContentPeer;
@@ -39,14 +40,14 @@ class WebViewPeer;
 namespace veltrane::web {
 
 // Why a load or an evaluation failed, in words for a person.
-struct Error {
+struct VELTRANE_EXPORT Error {
     std::string localizedDescription;
 };
 
 // A value from the page's script. The SDK reads only text; any other value (number, boolean,
 // null, object, undefined, ...) comes with a description for diagnostics, its JSON form where it
 // has one.
-class ScriptValue {
+class VELTRANE_EXPORT ScriptValue {
 public:
     static ScriptValue fromText(std::string text) { return ScriptValue(true, std::move(text)); }
     static ScriptValue notText(std::string description) { return ScriptValue(false, std::move(description)); }
@@ -70,7 +71,7 @@ private:
 
 // The origin of a document as the engine reports it: scheme, host and port. An opaque origin (a
 // sandboxed frame, a data: document, and in WebKitGTK a file: document) has an empty protocol.
-struct SecurityOrigin {
+struct VELTRANE_EXPORT SecurityOrigin {
     std::string protocol;  // lower case, without ":"
     std::string host;
     int port = 0;  // 0 for the scheme's default port
@@ -84,7 +85,7 @@ struct SecurityOrigin {
 };
 
 // The frame whose document posted a script message.
-struct FrameInfo {
+struct VELTRANE_EXPORT FrameInfo {
     bool isMainFrame = false;
     SecurityOrigin securityOrigin;
 
@@ -94,7 +95,7 @@ struct FrameInfo {
 // What the page posted with window.webkit.messageHandlers.<name>.postMessage(body), and from
 // which frame. Every frame of every document shown can post, whatever its origin: a handler that
 // acts for one page checks where a message came from (WebView::isLoadedPage).
-struct ScriptMessage {
+struct VELTRANE_EXPORT ScriptMessage {
     std::string name;
     ScriptValue body;
     FrameInfo frameInfo;
@@ -104,14 +105,14 @@ class UserContentController;
 class WebView;
 
 // Receives the messages posted to the name it is registered under.
-class ScriptMessageHandler {
+class VELTRANE_EXPORT ScriptMessageHandler {
 public:
     virtual ~ScriptMessageHandler() = default;
     virtual void userContentController(UserContentController& controller, const ScriptMessage& message) = 0;
 };
 
 // Forwards messages to a handler it holds weakly, and drops them once that handler is gone.
-class WeakScriptMessageHandler final : public ScriptMessageHandler {
+class VELTRANE_EXPORT WeakScriptMessageHandler final : public ScriptMessageHandler {
 public:
     explicit WeakScriptMessageHandler(std::weak_ptr<ScriptMessageHandler> handler)
         : handler_(std::move(handler)) {}
@@ -122,7 +123,7 @@ private:
 };
 
 // The named script message handlers of the web views that share it.
-class UserContentController : public std::enable_shared_from_this<UserContentController> {
+class VELTRANE_EXPORT UserContentController : public std::enable_shared_from_this<UserContentController> {
 public:
     UserContentController();
     ~UserContentController();
@@ -141,7 +142,7 @@ private:
 };
 
 // How a web view is set up when it is made.
-struct WebViewConfiguration {
+struct VELTRANE_EXPORT WebViewConfiguration {
     // A new one for each configuration; copies share it.
     std::shared_ptr<UserContentController> userContentController = std::make_shared<UserContentController>();
 };
@@ -154,7 +155,7 @@ struct WebViewConfiguration {
 // frames. New windows (target=_blank, window.open) are refused. The one document of another
 // scheme a web view shows is the one it is given by loadHTMLString, whose base address may be a
 // file: one.
-bool allowsNavigation(const URL& url);
+VELTRANE_EXPORT bool allowsNavigation(const URL& url);
 
 // Starts a web process ahead of need, so that the next web view opens sooner: the payment page of a
 // fresh app start otherwise waits for one (about 300 ms). An opt-in for the app's start, after it
@@ -164,11 +165,11 @@ bool allowsNavigation(const URL& url);
 // nothing but an empty document, in a session of its own (off the record, as every web view's):
 // the page that takes it starts with no cookies, storage or history of any earlier page. It costs
 // one idle web process for as long as it waits. Main thread only, like every call here.
-void prepareWebProcess();
+VELTRANE_EXPORT void prepareWebProcess();
 
 // Told of each top-level navigation: its start, then either its failure before the page came or
 // its finish.
-class NavigationDelegate {
+class VELTRANE_EXPORT NavigationDelegate {
 public:
     virtual ~NavigationDelegate() = default;
     virtual void didStartProvisionalNavigation(WebView& /*webView*/) {}
@@ -178,14 +179,14 @@ public:
 
 // The role that answers the page's requests for UI of its own. The SDK's controllers take it and
 // implement none, so it has no operations yet: the backends give pages their default behaviour.
-class UIDelegate {
+class VELTRANE_EXPORT UIDelegate {
 public:
     virtual ~UIDelegate() = default;
 };
 
 // A view that shows a web page. Make it with std::make_shared; hidden, background colour and tag
 // are those of ui::View.
-class WebView : public ui::View {
+class VELTRANE_EXPORT WebView : public ui::View {
 public:
     // Called once with either the script's value or the error it raised.
     using EvaluationCompletion =

@@ -1,7 +1,6 @@
 #include "Form.h"
 
 #include <httplib.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/Text.h"
 #include "veltrane/sandbox/Sandbox.h"
 
 namespace veltrane::sandbox {
@@ -41,19 +41,6 @@ std::string describeItem(std::string_view name, int itemNumber) {
     return plain ? "field " + std::string(name) : "item " + std::to_string(itemNumber);
 }
 
-bool isUtf8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    auto remaining = static_cast<utf8proc_ssize_t>(text.size());
-    while (remaining > 0) {
-        utf8proc_int32_t codepoint = 0;
-        const utf8proc_ssize_t length = utf8proc_iterate(bytes, remaining, &codepoint);
-        if (length <= 0) return false;
-        bytes += length;
-        remaining -= length;
-    }
-    return true;
-}
-
 // The field of `item`, the `itemNumber`th of its body, or why it cannot be one.
 std::variant<Field, Refusal> decodeItem(std::string_view item, int itemNumber) {
     const std::size_t equals = item.find('=');
@@ -71,7 +58,8 @@ std::variant<Field, Refusal> decodeItem(std::string_view item, int itemNumber) {
     if (!escapesAreWellFormed(raw)) return refusal(code::kMalformedForm, " has a bad %-escape");
     std::string value =
         hasEscapes(raw) ? httplib::detail::decode_url(std::string(raw), true) : std::string(raw);
-    if (!isUtf8(name) || !isUtf8(value)) return refusal(code::kNotUtf8, " is not UTF-8 once decoded");
+    if (!internal::isUtf8(name) || !internal::isUtf8(value))
+        return refusal(code::kNotUtf8, " is not UTF-8 once decoded");
     return Field{std::string(name), std::move(value)};
 }
 

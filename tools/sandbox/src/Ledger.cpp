@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/Hex.h"
+
 namespace veltrane::sandbox {
 namespace {
 
@@ -31,13 +33,7 @@ std::string maskCard(std::string_view cardNumber) {
 }
 
 std::string randomHex(std::size_t bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (const unsigned char byte : randomBytes(bytes)) {
-        hex.push_back(kDigits[byte >> 4]);
-        hex.push_back(kDigits[byte & 0x0f]);
-    }
-    return hex;
+    return veltrane::internal::hexString(randomBytes(bytes));
 }
 
 void settle(Order& order, bool approved, bool capture, std::string_view today) {

@@ -8,6 +8,7 @@
 
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
+#include "veltrane/export.h"
 
 // A customer for a merchant's tests: plays the person in front of the SDK's hosted payment page
 // (the page AppCoordinator::show presents over the app's screen) and the sandbox's challenge page.
@@ -27,7 +28,7 @@ inline constexpr std::string_view kApprove = "approve";  // the sandbox's challe
 inline constexpr std::string_view kDecline = "decline";
 }  // namespace element
 
-class Customer {
+class VELTRANE_EXPORT Customer {
 public:
     virtual ~Customer() = default;
 
@@ -52,7 +53,7 @@ using RunUntil = std::function<bool(const std::function<bool()>& done, std::chro
 // A customer in a real web engine: types key by key into the page's own fields through its script
 // events and clicks its buttons, as a person would. `runUntil` is the backend's main loop:
 // `veltrane::gtk::runUntil` for the gtk backend, `veltrane::qt::runUntil` for the qt one.
-class EngineCustomer : public Customer {
+class VELTRANE_EXPORT EngineCustomer : public Customer {
 public:
     EngineCustomer(std::shared_ptr<ui::ViewController> appScreen, RunUntil runUntil);
 
@@ -90,9 +91,9 @@ private:
 // A customer with the headless backend, which has no engine: posts the data message (or "close")
 // that the page posts for what was typed, fetches the gateway's challenge page over HTTP and
 // answers it, and hands the return page's result to the SDK as the page's returnRST() would.
-std::unique_ptr<Customer> headlessCustomer(std::shared_ptr<ui::ViewController> appScreen);
+VELTRANE_EXPORT std::unique_ptr<Customer> headlessCustomer(std::shared_ptr<ui::ViewController> appScreen);
 
 // The web view of the page controller presented over `appScreen`, or none.
-std::shared_ptr<web::WebView> presentedPage(const ui::ViewController& appScreen);
+VELTRANE_EXPORT std::shared_ptr<web::WebView> presentedPage(const ui::ViewController& appScreen);
 
 }  // namespace veltrane::sandbox

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "veltrane/export.h"
+
 // The sandbox gateway: a payment gateway on this machine for the demo, the tests and merchants' own
 // tests. It serves the two gateway endpoints over HTTP, keeps a ledger of orders, verifies every
 // request message and can be told to fail (test cards and E60 triggers, docs/sandbox.md).
@@ -62,7 +64,7 @@ inline constexpr std::string_view kBadUtf8 = "4562100000000083";
 }  // namespace card
 
 // One sandbox merchant: a member of the merchant array in ToolKitConf.json.
-struct Merchant {
+struct VELTRANE_EXPORT Merchant {
     std::string merchantId;   // "MerID"
     std::string currency;     // "Currency"
     bool trxToken = false;    // "TrxToken": the merchant may ask for transaction tokens
@@ -72,16 +74,16 @@ struct Merchant {
 };
 
 // "SANDBOX-TWD" (TWD, no tokens, instalments "3,6,12") and "SANDBOX-USD" (USD, tokens allowed).
-std::vector<Merchant> defaultMerchants();
+VELTRANE_EXPORT std::vector<Merchant> defaultMerchants();
 
 // A merchant's own store IDs, currencies and flags, for a sandbox that serves them: from the plain
 // merchant array that `veltrane-conf encrypt` reads, or from the encrypted ToolKitConf.json itself
 // (read as the SDK reads it, with its configuration key). Each merchant needs "MerID", "Currency",
 // "TrxToken", "IsAE" and "CVC2"; the addresses are ignored (the sandbox serves its own). Throws
 // std::runtime_error saying what is wrong with the file.
-std::vector<Merchant> readMerchants(const std::filesystem::path& file);
+VELTRANE_EXPORT std::vector<Merchant> readMerchants(const std::filesystem::path& file);
 
-struct Options {
+struct VELTRANE_EXPORT Options {
     // Loopback by default: the sandbox takes payments from anyone who can reach it.
     std::string host = "127.0.0.1";
     int port = 0;  // 0: a free port
@@ -108,7 +110,7 @@ struct Options {
 enum class RequestKind { Authorization, Query, Reversal, Other };
 
 // An order in the ledger.
-struct Order {
+struct VELTRANE_EXPORT Order {
     std::string merchantId;
     std::string orderNo;
     std::string status;          // a status:: value
@@ -126,7 +128,7 @@ struct Order {
 // A running sandbox. The constructor binds and starts serving before it returns, and throws
 // std::runtime_error with a message a user can act on when it cannot listen; the destructor stops
 // it. All members are thread-safe.
-class Sandbox {
+class VELTRANE_EXPORT Sandbox {
 public:
     explicit Sandbox(Options options = {});
     ~Sandbox();

@@ -2,6 +2,7 @@
 #include "veltrane/Money.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace veltrane {
 namespace {
@@ -35,32 +36,36 @@ std::optional<std::int64_t> digitsValue(std::string_view digits) {
 
 }  // namespace
 
-std::optional<Money> Money::parse(std::string_view text) {
+Result<Money> Money::parse(std::string_view text) {
+    const auto refused = [](std::string why) { return Refusal{ResultCode::invalidArgument, std::move(why)}; };
     const auto space = text.find(' ');
-    if (space == std::string_view::npos) return std::nullopt;
+    if (space == std::string_view::npos) return refused("an amount is digits, one space and a currency code");
     const std::string_view number = text.substr(0, space);
     const std::string_view currency = text.substr(space + 1);
-    if (!isCurrencyCode(currency)) return std::nullopt;
+    if (!isCurrencyCode(currency)) return refused("the currency code is not three capital letters");
 
     const auto point = number.find('.');
     const std::string_view units = number.substr(0, point);
     std::string_view decimals =
         point == std::string_view::npos ? std::string_view() : number.substr(point + 1);
-    if (point != std::string_view::npos && (decimals.empty() || decimals.size() > 2)) return std::nullopt;
+    if (point != std::string_view::npos && (decimals.empty() || decimals.size() > 2))
+        return refused("an amount has one or two decimals after its point");
     if (!decimals.empty() && hasNoSubunit(currency) &&
         decimals.find_first_not_of('0') != std::string_view::npos)
-        return std::nullopt;
+        return refused(std::string(currency) + " has no subunit: its amounts are whole");
 
     std::string minor(units);
     minor.append(decimals).append(2 - decimals.size(), '0');
     const auto value = digitsValue(minor);
-    if (!value || !digitsValue(units)) return std::nullopt;
+    if (!value || !digitsValue(units))
+        return refused("the amount is not digits, or is over " +
+                       Money{kMaxMinorUnits, std::string(currency)}.format());
     return Money{*value, std::string(currency)};
 }
 
-std::optional<Money> Money::fromAmountField(std::string_view amount, std::string currency) {
+Result<Money> Money::fromAmountField(std::string_view amount, std::string currency) {
     const auto value = digitsValue(amount);
-    if (!value) return std::nullopt;
+    if (!value) return Refusal{ResultCode::invalidArgument, "a request's amount is digits, at most 15"};
     return Money{*value, std::move(currency)};
 }
 

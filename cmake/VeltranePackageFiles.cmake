@@ -1,0 +1,30 @@
+# Run by CPack on each package's staged files before it packs them: Debian's copyright file and
+# changelog in the package's documentation directory, and no run path in a program or library (the
+# packages install into the system's own library directory).
+file(GLOB _veltrane_staged LIST_DIRECTORIES true "${CPACK_TEMPORARY_DIRECTORY}/*")
+foreach(_veltrane_dir IN LISTS _veltrane_staged)
+  get_filename_component(_veltrane_component "${_veltrane_dir}" NAME)
+  string(TOUPPER "${_veltrane_component}" _veltrane_upper)
+  set(_veltrane_package "${CPACK_DEBIAN_${_veltrane_upper}_PACKAGE_NAME}")
+  if(NOT IS_DIRECTORY "${_veltrane_dir}" OR _veltrane_package STREQUAL "")
+    continue()
+  endif()
+  set(_veltrane_doc "${_veltrane_dir}${CPACK_PACKAGING_INSTALL_PREFIX}/share/doc/${_veltrane_package}")
+  file(MAKE_DIRECTORY "${_veltrane_doc}")
+  file(COPY_FILE "${CPACK_VELTRANE_DEBIAN_DIR}/copyright" "${_veltrane_doc}/copyright")
+  file(COPY_FILE "${CPACK_VELTRANE_DEBIAN_DIR}/changelog" "${_veltrane_doc}/changelog.Debian")
+  execute_process(COMMAND gzip -9nf "${_veltrane_doc}/changelog.Debian" COMMAND_ERROR_IS_FATAL ANY)
+  file(CHMOD "${_veltrane_doc}/copyright" "${_veltrane_doc}/changelog.Debian.gz"
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+  file(GLOB_RECURSE _veltrane_files "${_veltrane_dir}/*")
+  foreach(_veltrane_file IN LISTS _veltrane_files)
+    if(IS_SYMLINK "${_veltrane_file}")
+      continue()
+    endif()
+    file(READ "${_veltrane_file}" _veltrane_magic LIMIT 4 HEX)
+    if(_veltrane_magic STREQUAL "7f454c46")
+      file(RPATH_REMOVE FILE "${_veltrane_file}")
+    endif()
+  endforeach()
+endforeach()
