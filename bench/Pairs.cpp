@@ -138,8 +138,9 @@ int peakChild(const std::string& variant, const std::filesystem::path& warm,
     return 0;
 }
 
-// Runs this program as a peak-memory child and returns its rise in kB.
-long peakOf(const std::string& variant, const MerchantFile& warm, const MerchantFile& file, int merchants) {
+// Runs this program with `arguments` in a child process and returns what it printed; throws
+// `failure` when the child did not exit with 0.
+std::string childOutput(std::vector<std::string> arguments, const std::string& failure) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -147,13 +148,11 @@ long peakOf(const std::string& variant, const MerchantFile& warm, const Merchant
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string warmPath = warm.path().string(), filePath = file.path().string();
-    std::string flag = "--peak-child", warmFlag = "--warm", fileFlag = "--file";
-    char* argv[] = {self.data(),     flag.data(),     const_cast<char*>(variant.c_str()),
-                    warmFlag.data(), warmPath.data(), fileFlag.data(),
-                    filePath.data(), nullptr};
+    std::vector<char*> argv{self.data()};
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     pid_t child = 0;
-    const int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ);
+    const int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     std::string text;
@@ -164,9 +163,16 @@ long peakOf(const std::string& variant, const MerchantFile& warm, const Merchant
     int status = 0;
     if (spawned != 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("the " + variant + " memory child failed");
+        throw std::runtime_error(failure);
     }
-    std::istringstream fields(text);
+    return text;
+}
+
+// Runs this program as a peak-memory child and returns its rise in kB.
+long peakOf(const std::string& variant, const MerchantFile& warm, const MerchantFile& file, int merchants) {
+    std::istringstream fields(
+        childOutput({"--peak-child", variant, "--warm", warm.path().string(), "--file", file.path().string()},
+                    "the " + variant + " memory child failed"));
     long loaded = 0, kilobytes = 0;
     fields >> loaded >> kilobytes;
     if (loaded != merchants)
@@ -779,31 +785,8 @@ int inFlightChild(const std::string& variant, int inFlight) {
 
 // Runs this program as an in-flight memory child; its rise in kB.
 long inFlightPeakOf(const std::string& variant, int inFlight) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string flag = "--in-flight-child", count = std::to_string(inFlight), countFlag = "--in-flight";
-    char* argv[] = {self.data(),      flag.data(),  const_cast<char*>(variant.c_str()),
-                    countFlag.data(), count.data(), nullptr};
-    pid_t child = 0;
-    const int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string text;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    if (spawned != 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("the " + variant + " in-flight memory child failed");
-    }
-    return std::stol(text);
+    return std::stol(childOutput({"--in-flight-child", variant, "--in-flight", std::to_string(inFlight)},
+                                 "the " + variant + " in-flight memory child failed"));
 }
 
 void asyncExchanges(int rounds) {
