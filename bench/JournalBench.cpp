@@ -1,13 +1,16 @@
-// What the recovery journal adds to a payment: one entry made durable and removed, and a whole
-// token payment through the coordinator against the loopback sandbox with the journal on and off.
+// What the recovery journal adds to a payment: one entry made durable and settled, beside journals
+// that already hold 10, 10,000 and 100,000 settled payments (approvals kept), and a whole token
+// payment through the coordinator against the loopback sandbox with the journal on and off.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include "journal/Journal.h"
+#include "journal/AttemptHold.h"
+#include "journal/JournalDatabase.h"
 #include "veltrane/AppCoordinator.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/codes.h"
@@ -37,30 +40,53 @@ JournalDirectory& journalDirectory() {
 const veltrane::JournalEntry kEntry{
     "SANDBOX-TWD", "BENCH-1", "1500", "TWD", "1", {}, veltrane::JournalState::sent, "", false};
 
+// A journal directory of its own for `settled` approvals already kept, made once per size.
+std::shared_ptr<veltrane::internal::JournalDatabase> journalOf(std::int64_t settled) {
+    const fs::path directory = journalDirectory().path / std::to_string(settled);
+    const bool made = fs::exists(directory);
+    auto database = veltrane::internal::JournalDatabase::open(directory, nullptr);
+    if (!database || made) return database;
+    // What `settled` approved payments leave, in one statement.
+    sqlite3* db = nullptr;
+    const std::string fill =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(settled) +
+        ") INSERT INTO approvals SELECT 'SANDBOX-TWD', 'SETTLED-' || i, unixepoch() FROM n";
+    const bool filled = sqlite3_open(database->file().c_str(), &db) == SQLITE_OK &&
+                        sqlite3_exec(db, fill.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return filled ? database : nullptr;
+}
+
 // What the journal does for an approved payment: the entry made durable, answered durably, then
-// turned into the order's approval marker.
+// turned into the order's approval. state.range(0): the payments the journal settled before.
 void BM_JournalApprovedAttempt(benchmark::State& state) {
-    const veltrane::internal::Journal journal(journalDirectory().path);
+    const auto journal = journalOf(state.range(0));
+    if (!journal) return state.SkipWithError("the journal could not be made");
+    auto entry = kEntry;
     auto answered = kEntry;
     answered.state = veltrane::JournalState::answered;
     answered.retcode = "00";
+    std::int64_t orders = 0;
     for (auto _ : state) {
-        auto hold = journal.write(kEntry);
+        entry.orderNo = answered.orderNo = "BENCH-" + std::to_string(++orders);
+        auto hold = journal->write(entry, nullptr);
         if (!hold || !hold->update(answered) || !hold->becomeApproval(answered))
             state.SkipWithError("the journal failed");
     }
 }
-BENCHMARK(BM_JournalApprovedAttempt)->UseRealTime();
+BENCHMARK(BM_JournalApprovedAttempt)->ArgName("settled")->Arg(10)->Arg(10'000)->Arg(100'000)->UseRealTime();
 
 // And for any other known outcome: the entry made durable, then removed without a flush.
 void BM_JournalDeclinedAttempt(benchmark::State& state) {
-    const veltrane::internal::Journal journal(journalDirectory().path);
+    const auto journal = journalOf(state.range(0));
+    if (!journal) return state.SkipWithError("the journal could not be made");
     for (auto _ : state) {
-        auto hold = journal.write(kEntry);
+        auto hold = journal->write(kEntry, nullptr);
         if (!hold || !hold->remove(nullptr, false)) state.SkipWithError("the journal failed");
     }
 }
-BENCHMARK(BM_JournalDeclinedAttempt)->UseRealTime();
+BENCHMARK(BM_JournalDeclinedAttempt)->ArgName("settled")->Arg(10)->Arg(10'000)->Arg(100'000)->UseRealTime();
 
 class Discard : public veltrane::ProcessResultDelegate {
 public:

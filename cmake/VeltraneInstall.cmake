@@ -59,7 +59,7 @@ install(DIRECTORY include/veltrane DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
 install(DIRECTORY resources/ DESTINATION ${CMAKE_INSTALL_DATADIR}/veltrane COMPONENT veltrane)
 
 install(EXPORT VeltraneTargets NAMESPACE Veltrane:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Veltrane)
-veltrane_configure_pc(veltrane "" "libcurl;libssl;libcrypto;libutf8proc")
+veltrane_configure_pc(veltrane "" "libcurl;libssl;libcrypto;libutf8proc;sqlite3;libxml-2.0")
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/veltrane.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 if(TARGET veltrane-conf)
   install(TARGETS veltrane-conf RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)

@@ -9,7 +9,9 @@ if [ "${1:-}" = "--demo" ]; then demo_only=true; fi
 
 packages=(
   cmake ninja-build g++ pkg-config
-  libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libutf8proc-dev
+  libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libutf8proc-dev libxml2-dev
+  # The recovery journal's database.
+  libsqlite3-dev
   libcpp-httplib-dev libcli11-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth
   # The Qt backend: Qt widgets, Qt WebEngine and its web channel.

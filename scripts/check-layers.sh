@@ -39,7 +39,7 @@ public_floor() {
     Veltrane.h | VeltraneParams.h | VeltraneReturnArgs.h | ClientFactory.h | ProcessResultDelegate.h | Outcome.h) echo gateway ;;
     RecoveredPayment.h) echo journal ;;
     AsyncOperation.h) echo async ;;
-    ViewController.h | VeltraneWebViewController.h) echo pages ;;
+    ViewController.h | VeltraneWebViewController.h | Appearance.h) echo pages ;;
     AppCoordinator.h | veltrane.h) echo coordinator ;;
     *) echo unknown ;;
   esac

@@ -9,13 +9,13 @@
 
 namespace demo {
 
-const std::vector<Toolkit>& toolkits() {
-    static const std::vector<Toolkit> built = {
+const std::vector<veltrane::ui::Toolkit>& toolkits() {
+    static const std::vector<veltrane::ui::Toolkit> built = {
 #if defined(VELTRANE_DEMO_GTK)
-        {"gtk", &veltrane::gtk::install, &veltrane::gtk::runUntil, &veltrane::gtk::writeSnapshot},
+        veltrane::gtk::toolkit(),
 #endif
 #if defined(VELTRANE_DEMO_QT)
-        {"qt", &veltrane::qt::install, &veltrane::qt::runUntil, &veltrane::qt::writeSnapshot},
+        veltrane::qt::toolkit(),
 #endif
     };
     return built;

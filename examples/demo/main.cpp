@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <iterator>
@@ -16,6 +17,7 @@
 
 #include "Toolkit.h"
 #include "veltrane/AppCoordinator.h"
+#include "veltrane/Appearance.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/Money.h"
 #include "veltrane/Outcome.h"
@@ -134,8 +136,8 @@ VeltraneParams order(std::string storeID, std::string orderNo) {
 // timeout.
 constexpr std::chrono::milliseconds kSlowCardDelay{3000};
 
-std::chrono::milliseconds longestPause(const demo::Toolkit& toolkit, const std::function<bool()>& done,
-                                       std::chrono::milliseconds timeout) {
+std::chrono::milliseconds longestPause(const veltrane::ui::Toolkit& toolkit,
+                                       const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto last = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration longest{};
     toolkit.runUntil(
@@ -152,7 +154,8 @@ std::chrono::milliseconds longestPause(const demo::Toolkit& toolkit, const std::
 // The merchant's app: one screen, one coordinator, one delegate.
 class Shop {
 public:
-    Shop(const demo::Toolkit& toolkit, veltrane::sandbox::Sandbox& sandbox, std::filesystem::path pages)
+    Shop(const veltrane::ui::Toolkit& toolkit, veltrane::sandbox::Sandbox& sandbox,
+         std::filesystem::path pages)
         : toolkit_(toolkit), sandbox_(sandbox), pages_(std::move(pages)) {
         window_->setRootViewController(screen_);
         window_->makeKeyAndVisible();
@@ -188,7 +191,7 @@ private:
         return page && toolkit_.writeSnapshot(*page, file, 10s);
     }
 
-    const demo::Toolkit& toolkit_;
+    const veltrane::ui::Toolkit& toolkit_;
     veltrane::sandbox::Sandbox& sandbox_;
     std::filesystem::path pages_;
     std::shared_ptr<veltrane::ui::Window> window_ =
@@ -350,8 +353,23 @@ bool Shop::interactive() {
     return true;
 }
 
+// The payment page's look from `file`, the fields of veltrane::Appearance as JSON; false, saying
+// why, when the SDK refuses it.
+bool applyAppearance(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string json{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto appearance = veltrane::readAppearance(json, file.parent_path());
+    const auto set = appearance ? veltrane::setAppearance(*appearance)
+                                : veltrane::Result<>({appearance.code(), appearance.message()});
+    if (!set) {
+        std::cerr << "veltrane-demo: the appearance in " << file.string() << " is refused:\n"
+                  << set.message() << "\n";
+    }
+    return static_cast<bool>(set);
+}
+
 // Runs the payments against a new sandbox; the exit status.
-int run(const demo::Toolkit& toolkit, bool automatic, const std::filesystem::path& pages,
+int run(const veltrane::ui::Toolkit& toolkit, bool automatic, const std::filesystem::path& pages,
         const std::filesystem::path& sdkBundle) {
     veltrane::sandbox::Options options;
     options.slowCardDelay = kSlowCardDelay;
@@ -404,6 +422,10 @@ int main(int argc, char** argv) {
     app.add_option("--sdk-bundle", sdkBundle, "the SDK's resource directory (the payment page template)")
         ->capture_default_str();
     app.add_flag("-v,--verbose", verbose, "show the SDK's console lines (card data masked)");
+    std::filesystem::path appearance;
+    app.add_option("--appearance", appearance,
+                   "a JSON file of the payment page's colours, corners, font, name and logo (docs/pages.md)")
+        ->check(CLI::ExistingFile);
     std::vector<std::string> names;
     for (const auto& toolkit : demo::toolkits()) names.emplace_back(toolkit.name);
     std::string toolkitName = names.front();
@@ -412,10 +434,11 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     if (!verbose) veltrane::console::setLevel(veltrane::console::Level::off);
+    if (!appearance.empty() && !applyAppearance(appearance)) return 2;
 
     const auto& toolkit =
         *std::find_if(demo::toolkits().begin(), demo::toolkits().end(),
-                      [&](const demo::Toolkit& candidate) { return candidate.name == toolkitName; });
+                      [&](const veltrane::ui::Toolkit& candidate) { return candidate.name == toolkitName; });
     if (!toolkit.install()) {
         std::cerr << "veltrane-demo: no display to open the payment page on. Run scripts/demo.sh, which "
                      "starts a virtual one (Xvfb), or: xvfb-run -a veltrane-demo --auto\n";

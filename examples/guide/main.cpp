@@ -50,7 +50,9 @@ int main() {
     const auto outcome = veltrane::outcome(*checkout->outcome);  // from retcode alone
     std::cout << price->format() << ": " << veltrane::name(outcome) << ", card " << checkout->outcome->MaskPan
               << "\n";
+    // What the customer reads, in the page's language; the code's meaning is for the developer's log.
+    std::cout << veltrane::customerMessage(outcome, veltrane::VeltraneParams::Language::English) << "\n";
     if (outcome != veltrane::Outcome::approved)
-        std::cout << veltrane::describe(checkout->outcome->retcode) << "\n";
+        std::cerr << veltrane::describe(checkout->outcome->retcode) << "\n";
     return outcome == veltrane::Outcome::approved ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <veltrane/Bundle.h>
 #include <veltrane/Money.h>
 #include <veltrane/Outcome.h>
+#include <veltrane/RecoveredPayment.h>
 #include <veltrane/platform/gtk.h>
 #include <veltrane/sandbox/Customer.h>
 #include <veltrane/sandbox/Sandbox.h>
@@ -13,17 +14,19 @@
 
 #include <iostream>
 #include <optional>
+#include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace sandbox = veltrane::sandbox;
 
+// Every record the coordinator hands the app, the blank notice left out.
 struct Checkout : veltrane::ProcessResultDelegate {
     void getProcessResult(std::shared_ptr<veltrane::VeltraneReturnArgs> result) override {
-        if (!result->retcode.empty()) outcome = std::move(result);
+        if (!result->retcode.empty()) records.push_back(std::move(result));
     }
-    std::shared_ptr<veltrane::VeltraneReturnArgs> outcome;
+    std::vector<std::shared_ptr<veltrane::VeltraneReturnArgs>> records;
 };
 
 struct Payment {
@@ -59,9 +62,14 @@ int main(int argc, char** argv) {
     const Payment payments[] = {
         {"approved", sandbox::card::kApprove, std::nullopt, veltrane::Outcome::approved},
         {"approved on the challenge page", sandbox::card::kChallenge, true, veltrane::Outcome::approved},
+        {"declined", sandbox::card::kDecline, std::nullopt, veltrane::Outcome::declined},
         {"cancelled", sandbox::card::kApprove, std::nullopt, std::nullopt},
     };
     int failures = 0;
+    const auto report = [&](bool went, std::string_view what) {
+        std::cout << (went ? "ok   " : "FAIL ") << what << "\n";
+        failures += went ? 0 : 1;
+    };
     int number = 0;
     for (const auto& payment : payments) {
         auto checkout = std::make_shared<Checkout>();
@@ -86,13 +94,46 @@ int main(int argc, char** argv) {
         }
         went = went && customer.waitUntilPageIsGone(60s);
         if (payment.outcome) {
-            went = went && checkout->outcome && veltrane::outcome(*checkout->outcome) == *payment.outcome;
+            went = went && checkout->records.size() == 1 &&
+                   veltrane::outcome(*checkout->records.front()) == *payment.outcome;
         } else {
-            went = went && !checkout->outcome && !gateway.order(store, order.orderNo);
+            went = went && checkout->records.empty() && !gateway.order(store, order.orderNo);
         }
-        std::cout << (went ? "ok   " : "FAIL ") << payment.name << "\n";
-        failures += went ? 0 : 1;
+        report(went, payment.name);
     }
+
+    // A wallet payment authorized at the gateway whose reply is lost on the way: the app cannot know,
+    // and the payment's journal entry stays.
+    auto recovery = std::make_shared<Checkout>();
+    veltrane::AppCoordinator coordinator;
+    coordinator.delegate = recovery;
+    veltrane::VeltraneParams lost;
+    lost.storeID = store;
+    lost.orderNo = "TEST-" + std::to_string(getpid()) + "-lost";
+    lost.amount = veltrane::Money::parse("15 " + options.merchants.front().currency)->amountField();
+    lost.transType = "1";
+    lost.depositFlag = "0";
+    lost.e60 = "lostreset";
+    const std::string lostOrder = lost.orderNo;
+    coordinator.payWithApplePay(lost);
+    report(recovery->records.size() == 1 &&
+               veltrane::outcome(*recovery->records.front()) == veltrane::Outcome::unknown,
+           "reply lost");
+    recovery->records.clear();
+
+    // At the next start-up, recovery settles it: found authorized, and reversed, since the app was
+    // never told it was approved.
+    coordinator.recoverPayments();
+    const auto recovered =
+        recovery->records.size() == 1
+            ? std::dynamic_pointer_cast<veltrane::RecoveredPayment>(recovery->records.front())
+            : nullptr;
+    report(recovered && recovered->entry.orderNo == lostOrder &&
+               veltrane::outcome(*recovered) == veltrane::Outcome::recovered,
+           "recovery at start-up");
+    const auto ledger = gateway.order(store, lostOrder);
+    report(ledger && ledger->status == sandbox::status::kReversed,
+           "the lost order stands reversed at the gateway");
     std::filesystem::remove_all(appDir);
     return failures == 0 ? 0 : 1;
 }

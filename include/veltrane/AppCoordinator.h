@@ -83,6 +83,13 @@ public:
     // cannot be read (left in place). An entry is removed once settled; when the gateway could not
     // be asked, or refused the reversal, it stays for the next call. Blocks for the exchanges.
     void recoverPayments();
+    // The same without blocking, the app's start-up call: returns at once; the same records go to
+    // the `delegate` set at the call (held until the recovery ends; none drops them) on the main
+    // thread, each entry settled only once its record has been handed over. cancel() on the handle
+    // starts no further entry (those left stay for the next recovery; the exchanges under way
+    // finish and their records still come); isDelivered() once the recovery has ended. The
+    // coordinator may go before it ends. Call from any thread.
+    AsyncOperation recoverPaymentsAsync();
 
     // The recovery journal's directory, for the whole process: by default
     // $XDG_DATA_HOME/veltrane, or ~/.local/share/veltrane (made with mode 700 when missing; its

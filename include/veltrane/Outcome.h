@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "veltrane/VeltraneParams.h"
 #include "veltrane/VeltraneReturnArgs.h"
 #include "veltrane/export.h"
 
@@ -30,8 +31,13 @@ enum class Outcome {
 // The outcome's name as written above ("approved", "challengePending", ...).
 [[nodiscard]] VELTRANE_EXPORT std::string_view name(Outcome outcome);
 
-// What `code` (a `retcode`) means and what the app should do, as docs/codes.md says it: one text
-// for each of the SDK's codes; for any other, what a gateway's own code means. Never empty.
+// What `code` (a `retcode`) means and what the app should do, for the app's developer and its logs,
+// as docs/codes.md says it: one text for each of the SDK's codes and each of the sandbox gateway's;
+// for any other, what a gateway's own code means. Never empty. Not for customers: customerMessage.
 [[nodiscard]] VELTRANE_EXPORT std::string_view describe(std::string_view code);
+
+// What to tell the customer of `outcome`, short and kind, in the page's `language`: never a code or
+// a digit (docs/codes.md, "What the customer reads"). Never empty. Thread-safe.
+[[nodiscard]] VELTRANE_EXPORT std::string_view customerMessage(Outcome outcome, VeltraneParams::Language language);
 
 }  // namespace veltrane

@@ -105,6 +105,10 @@ public:
     std::string installmentList;
     bool confError = false;
     std::string confErrorCode;  // "A0026" no configuration file, "A0001" an entry without CVC2
+    // Why the configuration gave no merchant entries, empty when it loaded (or was not read): what
+    // VeltraneReturnArgs::merchantEntryError says of an "A0002" while `mersDict` is empty. A field of
+    // this SDK's own.
+    std::string confProblem;
     bool trxTokenFlag = true;
     bool isAE = false;
 

@@ -68,6 +68,15 @@ public:
     // one among them), "redirect refused" (from https to http, to another scheme, or too many),
     // "reply too large" (over 1 MiB), "other". A field of this SDK's own; the gateway sends none.
     std::string transportError;
+
+    // Why there is no merchant entry for the request's storeID: empty unless `retcode` is "A0002".
+    // A name, ": ", what is wrong and what to do. The names: "unknown store ID" (the configuration
+    // loaded and has no merchant of this store ID), "no address" (the merchant's entry has no address
+    // for this operation), "no configuration" (no ToolKitConf.json file in the app's main bundle),
+    // "no key" (no configuration key was found, or its source was refused), "not decrypted" (the file
+    // did not decrypt under the key found, whose source it names), "not loaded" (the file cannot be
+    // read, or holds no merchant configuration). A field of this SDK's own; the gateway sends none.
+    std::string merchantEntryError;
 };
 
 }  // namespace veltrane

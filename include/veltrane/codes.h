@@ -72,8 +72,9 @@ inline constexpr std::string_view kTokensNotAllowed = "C0001";
 // The payment page template is missing from the SDK's or the app's bundle, or is not UTF-8 text:
 // nothing was shown.
 inline constexpr std::string_view kPageTemplateUnavailable = "V0001";
-// A recovery journal entry could not be read (AppCoordinator::recoverPayments): it was left in its
-// directory for a person to look at, and its order was not queried.
+// The recovery journal's database, or a file of an earlier journal, could not be read
+// (AppCoordinator::recoverPayments): it was left in place for a person to look at, and nothing in it
+// was settled. The record's resultCode says why and `file` names it.
 inline constexpr std::string_view kJournalEntryDamaged = "V0002";
 // The recovery journal entry of an authorization could not be made durable (no journal directory
 // could be made, the disk is full, ...): nothing was sent.
@@ -81,5 +82,14 @@ inline constexpr std::string_view kJournalUnavailable = "V0003";
 // A payment's store ID, order number, amount, currency or transaction type is not UTF-8 text: nothing
 // was sent.
 inline constexpr std::string_view kOrderFieldNotText = "V0004";
+// The gateway's challenge could not be shown (a refused or unusable redirect): the outcome is
+// unknown, and the journal entry is kept and recovered as sent.
+inline constexpr std::string_view kChallengeNotShown = "V0005";
+// The gateway's return page did not answer in time: the outcome is unknown, and the journal entry is
+// kept.
+inline constexpr std::string_view kReturnPageTimedOut = "V0006";
+// The recovery journal could not be opened now (AppCoordinator::recoverPayments), for a passing
+// cause such as running out of file descriptors: nothing was settled; recover again later.
+inline constexpr std::string_view kJournalNotOpened = "V0008";
 
 }  // namespace veltrane::codes

@@ -23,11 +23,13 @@
 //     veltrane::console::setLevel(veltrane::console::Level::off);
 namespace veltrane::console {
 
-// Which lines are printed. `info` (the default) prints the lines the operations are documented to
-// print; `debug` adds the per-item reply lines and the SDK's own extra diagnostics; `off` prints
-// nothing. The environment variable VELTRANE_CONSOLE ("off", "info" or "debug") chooses the level
-// the process starts with; setLevel() overrides it.
-enum class Level { off, info, debug };
+// Which lines are printed. `info` (the default) prints the lines the operations have always
+// printed; `debug` adds the SDK's own extra diagnostics; `warn` prints only what went wrong and needs
+// a person (a release build's level); `off` prints nothing. The environment variable
+// VELTRANE_CONSOLE ("off", "warn", "info" or "debug") chooses the level the process starts with;
+// setLevel() overrides it. From quiet to loud: off, warn, info, debug (`warn` comes last in the
+// enumeration so that the values of the others stay those of earlier builds).
+enum class Level { off, info, debug, warn };
 
 // Sets the level for the whole process and returns the previous one.
 VELTRANE_EXPORT Level setLevel(Level level);
@@ -52,6 +54,9 @@ VELTRANE_EXPORT void print(std::string_view label, std::string_view value);
 // The same at `debug`.
 VELTRANE_EXPORT void debug(std::string_view line);
 VELTRANE_EXPORT void debug(std::string_view label, std::string_view value);
+// The same at `warn`: something went wrong that a person must mend.
+VELTRANE_EXPORT void warn(std::string_view line);
+VELTRANE_EXPORT void warn(std::string_view label, std::string_view value);
 
 // The keys whose values are never printed in clear: the request message's card number, expiry,
 // security code, transaction token and check token (a digest of the card data), and the reply's

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "veltrane/AppCoordinator.h"
+#include "veltrane/Appearance.h"
 #include "veltrane/AsyncOperation.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/Bytes.h"
@@ -26,5 +27,6 @@
 #include "veltrane/console.h"
 #include "veltrane/http/Transport.h"
 #include "veltrane/platform/URL.h"
+#include "veltrane/platform/toolkit.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"

@@ -4,14 +4,18 @@
 // (the completion has the record).
 #include "async/Async.h"
 
+#include <chrono>
 #include <exception>
+#include <future>
 #include <optional>
+#include <thread>
 #include <typeinfo>
 #include <utility>
 
 #include "async/WorkerPool.h"
 #include "base/ConsoleThread.h"
 #include "gateway/Exchange.h"
+#include "gateway/OrderRecovery.h"
 #include "http/Cancellation.h"
 #include "journal/PaymentJournal.h"
 #include "platform/Backend.h"
@@ -24,6 +28,9 @@ namespace internal {
 namespace {
 
 using Record = std::shared_ptr<VeltraneReturnArgs>;
+
+constexpr std::string_view kTransTypeQuery = "7";
+constexpr std::string_view kTransTypeReversal = "9";
 
 Record failedOperation(std::string_view why) {
     console::print("asynchronous operation failed, no usable answer:", why);
@@ -149,19 +156,50 @@ void runBlocking(const std::shared_ptr<EngineOperation>& op) {
     op->finish(replied(*op->state, blocking));
 }
 
-// On the I/O thread: the reply read. A timed-out authorization's recovery is a few blocking
-// exchanges, and rare: it runs on a worker, never cancelled, and then the record goes.
-void finishOnEngine(const std::shared_ptr<EngineOperation>& op, const Exchange& reply, const Record& result) {
+// A timed-out authorization's recovery, as the blocking form's (recoverTimedOutAuthorization) with
+// its query and reversal on the engine: no thread waits for them, so every payment that timed out
+// recovers at once. Never cancelled; the journal is read on a thread of the steps pool.
+void recoverOnEngine(const std::shared_ptr<EngineOperation>& op, Record record,
+                     std::shared_ptr<const http::CurlTransport> transport) {
+    op->request.transType = kTransTypeQuery;
+    OperationRequest query = beginQuery(*op->client, op->request);
+    if (!query.sends) return op->finish(std::move(record));
+    auto status = std::move(query.result);
+    startExchangeRequest(
+        std::move(query.message), std::move(query.url), transport, nullptr,
+        [op, record = std::move(record), status, transport](const Exchange& reply) mutable {
+            finishStatus(*op->client, reply, *status);
+            WorkerPool::steps().submit([op, record = std::move(record), status, transport]() mutable {
+                guarded(op, [&] {
+                    if (afterQuery(*status, op->request, &orderApprovedBefore) != AfterQuery::reverse)
+                        return op->finish(std::move(record));
+                    op->request.transType = kTransTypeReversal;
+                    OperationRequest reversal = beginReversal(*op->client, op->request);
+                    if (!reversal.sends) return op->finish(std::move(record));
+                    auto reversed = std::move(reversal.result);
+                    startExchangeRequest(
+                        std::move(reversal.message), std::move(reversal.url), transport, nullptr,
+                        [op, record = std::move(record), reversed](const Exchange& answer) mutable {
+                            finishStatus(*op->client, answer, *reversed);
+                            if (reversed->retcode == codes::kSuccess)
+                                record->retcode = codes::kReversedAfterTimeout;
+                            op->finish(std::move(record));
+                        });
+                });
+            });
+        });
+}
+
+// On the I/O thread: the reply read; a timed-out authorization recovered.
+void finishOnEngine(const std::shared_ptr<EngineOperation>& op, const Exchange& reply, const Record& result,
+                    std::shared_ptr<const http::CurlTransport> transport) {
     Record record = recordOf([&] {
         op->steps.finish(*op->client, reply, *result);
         return result;
     });
     if (!op->steps.authorizes || record->retcode != codes::kTimedOut) return op->finish(std::move(record));
-    WorkerPool::shared().submit([op, record = std::move(record)] {
-        op->finish(recordOf([&] {
-            recoverTimedOutAuthorization(*op->client, op->request, *record);
-            return record;
-        }));
+    WorkerPool::steps().submit([op, record = std::move(record), transport = std::move(transport)]() mutable {
+        guarded(op, [&] { recoverOnEngine(op, std::move(record), std::move(transport)); });
     });
 }
 
@@ -170,10 +208,11 @@ void exchangeOnEngine(const std::shared_ptr<EngineOperation>& op,
                       std::shared_ptr<const http::CurlTransport> transport) {
     OperationRequest step = op->steps.begin(*op->client, op->request);
     if (!step.sends) return op->finish(std::move(step.result));
-    startExchangeRequest(
-        std::move(step.message), std::move(step.url), std::move(transport),
-        std::shared_ptr<const http::Cancellation>(op->state, &op->state->cancellation),
-        [op, result = std::move(step.result)](const Exchange& reply) { finishOnEngine(op, reply, result); });
+    startExchangeRequest(std::move(step.message), std::move(step.url), transport,
+                         std::shared_ptr<const http::Cancellation>(op->state, &op->state->cancellation),
+                         [op, result = std::move(step.result), transport](const Exchange& reply) {
+                             finishOnEngine(op, reply, result, transport);
+                         });
 }
 
 // A status operation, on a thread of the steps pool.
@@ -277,6 +316,30 @@ AsyncOperation startGatewayOperation(std::unique_ptr<Veltrane> client, GatewayOp
         internal::journaled(veltraneParams, gatewayOperation(std::move(client), operation, veltraneParams),
                             std::move(completion));
     return runAsync(std::move(payment.operation), std::move(payment.completion));
+}
+
+AsyncOperation recoverPaymentsAsync(std::shared_ptr<ProcessResultDelegate> delegate) {
+    auto state = std::make_shared<AsyncState>();
+    std::thread([state, mainThread = backend(), delegate = std::move(delegate)] {
+        const auto stopped = [&state] { return state->cancellation.isCancelled(); };
+        recoverPayments(
+            [&](const std::shared_ptr<RecoveredPayment>& record) {
+                // Settled only once the app has it: the recovery waits for the main thread.
+                auto handed = std::make_shared<std::promise<void>>();
+                auto future = handed->get_future();
+                mainThread->runOnMainThread([delegate, record, handed] {
+                    if (delegate) delegate->getProcessResult(record);
+                    handed->set_value();
+                });
+                while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+                    if (stopped()) return false;  // it may still come; its entry stays
+                }
+                return true;
+            },
+            stopped);
+        mainThread->runOnMainThread([state] { state->delivered.store(true, std::memory_order_release); });
+    }).detach();
+    return AsyncAccess::handle(std::move(state));
 }
 
 }  // namespace internal

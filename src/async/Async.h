@@ -67,4 +67,10 @@ AsyncOperation startGatewayOperation(std::unique_ptr<Veltrane> client, GatewayOp
                                      VeltraneParams veltraneParams, ResultCompletion completion,
                                      Journaled journaled);
 
+// recoverPayments() on a thread of its own: each record handed to `delegate` on the main thread of
+// the backend installed now, its entry settled only once the delegate has had it. The handle's
+// cancel() starts no further entry (those left stay for the next recovery; exchanges under way
+// finish, and their records still come); isDelivered() once the recovery has ended.
+AsyncOperation recoverPaymentsAsync(std::shared_ptr<ProcessResultDelegate> delegate);
+
 }  // namespace veltrane::internal

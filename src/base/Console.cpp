@@ -197,6 +197,7 @@ void deliver(std::string_view line, std::size_t omitted = 0) {
 
 std::optional<Level> levelNamed(std::string_view name) {
     if (name == "off") return Level::off;
+    if (name == "warn") return Level::warn;
     if (name == "info") return Level::info;
     if (name == "debug") return Level::debug;
     return std::nullopt;
@@ -207,7 +208,7 @@ Level levelFromEnvironment() {
     if (value == nullptr || *value == '\0') return Level::info;
     if (const auto named = levelNamed(value)) return *named;
     deliver(std::string(kLevelVariable) + "=" + value +
-            " is not off, info or debug; the console prints at info");
+            " is not off, warn, info or debug; the console prints at info");
     return Level::info;
 }
 
@@ -249,8 +250,27 @@ Level level() {
     return currentLevel().load();
 }
 
+namespace {
+
+// How much a level prints: a line is printed at its own level and every louder one.
+constexpr int loudness(Level level) {
+    switch (level) {
+        case Level::off:
+            return 0;
+        case Level::warn:
+            return 1;
+        case Level::info:
+            return 2;
+        case Level::debug:
+            return 3;
+    }
+    return 0;
+}
+
+}  // namespace
+
 bool enabled(Level lineLevel) {
-    return lineLevel != Level::off && static_cast<int>(lineLevel) <= static_cast<int>(level());
+    return lineLevel != Level::off && loudness(lineLevel) <= loudness(level());
 }
 
 Sink setSink(Sink sink) {
@@ -273,6 +293,14 @@ void debug(std::string_view line) {
 
 void debug(std::string_view label, std::string_view value) {
     printAt(Level::debug, label, value);
+}
+
+void warn(std::string_view line) {
+    printAt(Level::warn, line);
+}
+
+void warn(std::string_view label, std::string_view value) {
+    printAt(Level::warn, label, value);
 }
 
 namespace {

@@ -21,6 +21,21 @@ FileIdentity identityOf(const struct stat& status) {
     return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
 }
 
+std::string kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a file";
+}
+
+std::string openFailure(int error) {
+    if (error == EMFILE) return "cannot be opened: every file descriptor of the process is in use (EMFILE)";
+    if (error == ENFILE) return "cannot be opened: every file descriptor of the system is in use (ENFILE)";
+    return "cannot be opened: " + std::generic_category().message(error);
+}
+
 bool operator==(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -43,20 +58,36 @@ bool settledBefore(const FileIdentity& identity, std::chrono::system_clock::time
 
 RegularFile readRegularFile(const std::filesystem::path& path) {
     RegularFile file;
-    const FileDescriptor opened{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // O_NONBLOCK: opening a FIFO without a writer would wait for one forever. It changes nothing
+    // for a regular file.
+    const FileDescriptor opened{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
     if (opened.fd < 0) {
-        // Told apart only once the open has failed: a file that is there but closed to us.
-        std::error_code error;
-        file.state = std::filesystem::is_regular_file(path, error) ? RegularFile::State::Unreadable
-                                                                   : RegularFile::State::Missing;
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) {
+            file.problem = "is not there";
+            return file;
+        }
+        // A socket cannot be opened at all: said as what it is.
+        if (struct stat status{}; error == ENXIO && ::stat(path.c_str(), &status) == 0) {
+            file.state = RegularFile::State::NotRegular;
+            file.problem = "is " + kindOf(status.st_mode) + ", not a regular file";
+            return file;
+        }
+        file.state = RegularFile::State::Unreadable;
+        file.problem = openFailure(error);
         return file;
     }
     struct stat status {};
     if (::fstat(opened.fd, &status) != 0) {
         file.state = RegularFile::State::Unreadable;
+        file.problem = "cannot be read: " + std::generic_category().message(errno);
         return file;
     }
-    if (!S_ISREG(status.st_mode)) return file;
+    if (!S_ISREG(status.st_mode)) {
+        file.state = RegularFile::State::NotRegular;
+        file.problem = "is " + kindOf(status.st_mode) + ", not a regular file";
+        return file;
+    }
     file.identity = identityOf(status);
     file.permissions = status.st_mode & 07777;
 
@@ -71,6 +102,7 @@ RegularFile readRegularFile(const std::filesystem::path& path) {
             if (errno == EINTR) continue;
             file.contents.clear();
             file.state = RegularFile::State::Unreadable;
+            file.problem = "cannot be read: " + std::generic_category().message(errno);
             return file;
         }
         size += static_cast<std::size_t>(n);

@@ -33,17 +33,22 @@ bool settledBefore(const FileIdentity& identity, std::chrono::system_clock::time
 struct RegularFile {
     enum class State {
         Read,
-        Missing,     // nothing at the path, or no regular file (a directory, a device)
-        Unreadable,  // a regular file that cannot be opened, or a read failed part-way
+        Missing,     // nothing at the path
+        NotRegular,  // something else at the path: a directory, a FIFO, a device, a socket
+        Unreadable,  // it cannot be opened (no permission, every descriptor in use), or a read failed
     };
     State state = State::Missing;
     std::string contents;
     FileIdentity identity;   // of the file as it was opened (when Read)
     mode_t permissions = 0;  // of the file as it was opened: its mode's permission bits
+    // Unless Read: what is wrong, in words that follow the path ("is a FIFO, not a regular file",
+    // "cannot be opened: every file descriptor of the process is in use").
+    std::string problem;
 };
 
 // Reads the regular file at `path` through one open, with no look at the path beforehand, and reads
-// on to its end should it have grown since it was sized.
+// on to its end should it have grown since it was sized. The open never waits: a FIFO without a
+// writer, or a device, is refused as what it is, never read.
 // Exported for the installed sandbox library, which calls it through the shipped one.
 VELTRANE_EXPORT RegularFile readRegularFile(const std::filesystem::path& path);
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "veltrane/export.h"
+
 // Text as users count it: user-perceived characters (extended grapheme clusters), through utf8proc.
 namespace veltrane::internal {
 
@@ -20,7 +22,8 @@ std::size_t characterCount(std::string_view text);
 std::optional<std::size_t> findCharacter(std::string_view text, std::string_view character);
 
 // Whether `text` is valid UTF-8 as it stands.
-bool isUtf8(std::string_view text);
+// Exported for the installed sandbox library, which calls it through the shipped one.
+VELTRANE_EXPORT bool isUtf8(std::string_view text);
 
 // Whether every byte of `text` is ASCII (and so the text UTF-8 as it stands).
 bool isAscii(std::string_view text);

@@ -46,8 +46,8 @@ const char* environment(std::string_view name) {
 
 ConfigurationKey readKeyFile(const std::filesystem::path& path, std::string source) {
     const RegularFile file = readRegularFile(path);
-    if (file.state == RegularFile::State::Missing) return noKey(source + " is not there");
-    if (file.state != RegularFile::State::Read) return noKey(source + " cannot be read");
+    if (file.state == RegularFile::State::NotRegular) return noKey(source + " " + file.problem + "; refused");
+    if (file.state != RegularFile::State::Read) return noKey(source + " " + file.problem);
     // A key others may read decrypts every merchant file made with it; one others may write can be
     // swapped for theirs.
     if ((file.permissions & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
@@ -144,22 +144,27 @@ ConfigurationKey findConfigurationKey() {
               : " (HOME is not set, so there is no user's key file)"));
 }
 
+KeyFileMade makeKeyFile(const std::filesystem::path& path) {
+    unsigned char random[16];
+    if (RAND_bytes(random, sizeof random) != 1)
+        return {KeyFileMade::State::Failed, "cannot make " + path.string() + ": no random bytes for a new key"};
+    const std::string hex = hexString(random, HexLetters::upper) + '\n';
+    // Made whole in a file of the owner's alone, then put into place unless something is there by then.
+    PendingFile pending(path, hex);
+    if (pending.placeIfAbsent()) return {KeyFileMade::State::Made, {}};
+    if (pending.error().empty()) return {KeyFileMade::State::Exists, {}};
+    return {KeyFileMade::State::Failed, "cannot make " + path.string() + ": " + pending.error()};
+}
+
 ConfigurationKey makeUserKeyFile() {
     const auto path = userKeyFile();
     if (!path) return noKey("HOME is not set: there is no user's key file to make");
-    const std::string source = "the user's key file " + path->string();
     std::error_code error;
     if (std::filesystem::create_directories(path->parent_path(), error)) {
         std::filesystem::permissions(path->parent_path(), std::filesystem::perms::owner_all, error);
     }
-    unsigned char random[16];
-    if (RAND_bytes(random, sizeof random) != 1) return noKey("no random bytes for a new key");
-    const std::string hex = hexString(random, HexLetters::upper) + '\n';
-    // Made whole in a file of the owner's alone, then put into place unless a key is there by then.
-    PendingFile pending(*path, hex);
-    if (!pending.placeIfAbsent() && !std::filesystem::exists(*path, error))
-        return noKey("cannot make " + path->string());
-    return keyFromFile(*path, source);
+    if (const auto made = makeKeyFile(*path); made.state == KeyFileMade::State::Failed) return noKey(made.problem);
+    return keyFromFile(*path, "the user's key file " + path->string());
 }
 
 }  // namespace internal

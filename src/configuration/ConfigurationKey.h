@@ -39,9 +39,18 @@ std::optional<Bytes> keyFromHex(std::string_view hex);
 // The user's key file, or none when neither XDG_CONFIG_HOME nor HOME is an absolute path.
 std::optional<std::filesystem::path> userKeyFile();
 
-// Makes the user's key file with a new random AES-128 key (the file mode 600, a new directory 700)
-// unless it exists by then, and returns its key. For veltrane-conf, never the SDK: a new key
-// decrypts no file made before it.
+// Makes a key file at `path` with a new random AES-128 key from OpenSSL, the owner's alone (mode
+// 600), whole or not at all; nothing is done when anything is at `path` by then (a key replaced
+// would decrypt none of the files made under it). For veltrane-conf, never the SDK.
+struct KeyFileMade {
+    enum class State { Made, Exists, Failed };
+    State state = State::Failed;
+    std::string problem;  // why not, when Failed
+};
+KeyFileMade makeKeyFile(const std::filesystem::path& path);
+
+// Makes the user's key file (and a new directory 700) unless it exists by then, and returns its
+// key. For veltrane-conf, never the SDK: a new key decrypts no file made before it.
 ConfigurationKey makeUserKeyFile();
 
 }  // namespace veltrane::internal

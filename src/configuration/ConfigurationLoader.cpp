@@ -121,10 +121,12 @@ std::optional<std::string> load(internal::MerchantConfiguration& configuration,
     if (decryption.plaintext) plaintext = std::move(*decryption.plaintext);
     if (const auto& failure = decryption.failure) {
         lines.print("Error aesECBDecrypt: ", failure->what);
+        // What to do depends on where the key came from: the client says so with its code.
         if (looksLikeAnotherKey(*failure, *ciphertext)) {
-            lines.print(path.string() + ":",
-                        "made under another configuration key, or damaged; encrypt it again with the "
-                        "veltrane-conf of this build's key");
+            lines.print(path.string() + ":", "made under another configuration key, or damaged");
+            configuration.failure = internal::LoadFailure::notDecrypted;
+        } else if (key.empty()) {
+            configuration.failure = internal::LoadFailure::notDecrypted;  // no key decrypts anything
         }
         return "decryption failed: " + failure->what;
     }
@@ -145,6 +147,8 @@ std::optional<std::string> load(internal::MerchantConfiguration& configuration,
         std::string parseError = "JSON parse error " + std::to_string(error->id);
         // A number out of range and the like has no position: a parse failure all the same.
         if (error->syntax) parseError += " at byte " + std::to_string(error->byte);
+        // Another key now and then gets past the padding check: what it decrypts is no JSON.
+        configuration.failure = internal::LoadFailure::notDecrypted;
         return stop("Error aesECBDecrypt: ", "the decrypted payload is not JSON: " + parseError, parseError);
     }
     if (!reader.isArrayOfObjects())
@@ -160,7 +164,8 @@ std::optional<std::string> guardedLoad(internal::MerchantConfiguration& configur
                                        const Bytes& key, const internal::Decrypt& decrypt, Lines& lines) {
     if (file.state != internal::RegularFile::State::Read) {
         lines.print("parse json error");
-        return "the file cannot be read";
+        lines.print("configuration not read:", path.string() + " " + file.problem);
+        return "the file " + file.problem;
     }
     try {
         return load(configuration, path, std::move(file.contents), key, decrypt, lines);
@@ -174,6 +179,14 @@ std::optional<std::string> guardedLoad(internal::MerchantConfiguration& configur
         lines.print("parse json error", error.what());
         return error.what();
     }
+}
+
+// Why the load stopped, as the client reports it; a failure to decrypt was noted as it happened.
+void noteFailure(internal::MerchantConfiguration& configuration, const std::optional<std::string>& stopped) {
+    if (!stopped) return;
+    if (configuration.failure == internal::LoadFailure::none)
+        configuration.failure = internal::LoadFailure::notLoaded;
+    configuration.failureDetail = *stopped;
 }
 
 // What loading one version of a file gave, and the lines it printed.
@@ -199,6 +212,7 @@ ConfigurationLoad loadConfiguration(const std::filesystem::path& path, const Byt
     Lines lines;
     ConfigurationLoad load;
     load.stopped = guardedLoad(load.configuration, path, readRegularFile(path), key, decrypt, lines);
+    noteFailure(load.configuration, load.stopped);
     return load;
 }
 
@@ -215,18 +229,24 @@ MerchantConfiguration loadBundleConfiguration(const std::filesystem::path& path,
     const auto readAt = std::chrono::system_clock::now();
     RegularFile file = readRegularFile(path);
     MerchantConfiguration configuration;
-    if (file.state == RegularFile::State::Missing) {
-        // The one line that tells a merchant where the SDK looked.
-        console::print("configuration missing: no file at", path.string());
+    if (file.state == RegularFile::State::Missing || file.state == RegularFile::State::NotRegular) {
+        // The one line that tells a merchant where the SDK looked, and what it found there.
+        if (file.state == RegularFile::State::Missing) {
+            console::warn("configuration missing: no file at", path.string());
+        } else {
+            console::warn("configuration missing:", path.string() + " " + file.problem);
+        }
         configuration.confError = true;
         configuration.confErrorCode = codes::kNoConfiguration;
+        configuration.failure = LoadFailure::noFile;
+        configuration.failureDetail = std::move(file.problem);
         return configuration;
     }
     const bool keep = file.state == RegularFile::State::Read && file.contents.size() <= kLargestKeptFile &&
                       settledBefore(file.identity, readAt);
     const FileIdentity identity = file.identity;
     Lines lines;
-    guardedLoad(configuration, path, std::move(file), key, decrypt, lines);
+    noteFailure(configuration, guardedLoad(configuration, path, std::move(file), key, decrypt, lines));
     if (keep) {
         lastLoadedFile.exchange(
             std::make_shared<const LoadedFile>(LoadedFile{path, identity, key, lines.take(), configuration}));

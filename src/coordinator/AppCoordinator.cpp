@@ -83,6 +83,11 @@ void AppCoordinator::recoverPayments() {
     internal::recoverPayments(receiver);
 }
 
+AsyncOperation AppCoordinator::recoverPaymentsAsync() {
+    console::debug("recover payments");
+    return internal::recoverPaymentsAsync(delegate);
+}
+
 std::filesystem::path AppCoordinator::journalDirectory() {
     return internal::journalDirectory();
 }

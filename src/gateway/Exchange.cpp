@@ -61,11 +61,12 @@ Exchange received(const http::Result& result) {
         const bool timedOut = result.failure == http::Failure::TimedOut;
         console::print(timedOut ? std::string(kTimedOutCodeLine) : std::to_string(result.errorCode));
         switch (result.failure) {
-            // Refusals of our own, and a transport that broke its contract: said at info, with why.
+            // Refusals of our own, a transport that broke its contract, no socket: said with why,
+            // for a person to look at.
             case http::Failure::RedirectRefused:
             case http::Failure::TooLarge:
             case http::Failure::Other:
-                console::print("error => ", result.errorDescription);
+                console::warn("error => ", result.errorDescription);
                 break;
             default:
                 console::debug("error => ", result.errorDescription);
@@ -89,7 +90,7 @@ Exchange exchange(std::string_view postData, std::string_view reqUrl) {
 
 std::optional<Exchange> refusedBeforeSending(std::string_view message) {
     if (!message.ends_with(kEmptyCheckToken)) return std::nullopt;
-    console::print("error => ", "the request has no check token: not sent");
+    console::warn("error => ", "the request has no check token: not sent");
     return Exchange{syntheticReply(codes::kTransportFailed),
                     "no check token: the digest failed, nothing was sent"};
 }

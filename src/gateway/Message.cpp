@@ -91,7 +91,7 @@ std::string Veltrane::sha1(const Bytes& data) {
     unsigned int length = 0;
     if (!digest(data, digested.data(), &length)) {
         // No token rather than a wrong one: a request without its check token is never sent.
-        console::print("SHA-1 digest failed:", "no check token");
+        console::warn("SHA-1 digest failed:", "no check token");
         return {};
     }
     return internal::hexString(std::span(digested.data(), length));

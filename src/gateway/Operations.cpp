@@ -1,5 +1,7 @@
 // The gateway operations: authorization with timeout recovery, reversal, order query, and the
 // local check before the hosted page.
+#include <nlohmann/json.hpp>
+
 #include "base/Text.h"
 #include "gateway/Exchange.h"
 #include "gateway/OrderRecovery.h"
@@ -65,6 +67,26 @@ Result exchangedNow(Veltrane& client, internal::OperationRequest request, Finish
     return std::move(request.result);
 }
 
+// The record of a request without a merchant entry (or without the entry's address `setting`):
+// nothing is sent, and the record and the console say why.
+void refuseWithoutEntry(const Veltrane& client, const VeltraneParams& veltraneParams,
+                        const MerchantEntry* entry, std::string_view setting, VeltraneReturnArgs& result) {
+    console::print("merDict null, storeID -> ", veltraneParams.storeID);
+    const std::string storeId = nlohmann::json(veltraneParams.storeID).dump();
+    std::string& why = result.merchantEntryError;
+    if (entry != nullptr) {
+        why = "no address: the merchant entry of " + storeId + " has no \"" + std::string(setting) +
+              "\" text; set it in the entry";
+    } else if (client.mersDict.empty() && !client.confProblem.empty()) {
+        why = client.confProblem;
+    } else {
+        why = "unknown store ID: the configuration has no merchant " + storeId +
+              "; fix the request's storeID, or add the merchant to ToolKitConf.json";
+    }
+    result.retcode = codes::kNoMerchantEntry;
+    console::warn("no merchant entry:", why);
+}
+
 bool endsWithTwoZeros(std::string_view amount) {
     const auto characters = internal::characters(amount);
     return characters.size() >= 2 && characters[characters.size() - 2] == "0" && characters.back() == "0";
@@ -95,8 +117,7 @@ OperationRequest beginAuthorization(Veltrane& client, VeltraneParams& veltranePa
     const std::string* verifyUrl = textSetting(entry, "verifyReqURL");
     if (verifyUrl == nullptr) {
         // Nothing goes to an address the merchant did not configure.
-        console::print("merDict null, storeID -> ", veltraneParams.storeID);
-        result->retcode = codes::kNoMerchantEntry;
+        refuseWithoutEntry(client, veltraneParams, entry, "verifyReqURL", *result);
         return {result, false, {}, {}};
     }
     console::print("veltraneParams.trxType => ", veltraneParams.transType);
@@ -117,7 +138,11 @@ void finishAuthorization(Veltrane& client, const Exchange& reply, VeltraneReturn
 void recoverTimedOutAuthorization(Veltrane& client, VeltraneParams& veltraneParams,
                                   VeltraneReturnArgs& result) {
     if (result.retcode != codes::kTimedOut) return;
-    if (queryThenReverse(client, veltraneParams).reversed()) result.retcode = codes::kReversedAfterTimeout;
+    const ApprovalCheck* approvedBefore = ApprovalCheckScope::current();
+    if (queryThenReverse(client, veltraneParams,
+                         approvedBefore != nullptr ? *approvedBefore : ApprovalCheck())
+            .reversed())
+        result.retcode = codes::kReversedAfterTimeout;
 }
 
 OperationRequest beginReversal(Veltrane& client, VeltraneParams& veltraneParams) {
@@ -126,10 +151,10 @@ OperationRequest beginReversal(Veltrane& client, VeltraneParams& veltraneParams)
         result->retcode = codes::kNoStoreId;
         return {result, false, {}, {}};
     }
-    const std::string* otherUrl = textSetting(findEntry(client, veltraneParams.storeID), "otherReqURL");
+    const MerchantEntry* entry = findEntry(client, veltraneParams.storeID);
+    const std::string* otherUrl = textSetting(entry, "otherReqURL");
     if (otherUrl == nullptr) {
-        console::print("merDict null, storeID -> ", veltraneParams.storeID);
-        result->retcode = codes::kNoMerchantEntry;
+        refuseWithoutEntry(client, veltraneParams, entry, "otherReqURL", *result);
         return {result, false, {}, {}};
     }
     return statusRequest(client, veltraneParams, *otherUrl, console::Level::info, result);
@@ -162,8 +187,7 @@ Result Veltrane::chkForAuth(VeltraneParams& veltraneParams) {
     }
     const MerchantEntry* entry = findEntry(*this, veltraneParams.storeID);
     if (entry == nullptr) {
-        console::print("merDict null, storeID -> ", veltraneParams.storeID);
-        result->retcode = codes::kNoMerchantEntry;
+        refuseWithoutEntry(*this, veltraneParams, entry, {}, *result);
         return result;
     }
     console::print("Currency -> ", internal::describeSetting(findSetting(entry, "currency")));

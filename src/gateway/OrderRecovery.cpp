@@ -1,6 +1,7 @@
 #include "gateway/OrderRecovery.h"
 
 #include <string_view>
+#include <utility>
 
 #include "http/Cancellation.h"
 #include "veltrane/codes.h"
@@ -15,23 +16,50 @@ constexpr std::string_view kTransTypeReversal = "9";
 constexpr std::string_view kOrderAuthorized = "02";
 constexpr std::string_view kOrderCaptured = "03";
 
+thread_local ApprovalCheckScope* innermost = nullptr;
+
 }  // namespace
+
+ApprovalCheckScope::ApprovalCheckScope(ApprovalCheck check) : check_(std::move(check)), previous_(innermost) {
+    innermost = this;
+}
+
+ApprovalCheckScope::~ApprovalCheckScope() {
+    innermost = previous_;
+}
+
+const ApprovalCheck* ApprovalCheckScope::current() {
+    return innermost != nullptr ? &innermost->check_ : nullptr;
+}
 
 bool OrderRecovery::reversed() const {
     return reversal && reversal->retcode == codes::kSuccess;
 }
 
-OrderRecovery queryThenReverse(Veltrane& client, VeltraneParams& request) {
+AfterQuery afterQuery(const VeltraneReturnArgs& status, const VeltraneParams& request,
+                      const ApprovalCheck& approvedBefore) {
+    if (status.orderstatus != kOrderAuthorized && status.orderstatus != kOrderCaptured) {
+        console::print("order is not auth");
+        return AfterQuery::notAuthorized;
+    }
+    console::print("order is auth");
+    if (approvedBefore && approvedBefore(request.storeID, request.orderNo)) {
+        console::print("order approved before, not reversed");
+        return AfterQuery::approvedBefore;
+    }
+    return AfterQuery::reverse;
+}
+
+OrderRecovery queryThenReverse(Veltrane& client, VeltraneParams& request,
+                               const ApprovalCheck& approvedBefore) {
     // Never cancelled: after a cancelled authorization this is what finds and undoes the order.
     const CancellationScope recovery(nullptr);
     OrderRecovery result;
     request.transType = kTransTypeQuery;
     result.status = client.query(request);
-    if (result.status->orderstatus != kOrderAuthorized && result.status->orderstatus != kOrderCaptured) {
-        console::print("order is not auth");
-        return result;
-    }
-    console::print("order is auth");
+    const AfterQuery next = afterQuery(*result.status, request, approvedBefore);
+    result.approvedBefore = next == AfterQuery::approvedBefore;
+    if (next != AfterQuery::reverse) return result;
     request.transType = kTransTypeReversal;
     result.reversal = client.authRev(request);
     return result;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <span>
 
 #include "code_descriptions.inc"
 #include "veltrane/codes.h"
@@ -25,7 +26,9 @@ Outcome outcome(const VeltraneReturnArgs& result) {
         return result.redirectUrl.empty() ? Outcome::approved : Outcome::challengePending;
     if (code == codes::kReversedAfterTimeout) return Outcome::recovered;
     if (code.empty() || code == codes::kTimedOut || code == codes::kTransportFailed ||
-        code == codes::kNoUsableAnswer || code == codes::kJournalEntryDamaged)
+        code == codes::kNoUsableAnswer || code == codes::kJournalEntryDamaged ||
+        code == codes::kChallengeNotShown || code == codes::kReturnPageTimedOut ||
+        code == codes::kJournalNotOpened)
         return Outcome::unknown;
     // Only the SDK's own codes are read as refusals; a gateway may have codes that look alike.
     const bool own =
@@ -56,10 +59,20 @@ std::string_view name(Outcome outcome) {
 }
 
 std::string_view describe(std::string_view code) {
-    for (const auto& described : internal::kCodeDescriptions) {
-        if (described.code == code) return described.text;
+    using Table = std::span<const internal::CodeDescription>;
+    for (const Table table :
+         {Table(internal::kCodeDescriptions), Table(internal::kSandboxCodeDescriptions)}) {
+        for (const auto& described : table) {
+            if (described.code == code) return described.text;
+        }
     }
     return internal::kGatewayCodeDescription;
+}
+
+std::string_view customerMessage(Outcome outcome, VeltraneParams::Language language) {
+    const auto& message = internal::kCustomerMessages[static_cast<std::size_t>(outcome)];
+    return language == VeltraneParams::Language::TraditionalChinese ? message.traditionalChinese
+                                                                    : message.english;
 }
 
 }  // namespace veltrane

@@ -61,15 +61,15 @@ void readReply(Veltrane& client, const Bytes& body, ReplyTable table, VeltraneRe
     const std::string_view text = isAscii(bytes) ? bytes : (converted = utf8WithReplacement(bytes));
     console::printMasked(console::Level::info, "responseString => ", text, console::kReplySecretKeys);
     const auto printItem = [printItems](const KeyValue& item) {
-        if (!printItems || !console::enabled(console::Level::debug)) return;
+        if (!printItems || !console::enabled(console::Level::info)) return;
         const bool secret = std::find(console::kReplySecretKeys.begin(), console::kReplySecretKeys.end(),
                                       item.key) != console::kReplySecretKeys.end();
-        console::debug("key => ", item.key);
+        console::print("key => ", item.key);
         // A value of its own can still carry an address with "?checktoken=".
         if (secret && !item.value.empty()) {
-            console::debug("val => ", console::kMask);
+            console::print("val => ", console::kMask);
         } else {
-            console::printMasked(console::Level::debug, "val => ", item.value, console::kReplySecretKeys);
+            console::printMasked(console::Level::info, "val => ", item.value, console::kReplySecretKeys);
         }
     };
     readFields(text, table, result, SplitWithClient{client}, printItem);

@@ -29,7 +29,7 @@ ReplyTable statusReplyTable();
 
 // Reads `body` into `result` with `table` (readFields), each item split with client.getKeyVal. Prints
 // "responseString => " (secrets masked) and, with `printItems`, "key => " and "val => " for every item
-// at the debug level.
+// (secrets masked), all at info.
 void readReply(Veltrane& client, const Bytes& body, ReplyTable table, VeltraneReturnArgs& result,
                bool printItems);
 

@@ -26,6 +26,34 @@ const std::filesystem::path& configurationPath(const std::filesystem::path& bund
     return lastFile;
 }
 
+// Why `configuration` holds no merchant entries, with what to do, in the words of
+// VeltraneReturnArgs::merchantEntryError; empty when it loaded.
+std::string whyNotLoaded(const internal::MerchantConfiguration& configuration,
+                         const std::filesystem::path& path, const internal::ConfigurationKey& key) {
+    using internal::LoadFailure;
+    const std::string file = path.string();
+    constexpr std::string_view kGiveTheKey =
+        "give the app the key the file was made under (veltrane::setConfigurationKey, or "
+        "VELTRANE_CONFIGURATION_KEY_FILE)";
+    switch (configuration.failure) {
+        case LoadFailure::none:
+            return {};
+        case LoadFailure::noFile:
+            return "no configuration: " + file + " " + configuration.failureDetail +
+                   "; put the merchant's ToolKitConf.json there (veltrane::Bundle::setMain chooses the "
+                   "directory)";
+        case LoadFailure::notDecrypted:
+            if (!key.bytes) return "no key: " + key.problem + "; " + std::string(kGiveTheKey);
+            return "not decrypted: " + file + " does not decrypt under " + key.source +
+                   " (made under another configuration key, or damaged); " + std::string(kGiveTheKey) +
+                   ", or encrypt the merchant array again under this key (veltrane-conf encrypt)";
+        case LoadFailure::notLoaded:
+            break;
+    }
+    return "not loaded: " + file + ": " + configuration.failureDetail + "; veltrane-conf check " + file +
+           " says what to mend";
+}
+
 Veltrane::Clock systemClock() {
     return [] { return std::chrono::system_clock::now(); };
 }
@@ -43,12 +71,15 @@ Veltrane::Veltrane() : Veltrane(std::string(kPlaceholderText)) {
         console::debug("configuration key from", key.source);
     } else {
         // Loading goes on without a key: a missing file still says so, any other fails to decrypt.
-        console::print("configuration key:", key.problem);
+        console::warn("configuration key:", key.problem);
     }
+    const std::filesystem::path& path = configurationPath(Bundle::main().bundlePath());
     // The constructor's own aesECBDecrypt: an override in a subclass is not reached from here.
-    internal::applyConfiguration(
-        *this, internal::loadBundleConfiguration(configurationPath(Bundle::main().bundlePath()),
-                                                 key.bytes.value_or(Bytes{}), internal::decryptWith(*this)));
+    auto configuration =
+        internal::loadBundleConfiguration(path, key.bytes.value_or(Bytes{}), internal::decryptWith(*this));
+    std::string problem = whyNotLoaded(configuration, path, key);
+    internal::applyConfiguration(*this, std::move(configuration));
+    confProblem = std::move(problem);
 }
 
 Veltrane::~Veltrane() = default;

@@ -243,6 +243,10 @@ http::Result CurlExchange::finish(CURL* h, CURLcode code) {
                          "the network in the clear"
                        : "a redirect was not followed: " + description);
         }
+        if (code == CURLE_COULDNT_CONNECT) {
+            if (auto shortage = socketShortage())
+                return failedExchange(Failure::Other, code, std::move(*shortage));
+        }
         return failedExchange(failureOfCurlCode(code), code, description);
     }
     http::Result result;

@@ -2,6 +2,10 @@
 #include "http/CurlFailure.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace veltrane::http {
 
@@ -78,6 +82,20 @@ http::Failure failureOfCurlCode(int code) {
         default:
             return Failure::Other;
     }
+}
+
+std::optional<std::string> socketShortage() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int error = errno;
+    if (probe >= 0) {
+        ::close(probe);
+        return std::nullopt;
+    }
+    if (error == EMFILE)
+        return "no socket could be made: every file descriptor of the process is in use (EMFILE)";
+    if (error == ENFILE)
+        return "no socket could be made: every file descriptor of the system is in use (ENFILE)";
+    return std::nullopt;
 }
 
 }  // namespace veltrane::internal

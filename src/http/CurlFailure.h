@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "veltrane/http/Transport.h"
 
 namespace veltrane::internal {
@@ -8,5 +11,9 @@ namespace veltrane::internal {
 // redirect led to is refused with the code of an unsupported scheme: the transport tells that case
 // apart itself.
 http::Failure failureOfCurlCode(int code);
+
+// Why no socket can be made now, when that is for lack of file descriptors; none otherwise. Asked
+// when libcurl could not connect: it says the same of a socket it could not make as of a refusal.
+std::optional<std::string> socketShortage();
 
 }  // namespace veltrane::internal

@@ -6,6 +6,8 @@
 #include <iterator>
 
 #include "base/Text.h"
+#include "pages/Appearance.h"
+#include "platform/Backend.h"
 #include "veltrane/console.h"
 
 namespace veltrane::internal {
@@ -44,12 +46,16 @@ std::vector<Substitution> pageSubstitutions(PageKind kind, const VeltraneParams&
                                             std::string_view currency, bool cvc2, bool isAE) {
     const bool hosted = kind == PageKind::hosted;
     const auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
-    std::vector<Substitution> substitutions = {
-        {"@=ordernumber=@", request.orderNo},
-        {"@=amount=@", request.amount},
-        {"@=merid=@", request.storeID},
-        {"@=currency=@", std::string(currency)},
-    };
+    const PageAppearance appearance = currentAppearance();
+    const ToolkitLook toolkit = backend()->toolkitLook();
+    std::vector<Substitution> substitutions =
+        appearanceSubstitutions(appearance, showsDark(appearance, toolkit.prefersDark), toolkit.fontFamily);
+    substitutions.insert(substitutions.end(), {
+                                                  {"@=ordernumber=@", request.orderNo},
+                                                  {"@=amount=@", request.amount},
+                                                  {"@=merid=@", request.storeID},
+                                                  {"@=currency=@", std::string(currency)},
+                                              });
     if (hosted) substitutions.push_back({"@=realCurrency=@", std::string(currency)});
     substitutions.insert(substitutions.end(), {
                                                   {"@=orderdesc=@", request.orderDesc},

@@ -6,12 +6,15 @@
 #include <string>
 #include <string_view>
 
-#include "veltrane/platform/web.h"
 #include "veltrane/export.h"
+#include "veltrane/platform/web.h"
 
 // What a backend implements, and the way back from a backend into the platform objects. A backend
 // gives each view, web view, user content controller and window a peer when it is made; the object
-// owns the peer and keeps its state, and the peer draws it (or, headless, does nothing).
+// owns the peer and keeps its state, and the peer draws it (or, headless, does nothing). What every
+// backend would otherwise write again is in kit/: the run loop, the guarded main-thread task, the
+// modal registry and the placement of a presented window, the prepared web view, the page-message
+// bridge script; a backend is its toolkit's calls.
 namespace veltrane::internal {
 
 class VELTRANE_EXPORT ViewPeer {
@@ -35,6 +38,9 @@ public:
     virtual void goBack() = 0;
     [[nodiscard]] virtual bool canGoForward() const = 0;
     virtual void goForward() = 0;
+    // Takes the keyboard focus within its window, so that the page's own focus (an autofocus field)
+    // gets the keys once the window is active.
+    virtual void focus() = 0;
 };
 
 class VELTRANE_EXPORT UserContentPeer {
@@ -50,6 +56,12 @@ public:
     // Shows `view` (none: nothing) as the window's content.
     virtual void setRootView(ViewPeer* view) = 0;
     virtual void show() = 0;
+};
+
+// How the app's toolkit dresses its own windows, for the pages that follow it.
+struct ToolkitLook {
+    bool prefersDark = false;
+    std::string fontFamily;  // the family of its UI font; empty when it tells none
 };
 
 class VELTRANE_EXPORT Backend {
@@ -71,6 +83,8 @@ public:
     virtual void runOnMainThread(std::function<void()> task) = 0;
     // web::prepareWebProcess on this backend.
     virtual void prepareWebProcess() = 0;
+    // The toolkit's look as it is now. Main thread.
+    virtual ToolkitLook toolkitLook() { return {}; }
 };
 
 // The installed backend; headless until another is installed. Thread-safe.
@@ -87,6 +101,11 @@ struct VELTRANE_EXPORT PlatformAccess {
         return static_cast<WebViewPeer&>(peer(static_cast<ui::View&>(webView)));
     }
     static UserContentPeer& peer(web::UserContentController& controller) { return *controller.peer_; }
+    static WindowPeer& peer(ui::Window& window) { return *window.peer_; }
+
+    // A ui::Window that stands for a window of the app's own, drawn by `peer` (which owns nothing of
+    // it), with a plain root controller to present over it.
+    static std::shared_ptr<ui::Window> adoptWindow(std::unique_ptr<WindowPeer> peer);
 
     // A strong reference for the length of a call that may drop the last other one; null for a web
     // view that no shared_ptr owns.
@@ -97,7 +116,8 @@ struct VELTRANE_EXPORT PlatformAccess {
     static void didCommitNavigation(web::WebView& webView, bool loadedPage);
     // The policy every backend asks before a navigation the page or the network starts (the web
     // view's own loadRequest asks it already): web::allowsNavigation, with a console line for a
-    // refusal. `address` is the engine's text of the address, which may form no URL.
+    // refusal. `address` is the engine's text of the address, which may form no URL; a data: one
+    // (in Qt WebEngine, the SDK's own page given as text) is printed without its data.
     static bool allowsNavigation(std::string_view address);
     // A request for a new window, always refused, with a console line.
     static void refuseNewWindow(std::string_view address);

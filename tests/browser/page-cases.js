@@ -62,11 +62,14 @@ after(async () => {
   fs.rmSync(workDir, {recursive: true, force: true});
 });
 
+// The page as the SDK fills it for the case, and whether the SDK refused the case's appearance.
 function filledPage(spec) {
-  const values = {...table.order, ...(spec.order || {})};
+  const appearance = typeof spec.appearance === "string" ? table.appearances[spec.appearance] : spec.appearance;
+  const values = {...table.order, ...(spec.order || {}), appearance: appearance || {}, base: options.support,
+                  toolkit: spec.toolkit || "light", toolkitFont: spec.toolkitFont || ""};
   const filled = childProcess.spawnSync(options.fill, [options.template], {input: JSON.stringify(values)});
   if (filled.status !== 0) throw new Error(`veltrane-page-fill failed: ${filled.stderr}`);
-  return filled.stdout;
+  return {page: filled.stdout, refused: String(filled.stderr).includes("appearance refused")};
 }
 
 // Stands in for the web view's script message handler "ToApp": the body goes to the test, text
@@ -110,7 +113,9 @@ for (const spec of cases) {
   test(spec.name, async () => {
     const expanded = PageDriver.expand(spec);
     const file = path.join(workDir, `${spec.name}.html`);
-    fs.writeFileSync(file, filledPage(spec));
+    const filled = filledPage(spec);
+    assert.equal(filled.refused, Boolean(spec.refused), "whether the SDK refused the appearance");
+    fs.writeFileSync(file, filled.page);
     const address = pathToFileURL(file).href;
 
     const page = await browser.newPage();
@@ -118,7 +123,10 @@ for (const spec of cases) {
       const posted = [];
       const problems = [];
       page.on("request", (request) => {
-        if (request.url() !== address) problems.push(`the page fetched ${request.url()}`);
+        // The logo is a data URL of the page's own.
+        if (request.url() !== address && !request.url().startsWith("data:image/")) {
+          problems.push(`the page fetched ${request.url().slice(0, 80)}`);
+        }
       });
       page.on("pageerror", (error) => problems.push(`script error: ${error.message}`));
       page.on("console", (message) => {

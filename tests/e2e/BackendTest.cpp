@@ -12,6 +12,16 @@
 #include <string_view>
 #include <vector>
 
+#if defined(VELTRANE_TEST_QT)
+#include <QApplication>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPointer>
+#include <QWidget>
+#else
+#include <gtk/gtk.h>
+#endif
+
 #include "Toolkit.h"
 #include "support/LoopbackServer.h"
 #include "support/MessageRecorder.h"
@@ -60,10 +70,10 @@ public:
 class Backend : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(toolkit::start()) << "the e2e tests need a display: run them under xvfb-run";
+        ASSERT_TRUE(startToolkit()) << "the e2e tests need a display: run them under xvfb-run";
     }
 
-    static bool runUntil(const std::function<bool()>& done) { return toolkit::runUntil(done, kPatience); }
+    static bool runUntil(const std::function<bool()>& done) { return toolkit.runUntil(done, kPatience); }
 
     static std::shared_ptr<web::WebView> loadedWebView(
         const std::string& html, const std::shared_ptr<RecordingDelegate>& delegate,
@@ -83,19 +93,59 @@ TEST_F(Backend, MessagesPostedByThePageReachTheNamedHandler) {
     configuration.userContentController->addScriptMessageHandler(handler, "ToApp");
     configuration.userContentController->addScriptMessageHandler(other, "Other");
     const auto webView = std::make_shared<web::WebView>(ui::Rect{}, configuration);
+    // A value that is not text comes as its JSON form, or "undefined" when it has none: never as
+    // the page's source text.
     webView->loadHTMLString(R"(<script>
-        window.webkit.messageHandlers.ToApp.postMessage("a=1&b=2");
-        window.webkit.messageHandlers.ToApp.postMessage("close");
-        window.webkit.messageHandlers.ToApp.postMessage({n: 1});
+        const post = (body) => window.webkit.messageHandlers.ToApp.postMessage(body);
+        post("a=1&b=2");
+        post("close");
+        post({n: 1});
+        post(null);
+        post(undefined);
+        post(function secretCode() { return 1; });
+        post(10n);
+        post("end");
     </script>)",
                             std::nullopt);
 
-    ASSERT_TRUE(runUntil([&] { return handler->messages.size() >= 3; }));
-    toolkit::runUntil([] { return false; }, 200ms);  // nothing more comes
+    ASSERT_TRUE(runUntil([&] { return handler->messages.size() >= 8; }));
+    toolkit.runUntil([] { return false; }, 200ms);  // nothing more comes
     EXPECT_EQ(handler->bodies(),
               (std::vector<ScriptValue>{ScriptValue::fromText("a=1&b=2"), ScriptValue::fromText("close"),
-                                        ScriptValue::notText(R"({"n":1})")}));
+                                        ScriptValue::notText(R"({"n":1})"), ScriptValue::notText("null"),
+                                        ScriptValue::notText("undefined"), ScriptValue::notText("undefined"),
+                                        ScriptValue::notText("undefined"), ScriptValue::fromText("end")}));
     EXPECT_TRUE(other->messages.empty());
+}
+
+// The page's scripts can neither replace the handlers, nor change what they post or where, nor make
+// up a frame's message with an origin of their choosing.
+TEST_F(Backend, ThePageCannotTamperWithTheBridge) {
+    const auto handler = std::make_shared<RecordingHandler>();
+    web::WebViewConfiguration configuration;
+    configuration.userContentController->addScriptMessageHandler(handler, "ToApp");
+    const auto webView = std::make_shared<web::WebView>(ui::Rect{}, configuration);
+    webView->loadHTMLString(R"(<script>
+        const handlers = window.webkit.messageHandlers;
+        const original = handlers.ToApp;
+        const attempt = (change) => { try { change(); } catch (error) {} };
+        attempt(() => { handlers.ToApp = {postMessage() {}}; });
+        attempt(() => { original.postMessage = () => {}; });
+        attempt(() => { window.webkit = {messageHandlers: {ToApp: {postMessage() {}}}}; });
+        attempt(() => { delete window.webkit; });
+        JSON.stringify = () => '["ToApp",true,"changed"]';
+        EventTarget.prototype.dispatchEvent = () => true;
+        window.dispatchEvent(new MessageEvent("message", {
+            data: {"veltrane-frame-message": '["ToApp",true,"forged"]'}, origin: "https://gateway.test"}));
+        document.dispatchEvent(new CustomEvent("veltrane-script-message", {detail: '["ToApp",true]'}));
+        window.webkit.messageHandlers.ToApp.postMessage("intact");
+    </script>)",
+                            std::nullopt);
+
+    ASSERT_TRUE(runUntil([&] { return !handler->messages.empty(); }));
+    toolkit.runUntil([] { return false; }, 200ms);  // nothing more comes
+    EXPECT_EQ(handler->bodies(), std::vector<ScriptValue>{ScriptValue::fromText("intact")});
+    EXPECT_TRUE(webView->isLoadedPage(handler->messages[0].frameInfo));
 }
 
 TEST_F(Backend, MessagesTellTheMainFrameOfTheLoadedPageFromEveryOtherDocument) {
@@ -153,8 +203,9 @@ TEST_F(Backend, PagesGoOnlyWhereThePolicyAllowsAndOpenNoWindow) {
         std::string line;
     } cases[] = {
         {"document.getElementById('blank').click()", "new window refused: " + site.url("/page")},
-        {"document.body.insertAdjacentHTML('beforeend', '<iframe src=\"data:text/html,x\"></iframe>')",
-         "navigation refused: data:text/html,x"},
+        // A data: address is shown without its data.
+        {"document.body.insertAdjacentHTML('beforeend', '<iframe src=\"data:text/html,card\"></iframe>')",
+         "navigation refused: data:text/html,... (4 bytes not shown)"},
         {"location.href = URL.createObjectURL(new Blob(['x'], {type: 'text/html'}))",
          "navigation refused: blob:"},
     };
@@ -163,9 +214,31 @@ TEST_F(Backend, PagesGoOnlyWhereThePolicyAllowsAndOpenNoWindow) {
         webView->evaluateJavaScript(c.script, {});
         EXPECT_TRUE(refused(c.line)) << lines.text();
     }
-    toolkit::runUntil([] { return false; }, 200ms);
+    toolkit.runUntil([] { return false; }, 200ms);
     EXPECT_EQ(webView->url(), page) << "the page is still the one shown";
     EXPECT_EQ(delegate->events.size(), 2u);
+}
+
+// Going back from a page of the network to the app's own page is refused (the page of loadHTMLString
+// is no address to go to), and the refusal's line does not show that page.
+TEST_F(Backend, GoingBackToTheLoadedPageIsRefusedWithoutPrintingIt) {
+    const LoopbackSite site;
+    test::ConsoleCapture lines;
+    const auto delegate = std::make_shared<RecordingDelegate>();
+    const auto webView =
+        loadedWebView("<p>order 4000-2211 filled in</p>", delegate, url("file:///opt/veltrane/share/view"));
+    delegate->events.clear();
+    webView->loadRequest(url(site.url("/page")));
+    ASSERT_TRUE(runUntil([&] { return delegate->finished(); }));
+    // WebKitGTK keeps no history entry for the page; Qt WebEngine keeps one at a data: address.
+    if (webView->canGoBack()) {
+        webView->goBack();
+        ASSERT_TRUE(runUntil([&] { return lines.contains("navigation refused: "); })) << lines.text();
+        toolkit.runUntil([] { return false; }, 200ms);
+    }
+    EXPECT_EQ(webView->url(), url(site.url("/page")));
+    EXPECT_FALSE(lines.contains("4000-2211")) << lines.text();
+    EXPECT_FALSE(lines.contains("<p>")) << lines.text();
 }
 
 TEST_F(Backend, AnHtmlStringIsLoadedWholePastANul) {
@@ -254,7 +327,7 @@ TEST_F(Backend, ARefusedPortFailsTheProvisionalNavigation) {
 
     webView->loadRequest(url("http://127.0.0.1:" + std::to_string(test::refusedPort()) + "/page"));
     ASSERT_TRUE(runUntil([&] { return delegate->events.size() >= 2; }));
-    toolkit::runUntil([] { return false; }, 200ms);  // no finish follows
+    toolkit.runUntil([] { return false; }, 200ms);  // no finish follows
     ASSERT_EQ(delegate->events.size(), 2u) << delegate->events.back();
     EXPECT_EQ(delegate->events[0], "start");
     EXPECT_TRUE(delegate->events[1].starts_with("fail ")) << delegate->events[1];
@@ -291,21 +364,189 @@ TEST_F(Backend, APresentedControllerOpensAModalWindowAndIsFreedWhenItsPageCloses
     const auto root = std::make_shared<ui::ViewController>();
     window->setRootViewController(root);
     window->makeKeyAndVisible();
-    ASSERT_TRUE(runUntil([] { return toolkit::visibleWindowCount() == 1; }));
+    ASSERT_TRUE(runUntil([] { return toolkit.visibleWindowCount() == 1; }));
 
     auto page = std::make_shared<ClosingPage>();
     const std::weak_ptr<ClosingPage> watch = page;
     root->present(page, true);
-    ASSERT_TRUE(runUntil([&] { return page->loaded && toolkit::visibleWindowCount() == 2; }));
-    EXPECT_TRUE(toolkit::isShownModally(*page));
-    EXPECT_FALSE(toolkit::isShownModally(*root));
+    ASSERT_TRUE(runUntil([&] { return page->loaded && toolkit.visibleWindowCount() == 2; }));
+    EXPECT_TRUE(toolkit.isShownModally(*page));
+    EXPECT_FALSE(toolkit.isShownModally(*root));
 
     // The page itself asks to be closed.
     page->webView->evaluateJavaScript("window.webkit.messageHandlers.ToApp.postMessage('close')", {});
     page.reset();
     ASSERT_TRUE(runUntil([&] { return watch.expired(); }));
     EXPECT_EQ(root->presentedViewController(), nullptr);
-    ASSERT_TRUE(runUntil([] { return toolkit::visibleWindowCount() == 1; }));
+    ASSERT_TRUE(runUntil([] { return toolkit.visibleWindowCount() == 1; }));
+}
+
+// The app's own main window with content of its own, made, looked at and destroyed with the
+// toolkit's own calls, and the one other window on screen: the page's.
+#if defined(VELTRANE_TEST_QT)
+class AppWindow {
+public:
+    AppWindow() : window_(new QMainWindow) {
+        window_->setCentralWidget(new QLabel(QStringLiteral("The app's own content")));
+        window_->setGeometry(100, 80, 900, 760);
+        window_->show();
+    }
+    ~AppWindow() { delete window_.data(); }
+    AppWindow(const AppWindow&) = delete;
+    AppWindow& operator=(const AppWindow&) = delete;
+
+    std::shared_ptr<ui::Window> adopt() { return qt::adoptWindow(*window_); }
+    [[nodiscard]] bool isShownWithItsContent() const {
+        return !window_.isNull() && window_->isVisible() && qobject_cast<QLabel*>(window_->centralWidget());
+    }
+    [[nodiscard]] ui::Rect frame() const { return rectOf(window_->geometry()); }
+
+    [[nodiscard]] QWidget* page() const {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget != window_ && widget->isVisible() && !widget->testAttribute(Qt::WA_DontShowOnScreen))
+                return widget;
+        }
+        return nullptr;
+    }
+    [[nodiscard]] std::optional<ui::Rect> pageFrame() const {
+        const QWidget* shown = page();
+        return shown ? std::optional(rectOf(shown->geometry())) : std::nullopt;
+    }
+    [[nodiscard]] bool pageIsModalOverIt() const {
+        const QWidget* shown = page();
+        return shown && shown->parentWidget() == window_ && shown->isModal();
+    }
+    // The page's window gives the keys to its web view (or the view's own focus proxy).
+    [[nodiscard]] bool pageFocusesItsWebView() const {
+        const QWidget* shown = page();
+        for (const QWidget* focus = shown ? shown->focusWidget() : nullptr; focus;
+             focus = focus->parentWidget()) {
+            if (focus->inherits("QWebEngineView")) return true;
+        }
+        return false;
+    }
+
+private:
+    static ui::Rect rectOf(const QRect& rect) {
+        return {double(rect.x()), double(rect.y()), double(rect.width()), double(rect.height())};
+    }
+
+    QPointer<QMainWindow> window_;
+};
+#else
+class AppWindow {
+public:
+    AppWindow() : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
+        g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+        content_ = gtk_label_new("The app's own content");
+        gtk_container_add(GTK_CONTAINER(window_), content_);
+        gtk_window_move(GTK_WINDOW(window_), 100, 80);
+        gtk_window_set_default_size(GTK_WINDOW(window_), 900, 760);
+        gtk_widget_show_all(window_);
+    }
+    ~AppWindow() {
+        if (window_) gtk_widget_destroy(window_);
+    }
+    AppWindow(const AppWindow&) = delete;
+    AppWindow& operator=(const AppWindow&) = delete;
+
+    std::shared_ptr<ui::Window> adopt() { return gtk::adoptWindow(GTK_WINDOW(window_)); }
+    [[nodiscard]] bool isShownWithItsContent() const {
+        return window_ && gtk_widget_get_visible(window_) && gtk_bin_get_child(GTK_BIN(window_)) == content_;
+    }
+    [[nodiscard]] ui::Rect frame() const { return frameOf(GTK_WINDOW(window_)); }
+
+    [[nodiscard]] GtkWindow* page() const {
+        GtkWindow* found = nullptr;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* item = windows; item; item = item->next) {
+            auto* window = GTK_WINDOW(item->data);
+            if (GTK_WIDGET(window) != window_ && gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL &&
+                gtk_widget_get_visible(GTK_WIDGET(window)))
+                found = window;
+        }
+        g_list_free(windows);
+        return found;
+    }
+    [[nodiscard]] std::optional<ui::Rect> pageFrame() const {
+        GtkWindow* shown = page();
+        return shown ? std::optional(frameOf(shown)) : std::nullopt;
+    }
+    [[nodiscard]] bool pageIsModalOverIt() const {
+        GtkWindow* shown = page();
+        return shown && gtk_window_get_transient_for(shown) == GTK_WINDOW(window_) &&
+               gtk_window_get_modal(shown);
+    }
+    [[nodiscard]] bool pageFocusesItsWebView() const {
+        GtkWindow* shown = page();
+        GtkWidget* focus = shown ? gtk_window_get_focus(shown) : nullptr;
+        return focus && g_type_is_a(G_OBJECT_TYPE(focus), g_type_from_name("WebKitWebView"));
+    }
+
+private:
+    static ui::Rect frameOf(GtkWindow* window) {
+        int x = 0, y = 0, width = 0, height = 0;
+        gtk_window_get_position(window, &x, &y);
+        gtk_window_get_size(window, &width, &height);
+        return {double(x), double(y), double(width), double(height)};
+    }
+
+    GtkWidget* window_;
+    GtkWidget* content_;
+};
+#endif
+
+// The app's own window adopted: the page opens modal over it, centred, of the window's presentation
+// size (never larger than the screen), its web view focused; the app's window and content stay, and
+// outlive both the page and the adopted ui::Window.
+TEST_F(Backend, APageIsPresentedModalOverTheAppsOwnWindowCentredSizedAndFocused) {
+    AppWindow app;
+    ASSERT_TRUE(runUntil([] { return toolkit.visibleWindowCount() == 1; }));
+    auto adopted = app.adopt();
+    ASSERT_TRUE(adopted);
+    adopted->makeKeyAndVisible();
+    EXPECT_TRUE(app.isShownWithItsContent()) << "no view of ours replaces the app's content";
+
+    const struct {
+        const char* name;
+        std::optional<ui::Size> size;
+        ui::Size expected;  // on Xvfb's 1280x1024 screen
+    } cases[] = {
+        {"by default", std::nullopt, ui::Window::kDefaultPresentationSize},
+        {"a size of the app's choosing", ui::Size{400, 500}, {400, 500}},
+        {"never larger than the screen", ui::Size{3000, 3000}, {1280, 1024}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.size) adopted->setPresentationSize(*c.size);
+        auto page = std::make_shared<ClosingPage>();
+        adopted->rootViewController()->present(page, true);
+        ASSERT_TRUE(runUntil([&] { return page->loaded && toolkit.visibleWindowCount() == 2; }));
+        EXPECT_TRUE(app.pageIsModalOverIt());
+        EXPECT_TRUE(toolkit.isShownModally(*page));
+        EXPECT_TRUE(app.pageFocusesItsWebView());
+        const auto size = [&] {
+            const auto frame = app.pageFrame();
+            return frame ? ui::Size{frame->width, frame->height} : ui::Size{};
+        };
+        EXPECT_TRUE(runUntil([&] { return size() == c.expected; })) << size().width << "x" << size().height;
+        if (c.expected.height < app.frame().height) {
+            const auto frame = app.pageFrame().value_or(ui::Rect{});
+            const auto over = app.frame();
+            EXPECT_NEAR(frame.x + frame.width / 2, over.x + over.width / 2, 1.0);
+            EXPECT_NEAR(frame.y + frame.height / 2, over.y + over.height / 2, 1.0);
+        }
+
+        const std::weak_ptr<ClosingPage> watch = page;
+        page->webView->evaluateJavaScript("window.webkit.messageHandlers.ToApp.postMessage('close')", {});
+        page.reset();
+        ASSERT_TRUE(runUntil([&] { return watch.expired() && toolkit.visibleWindowCount() == 1; }));
+        EXPECT_TRUE(app.isShownWithItsContent());
+    }
+
+    adopted.reset();
+    toolkit.runUntil([] { return false; }, 100ms);
+    EXPECT_TRUE(app.isShownWithItsContent()) << "the app's window outlives the adopted ui::Window";
 }
 
 // The pixels of a PNG file as RGBA, or none when it cannot be read.
@@ -338,7 +579,7 @@ TEST_F(Backend, ASnapshotOfAPageOnScreenIsWrittenAndNotBlank) {
 
     // Left in the test's working directory, for a person to look at.
     const std::filesystem::path file = "page-snapshot.png";
-    ASSERT_TRUE(toolkit::writeSnapshot(*webView, file, kPatience));
+    ASSERT_TRUE(toolkit.writeSnapshot(*webView, file, kPatience));
     const auto pixels = readPng(file);
     ASSERT_TRUE(pixels);
     std::size_t red = 0;
@@ -358,8 +599,8 @@ TEST_F(Backend, ASnapshotOfAPageOnScreenIsWrittenAndNotBlank) {
 TEST_F(Backend, APreparedWebProcessIsTakenByTheNextWebViewWhichStartsClean) {
     const LoopbackSite site;
     web::prepareWebProcess();
-    ASSERT_TRUE(runUntil([] { return toolkit::hasPreparedWebProcess(); }));
-    EXPECT_EQ(toolkit::visibleWindowCount(), 0U) << "a prepared web view waits on no screen";
+    ASSERT_TRUE(runUntil([] { return toolkit.hasPreparedWebProcess(); }));
+    EXPECT_EQ(toolkit.visibleWindowCount(), 0U) << "a prepared web view waits on no screen";
     const auto state = [&](web::WebView& webView, const std::string& script) {
         std::optional<std::string> answer;
         webView.evaluateJavaScript(
@@ -377,7 +618,7 @@ TEST_F(Backend, APreparedWebProcessIsTakenByTheNextWebViewWhichStartsClean) {
         web::WebViewConfiguration configuration;
         configuration.userContentController->addScriptMessageHandler(handler, "ToApp");
         auto webView = std::make_shared<web::WebView>(ui::Rect{}, configuration);
-        EXPECT_FALSE(toolkit::hasPreparedWebProcess()) << "taken by the new web view";
+        EXPECT_FALSE(toolkit.hasPreparedWebProcess()) << "taken by the new web view";
         const auto delegate = std::make_shared<RecordingDelegate>();
         webView->setNavigationDelegate(delegate);
         // The app's own page first, as the SDK's controllers load it, then a page of the network.
@@ -399,7 +640,7 @@ TEST_F(Backend, APreparedWebProcessIsTakenByTheNextWebViewWhichStartsClean) {
                         readState),
               "kept=1|1|1");
     first.reset();
-    ASSERT_TRUE(runUntil([] { return toolkit::hasPreparedWebProcess(); })) << "made again";
+    ASSERT_TRUE(runUntil([] { return toolkit.hasPreparedWebProcess(); })) << "made again";
 
     const auto second = visit("/second", std::make_shared<RecordingHandler>());
     EXPECT_EQ(state(*second, readState), "||");

@@ -2,6 +2,10 @@
 # installed (every component) into a scratch prefix other than the one the build was configured
 # with, and runs the guide's own test there: the SDK finds its page beside the installed library,
 # with no rebuild and no Bundle::setSdk.
+# APP: the executable the project must build (guide-app unless said).
+if(NOT DEFINED APP)
+  set(APP guide-app)
+endif()
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
 
@@ -17,8 +21,8 @@ run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 run(${CMAKE_COMMAND} -S "${GUIDE_DIR}" -B "${WORK_DIR}/build" -G "${GENERATOR}"
     -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${prefix})
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/build")
-if(NOT EXISTS "${WORK_DIR}/build/guide-app")
-  message(FATAL_ERROR "the guide's project built no guide-app")
+if(NOT EXISTS "${WORK_DIR}/build/${APP}")
+  message(FATAL_ERROR "the guide's project built no ${APP}")
 endif()
 # Its payments journal under the scratch directory; no accessibility bus under Xvfb.
 run(${CMAKE_COMMAND} -E env XDG_DATA_HOME=${WORK_DIR}/data NO_AT_BRIDGE=1

@@ -43,10 +43,10 @@ std::string readFile(const std::filesystem::path& file) {
 }
 
 bool runUntil(const std::function<bool()>& done) {
-    return toolkit::runUntil(done, kPatience);
+    return toolkit.runUntil(done, kPatience);
 }
 void settle() {
-    toolkit::runUntil([] { return false; }, 300ms);
+    toolkit.runUntil([] { return false; }, 300ms);
 }
 
 // The text `script` yields in `webView`, or none.
@@ -67,7 +67,7 @@ bool waitForElement(web::WebView& webView, const std::string& selector) {
     while (std::chrono::steady_clock::now() < deadline) {
         if (evaluate(webView, "document.querySelector('" + selector + "') ? 'yes' : 'no'") == "yes")
             return true;
-        toolkit::runUntil([] { return false; }, 50ms);
+        toolkit.runUntil([] { return false; }, 50ms);
     }
     return false;
 }
@@ -119,11 +119,11 @@ protected:
     virtual bool offMainThread() const = 0;
 
     void SetUp() override {
-        ASSERT_TRUE(toolkit::start()) << "the e2e tests need a display: run them under xvfb-run";
+        ASSERT_TRUE(startToolkit()) << "the e2e tests need a display: run them under xvfb-run";
         // As an app that opts in: every page here opens in a prepared web process (the backend
         // tests hold the same page-trust properties for web views made cold).
         web::prepareWebProcess();
-        ASSERT_TRUE(runUntil([] { return toolkit::hasPreparedWebProcess(); }));
+        ASSERT_TRUE(runUntil([] { return toolkit.hasPreparedWebProcess(); }));
         sandbox_.writeConfiguration(app_.path());
         previousSdk_ = Bundle::sdk().bundlePath();
         Bundle::setSdk(VELTRANE_RESOURCES_DIR);
@@ -606,7 +606,7 @@ TEST_F(LivePage, TheWindowStaysLiveWhileTheGatewayAnswers) {
     const int before = painted();
     int turns = 0;  // the main loop's turns: its 10 ms timer fires among them
     const auto runFor = [&](std::chrono::milliseconds slice) {
-        toolkit::runUntil(
+        toolkit.runUntil(
             [&] {
                 ++turns;
                 return false;

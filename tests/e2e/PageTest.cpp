@@ -16,11 +16,22 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#if defined(VELTRANE_TEST_QT)
+#include <QApplication>
+#include <QFont>
+#include <QPalette>
+#else
+#include <gtk/gtk.h>
+#endif
+
 #include "Toolkit.h"
+#include "pages/PageTemplate.h"
 #include "support/NavigationRecorder.h"
 #include "support/PageFill.h"
+#include "veltrane/Appearance.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
@@ -81,6 +92,21 @@ std::map<std::string, std::string, std::less<>> orderValues(const json& spec) {
     return values;
 }
 
+// How the case is shown: its appearance (by name, from the table's "appearances", or as written)
+// in a toolkit of its preference.
+test::PageLook lookOf(const json& spec) {
+    test::PageLook look;
+    if (spec.contains("appearance")) {
+        const json& appearance = spec.at("appearance");
+        look.appearance =
+            appearance.is_string() ? table().at("appearances").at(appearance.get<std::string>()) : appearance;
+    }
+    look.base = kSupport.string();
+    look.toolkitDark = spec.value("toolkit", "light") == "dark";
+    look.toolkitFont = spec.value("toolkitFont", "");
+    return look;
+}
+
 class RecordingHandler : public web::ScriptMessageHandler {
 public:
     void userContentController(web::UserContentController&, const web::ScriptMessage& message) override {
@@ -109,7 +135,7 @@ public:
 
     bool load(const std::string& html) {
         webView_->loadHTMLString(html, std::nullopt);
-        return toolkit::runUntil([&] { return delegate_->finished(); }, kPatience);
+        return toolkit.runUntil([&] { return delegate_->finished(); }, kPatience);
     }
 
     // The text the script yields; a failure when it raised an error or yielded no text.
@@ -123,7 +149,7 @@ public:
                                          value = std::move(v);
                                          error = std::move(e);
                                      });
-        if (!toolkit::runUntil([&] { return answered; }, kPatience)) {
+        if (!toolkit.runUntil([&] { return answered; }, kPatience)) {
             ADD_FAILURE() << "the page did not answer an evaluation";
             return std::nullopt;
         }
@@ -136,8 +162,8 @@ public:
 
     // Waits for `count` messages, then a little more for any that must not come.
     const std::vector<std::string>& posted(std::size_t count) {
-        toolkit::runUntil([&] { return handler_->bodies.size() >= count; }, kPatience);
-        toolkit::runUntil([] { return false; }, 200ms);
+        toolkit.runUntil([&] { return handler_->bodies.size() >= count; }, kPatience);
+        toolkit.runUntil([] { return false; }, 200ms);
         return handler_->bodies;
     }
 
@@ -154,12 +180,12 @@ private:
 class PageInTheEngine : public ::testing::TestWithParam<PageCase> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(toolkit::start()) << "the e2e tests need a display: run them under xvfb-run";
+        ASSERT_TRUE(startToolkit()) << "the e2e tests need a display: run them under xvfb-run";
         // The pictures are of the page in a prepared web process, as an app that opts in shows it;
         // the other cases' web views are made cold.
         if (GetParam().spec.contains("screenshot")) {
             web::prepareWebProcess();
-            ASSERT_TRUE(toolkit::runUntil([] { return toolkit::hasPreparedWebProcess(); }, kPatience));
+            ASSERT_TRUE(toolkit.runUntil([] { return toolkit.hasPreparedWebProcess(); }, kPatience));
         }
     }
 };
@@ -167,7 +193,10 @@ protected:
 TEST_P(PageInTheEngine, BehavesAsTheTableSays) {
     const json& spec = GetParam().spec;
     PageOnScreen page(spec.value("width", 375.0), spec.value("height", 812.0), spec.value("handler", true));
-    ASSERT_TRUE(page.load(test::fillPage(pageTemplate(), orderValues(spec))));
+    const auto look = lookOf(spec);
+    EXPECT_EQ(!test::appearanceRefusal(look).empty(), spec.value("refused", false))
+        << "whether the SDK refused the appearance: " << test::appearanceRefusal(look);
+    ASSERT_TRUE(page.load(test::fillPage(pageTemplate(), orderValues(spec), look)));
     ASSERT_TRUE(page.evaluate(readFile(kSupport / "driver.js") + "; 'ready'"));
 
     const auto expandedText = page.evaluate("JSON.stringify(PageDriver.expand(" + spec.dump() + "))");
@@ -194,7 +223,7 @@ TEST_P(PageInTheEngine, BehavesAsTheTableSays) {
         ASSERT_TRUE(page.evaluate(readFile(axe) + "; 'ready'"));
         ASSERT_TRUE(page.evaluate("String(PageDriver.startAudit())"));
         std::string result;
-        ASSERT_TRUE(toolkit::runUntil(
+        ASSERT_TRUE(toolkit.runUntil(
             [&] {
                 result = page.evaluate("PageDriver.auditResult()").value_or("");
                 return !result.empty();
@@ -202,7 +231,7 @@ TEST_P(PageInTheEngine, BehavesAsTheTableSays) {
             kPatience));
         const json audit = json::parse(result);
         ASSERT_FALSE(audit.contains("error")) << audit.at("error");
-        std::cout << "axe-core WCAG 2.1 A/AA in " << toolkit::kEngine << ", " << GetParam().name << ": "
+        std::cout << "axe-core WCAG 2.1 A/AA in " << toolkit.engine << ", " << GetParam().name << ": "
                   << audit.at("violations").size() << " violations, " << audit.at("passes")
                   << " rules passed\n";
         for (const auto& violation : audit.at("violations")) ADD_FAILURE() << "axe: " << violation.dump();
@@ -211,10 +240,45 @@ TEST_P(PageInTheEngine, BehavesAsTheTableSays) {
     if (spec.contains("screenshot")) {
         const std::filesystem::path directory = VELTRANE_SCREENSHOT_DIR;
         std::filesystem::create_directories(directory);
-        const auto file = directory / (std::string(toolkit::kFilePrefix) + "-" +
+        const auto file = directory / (std::string(test::kFilePrefix) + "-" +
                                        spec.at("screenshot").get<std::string>() + ".png");
-        EXPECT_TRUE(toolkit::writeSnapshot(page.webView(), file, kPatience)) << file;
+        EXPECT_TRUE(toolkit.writeSnapshot(page.webView(), file, kPatience)) << file;
     }
+}
+
+// An appearance that follows the toolkit gets the app's dark theme and UI font, as the app sets them.
+TEST(ToolkitLook, TheAppsDarkThemeAndFontReachThePage) {
+    ASSERT_TRUE(startToolkit()) << "the e2e tests need a display: run them under xvfb-run";
+    Appearance appearance;
+    appearance.font = FontFamily::toolkit;
+    ASSERT_TRUE(setAppearance(appearance));
+    const auto filled = [] {
+        return internal::fillTemplate(
+            "@=scheme=@|@=font=@", internal::pageSubstitutions(internal::PageKind::hosted, {}, "TWD", false));
+    };
+#if defined(VELTRANE_TEST_QT)
+    const QPalette palette = QApplication::palette();
+    const QFont font = QApplication::font();
+    QPalette dark = palette;
+    dark.setColor(QPalette::Window, QColor(30, 32, 36));
+    QApplication::setPalette(dark);
+    QApplication::setFont(QFont("DejaVu Serif"));
+    EXPECT_EQ(filled(), "dark|toolkit:DejaVu Serif");
+    QApplication::setPalette(palette);
+    QApplication::setFont(font);
+#else
+    GtkSettings* settings = gtk_settings_get_default();
+    gboolean preferred = FALSE;
+    gchar* font = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &preferred, "gtk-font-name", &font, nullptr);
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, "gtk-font-name", "DejaVu Serif 11",
+                 nullptr);
+    EXPECT_EQ(filled(), "dark|toolkit:DejaVu Serif");
+    g_object_set(settings, "gtk-application-prefer-dark-theme", preferred, "gtk-font-name", font, nullptr);
+    g_free(font);
+#endif
+    EXPECT_EQ(filled().substr(0, 6), "light|");
+    ASSERT_TRUE(setAppearance(Appearance{}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PageInTheEngine, ::testing::ValuesIn(pageCases()),
@@ -225,7 +289,9 @@ INSTANTIATE_TEST_SUITE_P(Table, PageInTheEngine, ::testing::ValuesIn(pageCases()
 // and nowhere else, so no value can reach a script, a style, an event handler or an address.
 TEST(PageTemplate, HoldsEachPlaceholderInOneAttributeValueOnly) {
     const std::string page = pageTemplate();
-    for (const auto name : test::kPagePlaceholders) {
+    std::vector<std::string_view> names(test::kPagePlaceholders.begin(), test::kPagePlaceholders.end());
+    names.insert(names.end(), test::kAppearancePlaceholders.begin(), test::kAppearancePlaceholders.end());
+    for (const auto name : names) {
         SCOPED_TRACE(std::string(name));
         const std::string placeholder = "@=" + std::string(name) + "=@";
         const auto first = page.find(placeholder);
@@ -236,10 +302,14 @@ TEST(PageTemplate, HoldsEachPlaceholderInOneAttributeValueOnly) {
             << "not a data attribute's whole value";
         EXPECT_EQ(page.substr(first + placeholder.size(), 1), "\"");
     }
+    // The order's element, then the appearance's.
     const auto order = page.find("<div id=\"order\" hidden");
     ASSERT_NE(order, std::string::npos);
     const auto orderEnd = page.find("></div>", order);
-    EXPECT_EQ(page.find("@=", orderEnd), std::string::npos) << "a placeholder outside the order's element";
+    const auto appearance = page.find("<div id=\"appearance\" hidden");
+    ASSERT_EQ(appearance, orderEnd + std::string_view("></div>\n").size());
+    const auto appearanceEnd = page.find("></div>", appearance);
+    EXPECT_EQ(page.find("@=", appearanceEnd), std::string::npos) << "a placeholder after the data's elements";
     EXPECT_EQ(page.rfind("@=", order), std::string::npos) << "a placeholder before the order's element";
 }
 

@@ -1,6 +1,7 @@
 // veltrane-conf as a merchant runs it: encrypt, check, and what it says when something is wrong.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,6 +188,7 @@ TEST_F(ConfToolTest, EncryptIntoAMissingDirectoryFailsCleanly) {
 
 TEST_F(ConfToolTest, CheckSaysWhatIsWrongWithTheFile) {
     fs::create_directory(dir_ / "a-directory");
+    ASSERT_EQ(mkfifo(path("a-fifo").c_str(), 0600), 0);  // no writer: an open that waits never returns
     const std::string merchants = nlohmann::json{merchant("M1")}.dump();
     auto withoutCvc2 = merchant("M1");
     withoutCvc2.erase("CVC2");
@@ -194,9 +196,10 @@ TEST_F(ConfToolTest, CheckSaysWhatIsWrongWithTheFile) {
     const std::string anotherKey = "it was made under another configuration key, or it is damaged";
     const struct {
         const char* name;
-        std::string file;  // empty: FILE is the directory "a-directory"
+        std::string file;  // empty: FILE is `at`
         std::vector<std::string> arguments;
         std::vector<std::string> says;
+        std::string at = {};
     } cases[] = {
         {"another key", internal::configurationFileText(merchants, kOtherKey), {}, {buildKey, anotherKey}},
         {"another key than --key",
@@ -213,7 +216,13 @@ TEST_F(ConfToolTest, CheckSaysWhatIsWrongWithTheFile) {
          {},
          {"damaged", "not whole AES blocks"}},
         {"syntax error", "{\n  \"Payload\": \"AAAA\",\n}", {}, {"line 3, column 1", "syntax error"}},
-        {"a directory", "", {}, {"cannot read", "it is a directory"}},
+        {"a directory",
+         "",
+         {},
+         {"cannot read", "it is a directory, not a regular file"},
+         path("a-directory")},
+        {"a FIFO", "", {}, {"it is a FIFO (named pipe), not a regular file"}, path("a-fifo")},
+        {"a device", "", {}, {"cannot read /dev/zero: it is a character device"}, "/dev/zero"},
         {"no CVC2",
          internal::configurationFileText(nlohmann::json{withoutCvc2}.dump(),
                                          internal::configurationKeyInUse()),
@@ -222,8 +231,7 @@ TEST_F(ConfToolTest, CheckSaysWhatIsWrongWithTheFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string file =
-            c.file.empty() ? path("a-directory") : write("ToolKitConf.json", c.file).string();
+        const std::string file = c.file.empty() ? c.at : write("ToolKitConf.json", c.file).string();
         std::vector<std::string> arguments{"check", file};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         const auto outcome = conf(arguments);
@@ -286,6 +294,8 @@ TEST_F(ConfToolTest, TakesTheKeyFromAKeyFileOrTheEnvironment) {
     const std::string merchants = write("merchants.json", nlohmann::json{merchant("M1")}.dump()).string();
     const std::string out = (dir_ / "ToolKitConf.json").string();
     const std::string command = VELTRANE_CONF_COMMAND;
+    const auto fifo = dir_ / "fifo-key";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
     const auto encrypted = conf({"encrypt", merchants, out, "--key-file", keyFile.string()});
     ASSERT_EQ(encrypted.status, 0) << encrypted.output;
@@ -312,6 +322,10 @@ TEST_F(ConfToolTest, TakesTheKeyFromAKeyFileOrTheEnvironment) {
          2,
          "by others"},
         {"another key", {command, "check", out}, 1, "made under another configuration key"},
+        {"a key file that is a FIFO",
+         {command, "check", out, "--key-file", fifo.string()},
+         2,
+         fifo.string() + " (--key-file) is a FIFO (named pipe), not a regular file; refused"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,6 +364,31 @@ TEST_F(ConfToolTest, EncryptMakesTheUsersKeyFileOnce) {
     const auto checked = run("/usr/bin/env", arguments);
     EXPECT_EQ(checked.status, 0) << checked.output;
     EXPECT_EQ(checked.output.find("made a new"), std::string::npos) << checked.output;
+    EXPECT_EQ(readText(keyFile), key);
+}
+
+// A merchant's own key: random, the owner's alone, never shown, never put over one that exists.
+TEST_F(ConfToolTest, NewKeyMakesAKeyFileOnceAndNeverReplacesOne) {
+    const auto keyFile = dir_ / "merchant-key";
+    const auto made = conf({"new-key", keyFile.string()});
+    ASSERT_EQ(made.status, 0) << made.output;
+    EXPECT_EQ(fs::status(keyFile).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const std::string key = readText(keyFile);
+    ASSERT_EQ(key.size(), 33u);  // 32 hex digits and a line end
+    EXPECT_EQ(made.output.find(key.substr(0, 32)), std::string::npos) << made.output;
+    EXPECT_EQ(conf({"new-key", (dir_ / "another-key").string()}).status, 0);
+    EXPECT_NE(readText(dir_ / "another-key"), key);
+
+    // The key it made encrypts and decrypts a configuration.
+    const std::string merchants = write("merchants.json", nlohmann::json{merchant("M1")}.dump()).string();
+    const auto encrypted =
+        conf({"encrypt", merchants, path("ToolKitConf.json"), "--key-file", keyFile.string()});
+    EXPECT_EQ(encrypted.status, 0) << encrypted.output;
+
+    const auto again = conf({"new-key", keyFile.string()});
+    EXPECT_EQ(again.status, 2);
+    EXPECT_NE(again.output.find(keyFile.string() + " exists; refused"), std::string::npos) << again.output;
     EXPECT_EQ(readText(keyFile), key);
 }
 

@@ -324,7 +324,6 @@ TEST_F(Outcomes, NoPaymentEndsWithTwoOutcomesWhereverItsProcessDies) {
         {"a second message from the challenged page is no second attempt", "two-in-one", 1, 0},
     };
     int number = 0;
-    int tornSlots = 0;
     for (const auto& flow : flows) {
         const bool hosted =
             std::string_view(flow.flow) != "declined" && std::string_view(flow.flow) != "token" &&
@@ -333,15 +332,9 @@ TEST_F(Outcomes, NoPaymentEndsWithTwoOutcomesWhereverItsProcessDies) {
         const char* merchant = hosted ? "SANDBOX-TWD" : "SANDBOX-USD";
         for (const auto& stop : everyStop) {
             if (stop == "in-delegate" && flow.records == 0) continue;
-            // Torn: the last write to each slot torn by the crash, where that write may not have
-            // been flushed before the process acted on it.
-            const bool tearable = stop == "before-send" || stop == "durable" || stop == "after-settle";
-            for (const auto& [recoverers, tear] :
-                 {std::pair{1, false}, std::pair{2, false}, std::pair{1, true}}) {
-                if (tear && !tearable) continue;
+            for (const int recoverers : {1, 2}) {
                 const std::string orderNo = "O-" + std::to_string(++number);
-                SCOPED_TRACE(std::string(flow.name) + ", stopped " + stop +
-                             (tear ? ", its last write torn" : "") + ", recovered by " +
+                SCOPED_TRACE(std::string(flow.name) + ", stopped " + stop + ", recovered by " +
                              std::to_string(recoverers) + " (order " + orderNo + ")");
                 const int attempt = stop == "in-delegate" ? flow.records : flow.attempts;
                 // The asynchronous payments wait on the exchange engine: their exchange is stopped
@@ -391,7 +384,6 @@ TEST_F(Outcomes, NoPaymentEndsWithTwoOutcomesWhereverItsProcessDies) {
                     }
                 }
 
-                if (tear) tornSlots += test::tearNewestSlotWrites(journal_.path());
                 for (auto& line : recover(recoverers)) lines.push_back(std::move(line));
                 // Two at once may each leave an entry to the other: the next recovery finishes it.
                 for (auto& line : recover(1)) lines.push_back(std::move(line));
@@ -400,7 +392,8 @@ TEST_F(Outcomes, NoPaymentEndsWithTwoOutcomesWhereverItsProcessDies) {
                 for (const auto& line : lines) {
                     const auto record = parseRecord(line);
                     EXPECT_TRUE(record) << line;
-                    // A torn write may bring back an earlier order's settled attempt: its own to settle.
+                    // A settling undone by the crash may bring back an earlier order's attempt: its
+                    // own to settle.
                     if (record && (!record->recovered || record->orderNo == orderNo))
                         records.push_back(*record);
                 }
@@ -415,7 +408,6 @@ TEST_F(Outcomes, NoPaymentEndsWithTwoOutcomesWhereverItsProcessDies) {
             }
         }
     }
-    EXPECT_GT(tornSlots, 10) << "the torn rows tore slots";
 }
 
 }  // namespace

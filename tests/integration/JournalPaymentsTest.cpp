@@ -238,7 +238,7 @@ TEST_F(JournalPayments, EachAuthorizationIsJournaledFromBeforeItIsSentUntilItsOu
         EXPECT_LE(entry.time, after);
         entry.time = {};
         EXPECT_EQ(entry, c.expected);
-        EXPECT_EQ(sent_[0].files.size(), 1u) << "the entry's slot";
+        EXPECT_TRUE(sent_[0].files.contains("journal.sqlite3")) << "the journal's database";
         expectNoCardData(sent_[0]);
 
         ASSERT_EQ(delegate_->records.size(), 1u);
@@ -250,10 +250,9 @@ TEST_F(JournalPayments, EachAuthorizationIsJournaledFromBeforeItIsSentUntilItsOu
         EXPECT_TRUE(journalEmpties());
         const auto approvals = test::approvals(directory());
         EXPECT_EQ(approvals.size(), approved ? 1u : 0u);
-        for (const auto& approval : approvals) {
+        for (const auto& approval : approvals)
             EXPECT_EQ(approval.orderNo, c.expected.orderNo) << "an approval is kept for its order";
-            internal::Journal(directory()).removeApproval(approval);
-        }
+        test::journalDatabase(directory())->pruneApprovals(std::chrono::sys_seconds::max());
     }
 }
 
@@ -262,7 +261,7 @@ TEST_F(JournalPayments, AQueryIsNotJournaled) {
     request.transType = "7";
     coordinator_.query(request);
     ASSERT_EQ(sent_.size(), 1u);
-    EXPECT_TRUE(sent_[0].files.empty());
+    EXPECT_TRUE(sent_[0].entries.empty());
 }
 
 TEST_F(JournalPayments, AHostedPaymentOnTheGatewaysPagesStaysJournaledUntilTheReturnPageDelivers) {

@@ -2,15 +2,18 @@
 // reversed when authorized, one record each to the delegate; damaged entries reported and kept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "JournalSupport.h"
 #include "journal/PaymentJournal.h"
+#include "veltrane/AsyncOperation.h"
 #include "veltrane/ClientFactory.h"
 #include "veltrane/codes.h"
 #include "veltrane/platform/headless.h"
@@ -71,11 +74,12 @@ protected:
         AppCoordinator().payWithTrxToken(p);
     }
 
-    // An entry as a process that died in flight leaves it; its file.
+    // An entry as a process that died in flight leaves it; the journal's file.
     std::filesystem::path leave(const JournalEntry& entry) const {
-        std::string error;
-        auto hold = internal::Journal(directory()).write(entry, &error);
-        EXPECT_TRUE(hold) << error;
+        internal::JournalFailure failure;
+        const auto database = internal::JournalDatabase::open(directory(), &failure);
+        auto hold = database ? database->write(entry, &failure) : std::nullopt;
+        EXPECT_TRUE(hold) << failure.reason;
         return hold ? hold->file() : std::filesystem::path();
     }
 
@@ -223,7 +227,9 @@ TEST_F(JournalRecovery, AnApprovalTheAppMayHaveSeenIsNeverReversed) {
     EXPECT_EQ(sandbox_.requestCount(RequestKind::Reversal), 0u);
     EXPECT_EQ(ledgerStatus("R-6"), status::kAuthorized);
     EXPECT_TRUE(test::journalEntries(directory()).empty());
-    EXPECT_TRUE(test::approvals(directory()).empty()) << "no attempt of the order is left to guard against";
+    const auto kept = test::approvals(directory());
+    ASSERT_EQ(kept.size(), 1u) << "the order's approval outlives its attempts";
+    EXPECT_EQ(kept[0].orderNo, "R-6");
 
     // A later attempt of an order settled as approved finds its marker: never reversed either.
     pay("R-7", card::kApprove);
@@ -231,7 +237,7 @@ TEST_F(JournalRecovery, AnApprovalTheAppMayHaveSeenIsNeverReversed) {
     JournalEntry approved = entryFor("R-7");
     approved.state = JournalState::answered;
     approved.retcode = "00";
-    auto hold = internal::Journal(directory()).write(approved, &error);
+    auto hold = test::journalDatabase(directory())->write(approved, nullptr);
     ASSERT_TRUE(hold && hold->becomeApproval(approved, &error)) << error;
     leave(entryFor("R-7"));
     coordinator_.recoverPayments();
@@ -241,9 +247,122 @@ TEST_F(JournalRecovery, AnApprovalTheAppMayHaveSeenIsNeverReversed) {
     EXPECT_TRUE(test::journalSettled(directory()));
 }
 
+// The app was told "00" for order X; a later attempt of X times out (the gateway refuses the number,
+// and its answer is lost). Neither the attempt's own timeout recovery nor a recovery after an
+// earlier one reverses X.
+TEST_F(JournalRecovery, AnApprovalOutlivesRecoveriesAndStopsATimeoutsOwnReversal) {
+    VeltraneParams first = test::sandboxOrder(test::kSandboxTokenMerchant, "R-9");
+    first.creditCard = card::kApprove;
+    first.expiration = "2912";
+    coordinator_.payWithTrxToken(first);
+    ASSERT_EQ(log_->records.size(), 1u);
+    ASSERT_EQ(log_->records[0]->retcode, "00");
+    coordinator_.recoverPayments();
+    EXPECT_EQ(test::approvals(directory()).size(), 1u) << "a recovery keeps the approval";
+
+    {
+        const test::TransportScope quick(
+            http::Timeouts{std::chrono::milliseconds(300), std::chrono::milliseconds(600)});
+        VeltraneParams again = first;
+        again.e60 = "delay:1500";
+        coordinator_.payWithTrxToken(again);
+    }
+    ASSERT_EQ(log_->records.size(), 2u);
+    EXPECT_EQ(log_->records[1]->retcode, codes::kTimedOut) << "not reversed: the outcome stays unknown";
+    EXPECT_TRUE(console_.contains("order approved before, not reversed")) << console_.text();
+    EXPECT_EQ(sandbox_.requestCount(RequestKind::Reversal), 0u);
+    EXPECT_EQ(ledgerStatus("R-9"), status::kAuthorized);
+
+    coordinator_.recoverPayments();
+    ASSERT_EQ(log_->records.size(), 3u);
+    ASSERT_TRUE(recovered(2));
+    EXPECT_TRUE(recovered(2)->approvedBefore);
+    EXPECT_EQ(sandbox_.requestCount(RequestKind::Reversal), 0u);
+    EXPECT_EQ(ledgerStatus("R-9"), status::kAuthorized);
+    EXPECT_TRUE(test::journalSettled(directory()));
+}
+
+// Non-blocking authorizations whose replies all time out: each recovers on the exchange engine (its
+// order queried and reversed), none waits for a thread, and none stays authorized.
+TEST_F(JournalRecovery, TimedOutNonBlockingAuthorizationsAllRecover) {
+    constexpr std::size_t kPayments = 40;
+    const test::TransportScope quick(
+        http::Timeouts{std::chrono::milliseconds(300), std::chrono::milliseconds(600)});
+    std::vector<std::shared_ptr<VeltraneReturnArgs>> records(kPayments);
+    for (std::size_t i = 0; i < kPayments; ++i) {
+        VeltraneParams payment =
+            test::sandboxPayment("R-T" + std::to_string(i), card::kApprove, test::kSandboxTokenMerchant);
+        payment.e60 = "delay:1200";
+        authAsync(payment, [&records, i](std::shared_ptr<VeltraneReturnArgs> record) {
+            records[i] = std::move(record);
+        });
+    }
+    ASSERT_TRUE(headless::runUntil(
+        [&] { return std::ranges::all_of(records, [](const auto& record) { return record != nullptr; }); },
+        std::chrono::seconds(60)));
+    for (std::size_t i = 0; i < kPayments; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i]->retcode, codes::kReversedAfterTimeout);
+        EXPECT_EQ(ledgerStatus("R-T" + std::to_string(i)), status::kReversed);
+    }
+    EXPECT_TRUE(test::noEntryLeft(directory()));
+}
+
+TEST_F(JournalRecovery, TheNonBlockingFormDeliversTheSameRecordsOnTheMainThread) {
+    for (const auto* orderNo : {"R-A1", "R-A2", "R-A3"}) {
+        pay(orderNo, card::kApprove);
+        leave(entryFor(orderNo));
+    }
+    const auto mainThread = std::this_thread::get_id();
+    std::vector<std::thread::id> threads;
+    class OnThread : public ProcessResultDelegate {
+    public:
+        OnThread(RecordLog& log, std::vector<std::thread::id>& threads) : log_(log), threads_(threads) {}
+        void getProcessResult(std::shared_ptr<VeltraneReturnArgs> result) override {
+            threads_.push_back(std::this_thread::get_id());
+            log_.getProcessResult(std::move(result));
+        }
+
+    private:
+        RecordLog& log_;
+        std::vector<std::thread::id>& threads_;
+    };
+    coordinator_.delegate = std::make_shared<OnThread>(*log_, threads);
+    const AsyncOperation recovery = coordinator_.recoverPaymentsAsync();
+    ASSERT_TRUE(headless::runUntil([&] { return recovery.isDelivered(); }, std::chrono::seconds(30)));
+    ASSERT_EQ(log_->records.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(log_->records[i]->retcode, "07");
+    EXPECT_EQ(threads, std::vector<std::thread::id>(3, mainThread));
+    EXPECT_TRUE(test::journalSettled(directory()));
+}
+
+TEST_F(JournalRecovery, ACancelledRecoveryLeavesWhatItDidNotHandOverForTheNext) {
+    constexpr int kOrders = 20;
+    for (int i = 0; i < kOrders; ++i) {
+        pay("R-C" + std::to_string(i), card::kApprove);
+        leave(entryFor("R-C" + std::to_string(i)));
+    }
+    const AsyncOperation recovery = coordinator_.recoverPaymentsAsync();
+    recovery.cancel();
+    ASSERT_TRUE(headless::runUntil([&] { return recovery.isDelivered(); }, std::chrono::seconds(30)));
+    const std::size_t handed = log_->records.size();
+    EXPECT_GE(test::journalEntries(directory()).size(), static_cast<std::size_t>(kOrders) - handed)
+        << "an entry goes only with its record handed over";
+    coordinator_.recoverPayments();
+    std::map<std::string, int> reversed;
+    for (const auto& record : log_->records) {
+        const auto recoveredRecord = std::dynamic_pointer_cast<RecoveredPayment>(record);
+        ASSERT_TRUE(recoveredRecord);
+        if (record->retcode == "07") ++reversed[recoveredRecord->entry.orderNo];
+    }
+    EXPECT_EQ(reversed.size(), static_cast<std::size_t>(kOrders));
+    for (const auto& [orderNo, times] : reversed) EXPECT_EQ(times, 1) << orderNo;
+    EXPECT_TRUE(test::journalSettled(directory()));
+}
+
 TEST_F(JournalRecovery, AnEntryStaysWhileTheGatewayCannotBeAsked) {
     pay("R-1", card::kApprove);
-    const auto file = leave(entryFor("R-1"));
+    leave(entryFor("R-1"));
     sandbox_.stop();
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
@@ -251,7 +370,7 @@ TEST_F(JournalRecovery, AnEntryStaysWhileTheGatewayCannotBeAsked) {
         coordinator_.recoverPayments();
         ASSERT_EQ(log_->records.size(), 1u);
         EXPECT_EQ(log_->records[0]->retcode, codes::kTransportFailed);
-        EXPECT_TRUE(std::filesystem::exists(file));
+        EXPECT_EQ(test::journalEntries(directory()).size(), 1u);
     }
 }
 
@@ -291,7 +410,8 @@ TEST_F(JournalRecovery, AnEntryTruncatedAtAnyByteIsReportedKeptAndNeverQueried) 
         EXPECT_EQ(recovered(0)->file, file);
         EXPECT_TRUE(std::filesystem::exists(file));
     }
-    EXPECT_TRUE(console_.contains("journal entry damaged, left in place: " + file.string() + " (not JSON"))
+    EXPECT_TRUE(
+        console_.contains("journal file cannot be read, left in place: " + file.string() + " (not JSON"))
         << console_.text();
     EXPECT_EQ(sandbox_.requestCount(RequestKind::Query), 0u);
     EXPECT_EQ(ledgerStatus("R-3"), status::kAuthorized);
@@ -299,13 +419,18 @@ TEST_F(JournalRecovery, AnEntryTruncatedAtAnyByteIsReportedKeptAndNeverQueried) 
 
 TEST_F(JournalRecovery, AFileOfAnUnexpectedNameIsReportedAndKept) {
     pay("R-5", card::kApprove);
-    const auto entry = leave(entryFor("R-5"));
+    const auto database = leave(entryFor("R-5"));
     // A copy kept "just in case" and a renamed entry: neither is the journal's, both are reported.
-    const auto copy = directory() / (entry.filename().string() + ".bak");
+    const auto copy = directory() / (database.filename().string() + ".bak");
     const auto renamed = directory() / "R-5.entry";
-    std::filesystem::copy_file(entry, copy);
-    std::filesystem::rename(entry, renamed);
-    coordinator_.recoverPayments();
+    std::filesystem::copy_file(database, copy);
+    std::ofstream(renamed) << "{}";
+    test::journalDatabase(directory())->pruneApprovals(std::chrono::sys_seconds::max());
+    {
+        // Its own attempt is in flight meanwhile: only the two files are reported.
+        const auto hold = test::journalDatabase(directory())->write(entryFor("R-5"), nullptr);
+        coordinator_.recoverPayments();
+    }
     ASSERT_EQ(log_->records.size(), 2u);
     std::set<std::filesystem::path> reported;
     for (std::size_t i = 0; i < 2; ++i) {
@@ -315,8 +440,8 @@ TEST_F(JournalRecovery, AFileOfAnUnexpectedNameIsReportedAndKept) {
         EXPECT_EQ(recovered(i)->entry, JournalEntry{});
         reported.insert(recovered(i)->file);
         EXPECT_TRUE(std::filesystem::exists(recovered(i)->file));
-        EXPECT_TRUE(console_.contains("journal file of an unexpected name, left in place: " +
-                                      recovered(i)->file.string()));
+        EXPECT_TRUE(console_.contains("journal file cannot be read, left in place: " +
+                                      recovered(i)->file.string() + " (journal file of an unexpected name)"));
     }
     EXPECT_EQ(reported, (std::set<std::filesystem::path>{renamed, copy}));
     EXPECT_EQ(sandbox_.requestCount(RequestKind::Query), 0u);

@@ -1,5 +1,11 @@
 #pragma once
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,7 +17,7 @@
 #include <vector>
 
 #include "SandboxApp.h"
-#include "journal/Journal.h"
+#include "journal/JournalDatabase.h"
 #include "support/TestSupport.h"
 #include "veltrane/AppCoordinator.h"
 #include "veltrane/RecoveredPayment.h"
@@ -35,62 +41,92 @@ protected:
     JournalDirectoryScope journalScope_{journal_.path()};
 };
 
-// Every file of `directory` with its contents, by name.
+// Every file of `directory` with its contents, by name. Read by a child process: closing a
+// descriptor of the journal's database here would drop the locks SQLite holds on it in this one.
 inline std::map<std::string, std::string> journalFiles(const std::filesystem::path& directory) {
-    std::map<std::string, std::string> files;
+    std::vector<std::string> names;
     std::error_code error;
-    for (const auto& file : std::filesystem::directory_iterator(directory, error)) {
-        std::ifstream in(file.path(), std::ios::binary);
-        std::ostringstream contents;
-        contents << in.rdbuf();
-        files[file.path().filename().string()] = contents.str();
+    for (const auto& file : std::filesystem::directory_iterator(directory, error))
+        names.push_back(file.path().string());
+    std::map<std::string, std::string> files;
+    int ends[2];
+    if (names.empty() || ::pipe(ends) != 0) return files;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only system calls between fork() and _exit(): other threads may hold the allocator's lock.
+        ::close(ends[0]);
+        for (const auto& name : names) {
+            const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            std::array<char, 4096> buffer{};
+            for (ssize_t count = 0; fd >= 0 && (count = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+                const std::uint32_t length = static_cast<std::uint32_t>(count);
+                if (::write(ends[1], &length, sizeof length) != sizeof length ||
+                    ::write(ends[1], buffer.data(), length) != static_cast<ssize_t>(length))
+                    ::_exit(1);
+            }
+            const std::uint32_t end = 0;
+            if (::write(ends[1], &end, sizeof end) != sizeof end) ::_exit(1);
+            if (fd >= 0) ::close(fd);
+        }
+        ::_exit(0);
     }
+    ::close(ends[1]);
+    const auto readAll = [&](void* data, std::size_t size) {
+        auto* bytes = static_cast<char*>(data);
+        while (size > 0) {
+            const ssize_t count = ::read(ends[0], bytes, size);
+            if (count <= 0) return false;
+            bytes += count;
+            size -= static_cast<std::size_t>(count);
+        }
+        return true;
+    };
+    for (const auto& name : names) {
+        std::string contents;
+        for (std::uint32_t length = 0; readAll(&length, sizeof length) && length > 0;) {
+            const std::size_t at = contents.size();
+            contents.resize(at + length);
+            if (!readAll(contents.data() + at, length)) break;
+        }
+        files[std::filesystem::path(name).filename().string()] = std::move(contents);
+    }
+    ::close(ends[0]);
+    ::waitpid(child, nullptr, 0);
     return files;
 }
 
-// The entries of `directory` that read back whole.
+// The journal's database of `directory`; none when it cannot be opened.
+inline std::shared_ptr<internal::JournalDatabase> journalDatabase(const std::filesystem::path& directory) {
+    return internal::JournalDatabase::open(directory, nullptr);
+}
+
+// The entries of `directory`.
 inline std::vector<JournalEntry> journalEntries(const std::filesystem::path& directory) {
-    const internal::Journal journal(directory);
     std::vector<JournalEntry> entries;
-    for (const auto& id : journal.ids()) {
-        if (auto entry = journal.peek(id)) entries.push_back(std::move(*entry));
+    if (const auto database = journalDatabase(directory)) {
+        internal::JournalFailure failure;
+        for (auto& attempt : database->attempts(&failure)) entries.push_back(std::move(attempt.entry));
+        EXPECT_TRUE(failure.reason.empty()) << failure.reason;
     }
     return entries;
 }
 
-// Whether `directory` holds no entry, nor any leftover of one (free slots aside).
+// Whether `directory` holds no entry.
 inline bool noEntryLeft(const std::filesystem::path& directory) {
-    return internal::Journal(directory).ids().empty();
+    return journalEntries(directory).empty();
 }
 
-// Whether `directory` holds nothing for recovery: no entry and no approval marker.
+// Whether `directory` holds nothing for recovery: no entry, and no file that the journal cannot
+// read (approvals are kept by age).
 inline bool journalSettled(const std::filesystem::path& directory) {
-    const internal::Journal journal(directory);
-    return journal.ids().empty() && journal.approvals().empty() && journal.strangers().empty();
+    const auto database = journalDatabase(directory);
+    return database && database->attempts().empty() && database->unreadFiles().empty();
 }
 
-// Tears the newest copy of every slot of `directory` whose other copy reads back, as a crash
-// during that write would: the slot falls back to the record before. The number of slots torn.
-inline int tearNewestSlotWrites(const std::filesystem::path& directory) {
-    constexpr std::size_t kCopy = internal::kSlotCopyBytes;
-    int torn = 0;
-    for (const auto& [name, contents] : journalFiles(directory)) {
-        if (!name.ends_with(".slot") || contents.size() != 2 * kCopy) continue;
-        const auto first = internal::decodeSlotRecord(std::string_view(contents).substr(0, kCopy));
-        const auto second = internal::decodeSlotRecord(std::string_view(contents).substr(kCopy));
-        if (!first || !second) continue;
-        std::string image = contents;
-        const std::size_t newest = first->generation > second->generation ? 0 : kCopy;
-        image.replace(newest + kCopy / 2, kCopy / 2, kCopy / 2, '\0');  // its second half never written
-        std::ofstream(directory / name, std::ios::binary | std::ios::trunc) << image;
-        ++torn;
-    }
-    return torn;
-}
-
-// The approval markers of `directory` that read back.
-inline std::vector<JournalEntry> approvals(const std::filesystem::path& directory) {
-    return internal::Journal(directory).approvals();
+// The approvals that `directory` keeps.
+inline std::vector<internal::StoredApproval> approvals(const std::filesystem::path& directory) {
+    const auto database = journalDatabase(directory);
+    return database ? database->approvals() : std::vector<internal::StoredApproval>{};
 }
 
 // The value of the item `key` of a form body ("T01=1&T02=A-1&..."), or empty.

@@ -284,6 +284,7 @@ TEST_F(OperationsTest, AtInfoOnlyTheDocumentedLines) {
     const std::vector<std::string> expected = {
         "veltraneParams.trxType =>  1", "otherReqURL =>  " + other, "CreatSN start...", "****", post("1"),
         "veltraneParams.trxType =>  1", "-1001", "receive data =>  10 bytes", "responseString =>  retCode=TO",
+        "key =>  retCode", "val =>  TO",
         // the query, whose "otherReqURL => " line is a debug line
         "query store id ->  S1", "CreatSN start...", "****", post("7"), "veltraneParams.trxType =>  7",
         "data =17 bytes", "url =  " + other, "response =  HTTP 200, text/plain", "response code =  200",

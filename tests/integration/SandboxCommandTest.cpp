@@ -75,15 +75,22 @@ private:
 };
 
 struct StartUp {
-    std::string output;     // up to the line that says Ctrl-C stops it
-    std::string verifyURL;  // from its "VerifyReqURL" line
+    std::string output;     // up to its ready line
+    std::string verifyURL;  // from its ready line
+    std::string otherURL;
 };
+// Read up to the line that says it serves: "ready VerifyReqURL=... OtherReqURL=...".
 StartUp startUp(Command& command) {
     StartUp started;
     while (auto line = command.line()) {
         started.output += *line + "\n";
-        if (line->rfind("VerifyReqURL ", 0) == 0) started.verifyURL = line->substr(13);
-        if (line->find("Ctrl-C") != std::string::npos) break;
+        constexpr std::string_view kReady = "ready VerifyReqURL=";
+        if (line->rfind(kReady, 0) != 0) continue;
+        const auto other = line->find(" OtherReqURL=");
+        if (other == std::string::npos) break;
+        started.verifyURL = line->substr(kReady.size(), other - kReady.size());
+        started.otherURL = line->substr(other + 13);
+        break;
     }
     return started;
 }
@@ -101,9 +108,10 @@ TEST(SandboxCommand, HelpSaysHowToUseIt) {
 TEST(SandboxCommand, ServesWritesTheConfigurationAndStopsOnCtrlC) {
     test::TempDir directory;
     Command command({"--conf-dir", (directory.path() / "conf").string()});
-    const auto [output, verifyURL] = startUp(command);
+    const auto [output, verifyURL, otherURL] = startUp(command);
     ASSERT_EQ(verifyURL.rfind("http://127.0.0.1:", 0), 0u) << output;
-    EXPECT_NE(output.find("OtherReqURL  http://127.0.0.1:"), std::string::npos) << output;
+    EXPECT_NE(output.find("VerifyReqURL " + verifyURL + "\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("OtherReqURL  " + otherURL + "\n"), std::string::npos) << output;
     EXPECT_TRUE(std::filesystem::exists(directory.path() / "conf" / "ToolKitConf.json")) << output;
 
     httplib::Client client(verifyURL.substr(0, verifyURL.rfind('/')));
@@ -122,7 +130,7 @@ TEST(SandboxCommand, ServesTheStoreIdsOfAMerchantFile) {
         "merchants.json", R"([{"MerID": "MY-STORE", "Currency": "USD", "VerifyReqURL": "https://gw.test/v",
         "OtherReqURL": "https://gw.test/o", "TrxToken": true, "IsAE": 0, "CVC2": true}])");
     Command command({"--merchants", merchants.string(), "--conf-dir", (directory.path() / "conf").string()});
-    const auto [output, verifyURL] = startUp(command);
+    const auto [output, verifyURL, otherURL] = startUp(command);
     EXPECT_NE(output.find("store MY-STORE (USD)"), std::string::npos) << output;
     EXPECT_EQ(output.find("SANDBOX-TWD"), std::string::npos) << output;
     // The store is served: its payment approves; the sandbox's own stores are not there.

@@ -10,6 +10,7 @@
 
 #include "support/TestSupport.h"
 #include "veltrane/AppCoordinator.h"
+#include "veltrane/Appearance.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/ClientFactory.h"
 #include "veltrane/Veltrane.h"
@@ -406,6 +407,22 @@ TEST_F(Coordinator, ShowFillsEveryPlaceholderFromTheRequestAndTheMerchant) {
     coordinator.show(request);
     ASSERT_NE(pageOver(root), nullptr);
     EXPECT_EQ(pageOver(root)->html(), "2 S1");
+}
+
+TEST_F(Coordinator, ShowFillsTheAppearanceInUse) {
+    sdk.write("demo.html", "@=scheme=@|@=merchantName=@|@=cornerRadius=@|@=ordernumber=@");
+    Appearance appearance;
+    appearance.scheme = ColorScheme::dark;
+    appearance.merchantName = "Tea & Cake";
+    appearance.cornerRadius = 3;
+    ASSERT_TRUE(setAppearance(appearance));
+    const auto root = appScreen();
+    AppCoordinator coordinator;
+    VeltraneParams request = passingOrder();
+    coordinator.show(request);
+    ASSERT_TRUE(setAppearance(Appearance{}));
+    ASSERT_NE(pageOver(root), nullptr);
+    EXPECT_EQ(pageOver(root)->html(), "dark|Tea &amp; Cake|3|ORD-7");
 }
 
 TEST_F(Coordinator, ShowPresentsOverTheTopOfTheKeyWindowOnly) {

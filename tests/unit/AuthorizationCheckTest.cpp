@@ -184,8 +184,12 @@ TEST(ChkForAuth, ConsoleLinesOfFailures) {
     VeltraneParams language = passing();
     language.language = "9";
     EXPECT_EQ(client.chkForAuth(language)->retcode, codes::kBadLanguage);
-    EXPECT_EQ(console.lines(), (std::vector<std::string>{"merDict null, storeID ->  S404", "Currency ->  TWD",
-                                                         "language ->  9"}));
+    EXPECT_EQ(console.lines(),
+              (std::vector<std::string>{
+                  "merDict null, storeID ->  S404",
+                  "no merchant entry: unknown store ID: the configuration has no merchant "
+                  "\"S404\"; fix the request's storeID, or add the merchant to ToolKitConf.json",
+                  "Currency ->  TWD", "language ->  9"}));
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "configuration/ConfigurationCodec.h"
 #include "configuration/ConfigurationKey.h"
 #include "support/TestSupport.h"
 #include "veltrane/ConfigurationKey.h"
 #include "veltrane/Veltrane.h"
+#include "veltrane/codes.h"
 
 namespace veltrane {
 namespace {
@@ -53,6 +55,12 @@ TEST(ConfigurationKey, FoundFromEachSourceInOrder) {
     keyFile(dir, "config/veltrane/configuration-key", kUserKey, 0600);
     const std::string config = (dir.path() / "config").string();
     const std::string nowhere = (dir.path() / "nowhere").string();
+    // Opened without waiting, and refused as what they are: a FIFO without a writer would block.
+    const auto fifo = dir.path() / "fifo-key";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directories(dir.path() / "fifo-config" / "veltrane");
+    ASSERT_EQ(mkfifo((dir.path() / "fifo-config/veltrane/configuration-key").c_str(), 0600), 0);
+    const std::string fifoConfig = (dir.path() / "fifo-config").string();
 
     const struct {
         const char* name;
@@ -93,6 +101,22 @@ TEST(ConfigurationKey, FoundFromEachSourceInOrder) {
          config,
          {},
          "is not there"},
+        {"a named FIFO",
+         {},
+         fifo.string(),
+         {},
+         config,
+         {},
+         "is a FIFO (named pipe), not a regular file; refused"},
+        {"a named device",
+         {},
+         std::string("/dev/zero"),
+         {},
+         config,
+         {},
+         "is a character device, not a regular file"},
+        {"a named directory", {}, dir.path().string(), {}, config, {}, "is a directory, not a regular file"},
+        {"the user's key file a FIFO", {}, {}, {}, fifoConfig, {}, "configuration-key is a FIFO"},
         {"a key that is not hex", {}, {}, std::string("not a key"), config, {}, "32, 48 or 64"},
         {"none at all", {}, {}, {}, nowhere, {}, "no configuration key"},
     };
@@ -150,6 +174,92 @@ TEST(ConfigurationKey, AFileMadeWithAnotherKeyLoadsWithoutARebuild) {
     EXPECT_TRUE(refused.mersDict.empty());
     EXPECT_TRUE(defaultLevel.contains("can be read or written by others")) << defaultLevel.text();
     EXPECT_FALSE(defaultLevel.contains(kFileKey));
+}
+
+// Why a request has no merchant entry ("A0002"): the record and the console say which cause, and the
+// advice fits it.
+TEST(ConfigurationKey, ANoMerchantEntryRecordSaysWhy) {
+    test::TempDir dir;
+    const auto merchantKey = keyFile(dir, "merchant-key", kFileKey, 0600);
+    const auto otherKey = keyFile(dir, "other-key", kEnvironmentKey, 0600);
+    const std::string merchants =
+        R"([{"MerID": "S1", "Currency": "TWD", "VerifyReqURL": "https://gw.test/v",
+            "OtherReqURL": "https://gw.test/o", "TrxToken": true, "IsAE": false, "CVC2": true}])";
+    const std::string underMerchantKey =
+        internal::configurationFileText(merchants, *bytesFromHexString(kFileKey));
+    const std::string notMerchants = internal::configurationFileText("{}", *bytesFromHexString(kFileKey));
+    const std::string nowhere = (dir.path() / "nowhere").string();
+    const std::string file = (dir.path() / "ToolKitConf.json").string();
+    const struct {
+        const char* name;
+        std::optional<std::string> fileText;  // none: no file
+        std::optional<std::string> keyFile;   // none: no key anywhere
+        const char* storeId;
+        std::vector<std::string> says;  // the record's reason starts with the first and holds the rest
+    } cases[] = {
+        {"an unknown store ID",
+         underMerchantKey,
+         merchantKey.string(),
+         "S9",
+         {"unknown store ID: ", "\"S9\"", "fix the request's storeID"}},
+        {"no configuration",
+         std::nullopt,
+         merchantKey.string(),
+         "S1",
+         {"no configuration: ", file + " is not there", "Bundle::setMain"}},
+        {"no key",
+         underMerchantKey,
+         std::nullopt,
+         "S1",
+         {"no key: ", "no configuration key", "give the app the key the file was made under"}},
+        {"another key",
+         underMerchantKey,
+         otherKey.string(),
+         "S1",
+         {"not decrypted: ",
+          file + " does not decrypt under VELTRANE_CONFIGURATION_KEY_FILE=" + otherKey.string(),
+          "give the app the key the file was made under", "veltrane-conf encrypt"}},
+        {"no merchant array",
+         notMerchants,
+         merchantKey.string(),
+         "S1",
+         {"not loaded: ", "not an array of merchant objects", "veltrane-conf check " + file}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file);
+        if (c.fileText) dir.write("ToolKitConf.json", *c.fileText);
+        const test::MainBundleScope bundle(dir.path());
+        const EnvironmentScope keyVariable("VELTRANE_CONFIGURATION_KEY_FILE", c.keyFile);
+        const EnvironmentScope environment("VELTRANE_CONFIGURATION_KEY", std::nullopt);
+        const EnvironmentScope configHome("XDG_CONFIG_HOME", nowhere);
+        VeltraneParams request;
+        request.storeID = c.storeId;
+        test::ConsoleCapture console(console::Level::warn);
+        // authRev: the configuration's own code (A0026) comes first in chkForAuth.
+        const auto result = Veltrane().authRev(request);
+        EXPECT_EQ(result->retcode, codes::kNoMerchantEntry);
+        const std::string& why = result->merchantEntryError;
+        EXPECT_EQ(why.rfind(c.says.front(), 0), 0u) << why;
+        for (const auto& piece : c.says)
+            EXPECT_NE(why.find(piece), std::string::npos) << piece << " in " << why;
+        EXPECT_TRUE(console.contains("no merchant entry: " + why)) << console.text();
+        for (const auto hex : {kFileKey, kEnvironmentKey}) EXPECT_EQ(why.find(hex), std::string::npos);
+    }
+}
+
+// A merchant entry the app wrote itself without the operation's address.
+TEST(ConfigurationKey, AnEntryWithoutTheAddressSaysSo) {
+    Veltrane client("app's own entries");
+    client.mersDict["S1"] = {{"currency", std::string("TWD")}};
+    VeltraneParams request;
+    request.storeID = "S1";
+    const auto result = client.auth(request);
+    EXPECT_EQ(result->retcode, codes::kNoMerchantEntry);
+    EXPECT_EQ(result->merchantEntryError.rfind(
+                  "no address: the merchant entry of \"S1\" has no \"verifyReqURL\"", 0),
+              0u)
+        << result->merchantEntryError;
 }
 
 }  // namespace

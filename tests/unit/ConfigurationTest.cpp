@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdio>
@@ -77,13 +78,32 @@ TEST_F(ConfigurationTest, WithoutFileRecordsA0026AndSaysWhereItLooked) {
                                                          (dir_.path() / "ToolKitConf.json").string()});
 }
 
-TEST_F(ConfigurationTest, DirectoryInPlaceOfTheFileIsNoFile) {
-    std::filesystem::create_directory(dir_.path() / "ToolKitConf.json");
-    const Veltrane client;
-    EXPECT_TRUE(client.confError);
-    EXPECT_EQ(client.confErrorCode, codes::kNoConfiguration);
-    EXPECT_EQ(console_.lines(), std::vector<std::string>{"configuration missing: no file at " +
-                                                         (dir_.path() / "ToolKitConf.json").string()});
+// Something else in place of the file is refused as what it is, never waited on (a FIFO without a
+// writer would block an open for ever).
+TEST_F(ConfigurationTest, NoRegularFileInPlaceOfTheFileIsNoFile) {
+    const auto file = dir_.path() / "ToolKitConf.json";
+    const struct {
+        const char* name;
+        void (*make)(const std::filesystem::path&);
+        const char* is;
+    } cases[] = {
+        {"a directory", [](const auto& path) { std::filesystem::create_directory(path); }, "a directory"},
+        {"a FIFO", [](const auto& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "a FIFO (named pipe)"},
+        {"a device", [](const auto& path) { std::filesystem::create_symlink("/dev/zero", path); },
+         "a character device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(file);
+        c.make(file);
+        test::ConsoleCapture console(console::Level::info);
+        const Veltrane client;
+        EXPECT_TRUE(client.confError);
+        EXPECT_EQ(client.confErrorCode, codes::kNoConfiguration);
+        const std::string says = file.string() + " is " + c.is + ", not a regular file";
+        EXPECT_EQ(console.lines(), std::vector<std::string>{"configuration missing: " + says});
+        EXPECT_EQ(client.confProblem.rfind("no configuration: " + says, 0), 0u) << client.confProblem;
+    }
 }
 
 // A file loaded before, and unchanged since, is not read again: the next client gets the same
@@ -198,10 +218,7 @@ TEST_F(ConfigurationTest, UnusableFilesKeepTheDefaults) {
          "Error aesECBDecrypt:  \"Payload\" is not valid Base64"},
         {"17-byte ciphertext", seventeenBytes,
          "Error aesECBDecrypt:  CryptorError(\"Decryption failed\", 3)"},
-        {"other key", wrongKeyPayload,
-         filePath +
-             ": made under another configuration key, or damaged; encrypt it again with the veltrane-conf "
-             "of this build's key"},
+        {"other key", wrongKeyPayload, filePath + ": made under another configuration key, or damaged"},
         {"plaintext not JSON", payloadOf("[{"), "Error aesECBDecrypt:  JSON parse error 101 at byte 3"},
         {"plaintext number out of range", payloadOf("[1e400]"), "Error aesECBDecrypt:  JSON parse error 406"},
         {"file nested 50,000 deep", deep,

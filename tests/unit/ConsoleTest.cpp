@@ -52,15 +52,19 @@ TEST(Console, LevelsChooseTheLines) {
         std::vector<std::string> lines;
     } cases[] = {
         {console::Level::off, {}},
-        {console::Level::info, {"info", "info label =>  v", "masked =>  T13=****"}},
+        {console::Level::warn, {"warn", "warn label =>  v"}},
+        {console::Level::info,
+         {"warn", "warn label =>  v", "info", "info label =>  v", "masked =>  T13=****"}},
         {console::Level::debug,
-         {"info", "info label =>  v", "masked =>  T13=****", "debug", "debug label =>  v",
-          "debug masked =>  T13=****"}},
+         {"warn", "warn label =>  v", "info", "info label =>  v", "masked =>  T13=****", "debug",
+          "debug label =>  v", "debug masked =>  T13=****"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.level));
         test::ConsoleCapture console(c.level);
         EXPECT_EQ(console::level(), c.level);
+        console::warn("warn");
+        console::warn("warn label => ", "v");
         console::print("info");
         console::print("info label => ", "v");
         console::printMasked(console::Level::info, "masked => ", "T13=4111", console::kRequestSecretKeys);
@@ -83,9 +87,10 @@ TEST(ConsoleDeathTest, TheEnvironmentChoosesTheStartingLevel) {
     } cases[] = {
         {"off", console::Level::off, ""},
         {"info", console::Level::info, ""},
+        {"warn", console::Level::warn, ""},
         {"debug", console::Level::debug, ""},
         {"", console::Level::info, ""},
-        {"verbose", console::Level::info, "VELTRANE_CONSOLE=verbose is not off, info or debug"},
+        {"verbose", console::Level::info, "VELTRANE_CONSOLE=verbose is not off, warn, info or debug"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);

@@ -49,6 +49,9 @@ const Case kCases[] = {
     {codes::kTokensNotAllowed, Outcome::refusedBeforeSending},
     {codes::kPageTemplateUnavailable, Outcome::refusedBeforeSending},
     {codes::kJournalEntryDamaged, Outcome::unknown},
+    {codes::kChallengeNotShown, Outcome::unknown},
+    {codes::kReturnPageTimedOut, Outcome::unknown},
+    {codes::kJournalNotOpened, Outcome::unknown},
     {codes::kJournalUnavailable, Outcome::refusedBeforeSending},
     {codes::kOrderFieldNotText, Outcome::refusedBeforeSending},
     // The gateway's own: a decline, also where one looks like an SDK code.
@@ -84,11 +87,15 @@ TEST(Describe, TheDocsTextForEachOwnCodeAndTheGatewaysForAnyOther) {
         SCOPED_TRACE(std::string(c.retcode));
         const std::string_view text = describe(c.retcode);
         EXPECT_FALSE(text.empty());
-        EXPECT_EQ(text == internal::kGatewayCodeDescription, c.expected == Outcome::declined);
+        const bool sandboxCode = std::any_of(
+            std::begin(internal::kSandboxCodeDescriptions), std::end(internal::kSandboxCodeDescriptions),
+            [&](const auto& described) { return described.code == c.retcode; });
+        EXPECT_EQ(text == internal::kGatewayCodeDescription, c.expected == Outcome::declined && !sandboxCode);
     }
     // A kind named in the doc's kinds table comes with what that kind asks.
-    EXPECT_NE(describe("").find("What to do: check the order. The outcome is unknown"),
+    EXPECT_NE(describe("G11").find("What to do: check the order. The outcome is unknown"),
               std::string_view::npos);
+    EXPECT_NE(describe("").find("the blank notice that show sends first"), std::string_view::npos);
     EXPECT_NE(describe(codes::kNoDepositFlag).find("depositFlag is empty. What to do: fix the request."),
               std::string_view::npos);
     // Markdown stays in the doc: no code marks, no link targets.
@@ -97,6 +104,65 @@ TEST(Describe, TheDocsTextForEachOwnCodeAndTheGatewaysForAnyOther) {
         EXPECT_EQ(described.text.find('`'), std::string_view::npos);
         EXPECT_EQ(described.text.find("](#"), std::string_view::npos);
     }
+}
+
+// The sandbox gateway's codes are described as its table says, not as any gateway's code; the SDK
+// still reads them as a gateway's.
+TEST(Describe, EachSandboxCodeAsItsRowSays) {
+    const struct {
+        std::string_view code;
+        std::string_view todo;
+    } cases[] = {
+        {"G06", "What to do: retry later, after checking the clock."},
+        {"G11", "What to do: check the order."},
+        {"G51", "What to do: show a decline."},
+        {"G96", "What to do: retry later; for an authorization: check the order."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.code));
+        EXPECT_NE(describe(c.code).find(c.todo), std::string_view::npos) << describe(c.code);
+    }
+    for (const auto& described : internal::kSandboxCodeDescriptions) {
+        SCOPED_TRACE(std::string(described.code));
+        EXPECT_EQ(describe(described.code).rfind("the sandbox gateway's code: ", 0), 0u);
+        VeltraneReturnArgs record;
+        record.retcode = described.code;
+        EXPECT_EQ(name(outcome(record)), "declined");
+    }
+}
+
+// Every code has a developer's text and a customer's message in both of the page's languages; the
+// customer's never shows a code or a digit.
+TEST(CustomerMessage, EveryCodeHasBothTextsInBothLanguages) {
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.retcode));
+        VeltraneReturnArgs record;
+        record.retcode = c.retcode;
+        record.redirectUrl = c.redirectUrl;
+        EXPECT_FALSE(describe(c.retcode).empty());
+        const std::string_view english = customerMessage(outcome(record), VeltraneParams::Language::English);
+        const std::string_view chinese =
+            customerMessage(outcome(record), VeltraneParams::Language::TraditionalChinese);
+        EXPECT_FALSE(english.empty());
+        EXPECT_FALSE(chinese.empty());
+        EXPECT_NE(english, chinese);
+        for (const std::string_view message : {english, chinese}) {
+            EXPECT_EQ(message.find_first_of("0123456789"), std::string_view::npos) << message;
+            if (!c.retcode.empty()) {
+                EXPECT_EQ(message.find(c.retcode), std::string_view::npos) << message;
+            }
+        }
+    }
+    // Each outcome has its own row, in the order of the enumeration.
+    for (std::size_t i = 0; i < std::size(internal::kCustomerMessages); ++i) {
+        EXPECT_EQ(internal::kCustomerMessages[i].outcome, name(static_cast<Outcome>(i)));
+    }
+    EXPECT_EQ(name(static_cast<Outcome>(std::size(internal::kCustomerMessages) - 1)),
+              name(Outcome::recovered));
+    EXPECT_EQ(customerMessage(Outcome::approved, VeltraneParams::Language::TraditionalChinese),
+              "付款完成，謝謝您！");
+    EXPECT_EQ(customerMessage(Outcome::cancelled, VeltraneParams::Language::English),
+              "The payment was cancelled, and nothing was charged.");
 }
 
 }  // namespace

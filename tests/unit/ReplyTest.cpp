@@ -133,15 +133,32 @@ TEST(ReplyReading, TokensAndExpiryAreMaskedOnTheConsole) {
 }
 
 // At info a reply is one line; its items are for debugging.
-TEST(ReplyReading, ItemLinesAreDebugLines) {
-    test::ConsoleCapture console(console::Level::info);
-    Veltrane client("test");
-    VeltraneReturnArgs result;
-    internal::readReply(client, bytesOf("retCode=00&R37=411111******1111"),
-                        internal::authorizationReplyTable(), result, true);
-    EXPECT_EQ(console.lines(),
-              std::vector<std::string>{"responseString =>  retCode=00&R37=411111******1111"});
-    EXPECT_EQ(result.retcode, "00");
+// The authorization's reply items are printed at the default level, its secrets masked; a status
+// reply prints none, and the warn level none either.
+TEST(ReplyReading, ItemLinesAreInfoLinesWithSecretsMasked) {
+    const std::string reply = "retCode=00&R34=tok-secret&R37=411111******1111";
+    const struct {
+        console::Level level;
+        bool printItems;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {console::Level::info,
+         true,
+         {"responseString =>  retCode=00&R34=****&R37=411111******1111", "key =>  retCode", "val =>  00",
+          "key =>  R34", "val =>  ****", "key =>  R37", "val =>  411111******1111"}},
+        {console::Level::info, false, {"responseString =>  retCode=00&R34=****&R37=411111******1111"}},
+        {console::Level::warn, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.level));
+        test::ConsoleCapture console(c.level);
+        Veltrane client("test");
+        VeltraneReturnArgs result;
+        internal::readReply(client, bytesOf(reply), internal::authorizationReplyTable(), result,
+                            c.printItems);
+        EXPECT_EQ(console.lines(), c.lines);
+        EXPECT_EQ(result.retcode, "00");
+    }
 }
 
 }  // namespace

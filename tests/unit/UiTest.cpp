@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kit/Presentation.h"
 #include "support/TestSupport.h"
 #include "veltrane/platform/headless.h"
 #include "veltrane/platform/ui.h"
@@ -370,6 +371,67 @@ TEST_F(Ui, ViewDefaults) {
     EXPECT_TRUE(view.translatesAutoresizingMaskIntoConstraints());
     EXPECT_EQ(view.frame(), ui::Rect{});
     EXPECT_EQ(ui::Color::clear().alpha, 0);
+}
+
+// A presented window is centred over its presenter's window, of the size asked, and kept on the
+// screen's free area: made smaller where the screen is, moved in where it would stand out.
+TEST(Presentation, APresentedWindowIsCentredOverItsParentAndKeptOnTheScreen) {
+    const ui::Rect screen{0, 0, 1280, 1024};
+    const struct {
+        const char* name;
+        ui::Rect over;
+        ui::Size size;
+        ui::Rect screen;
+        ui::Rect expected;
+    } cases[] = {
+        {"centred", {100, 80, 900, 760}, {480, 720}, screen, {310, 100, 480, 720}},
+        {"larger than the screen", {100, 80, 900, 760}, {3000, 3000}, screen, {0, 0, 1280, 1024}},
+        {"over a window at the screen's corner",
+         {1000, 900, 400, 300},
+         {480, 720},
+         screen,
+         {800, 304, 480, 720}},
+        {"on a second screen", {1300, 50, 200, 100}, {480, 720}, {1280, 0, 1920, 1080}, {1280, 0, 480, 720}},
+        {"with no screen known", {0, 0, 100, 100}, {480, 720}, {}, {-190, -310, 480, 720}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ui::Rect placed = internal::placeOver(c.over, c.size, c.screen);
+        EXPECT_EQ(placed, c.expected)
+            << placed.x << "," << placed.y << " " << placed.width << "x" << placed.height;
+    }
+}
+
+// An adopted window's root presents; a controller presented over what it presents stands over that
+// one's window, at the adopted window's presentation size; a presented controller's first web view
+// is given the keyboard focus.
+TEST_F(Ui, AnAdoptedWindowPresentsOverItsRootAndThePagesWebViewIsFocused) {
+    const auto window = headless::adoptWindow();
+    window->makeKeyAndVisible();
+    ASSERT_TRUE(window->rootViewController());
+    EXPECT_EQ(window->presentationSize(), ui::Window::kDefaultPresentationSize);
+    window->setPresentationSize({400, 500});
+
+    const auto first = std::make_shared<ViewController>();
+    const auto webView = std::make_shared<web::WebView>(ui::Rect{}, web::WebViewConfiguration{});
+    const auto holder = std::make_shared<ui::View>();
+    holder->addSubview(webView);
+    first->view()->addSubview(holder);
+    window->rootViewController()->present(first, false);
+    EXPECT_TRUE(headless::hasKeyboardFocus(*webView));
+    ASSERT_EQ(headless::transitions().size(), 1U);
+    EXPECT_EQ(headless::transitions()[0].presenter.lock(), window->rootViewController());
+
+    const auto overRoot = internal::presentationParent(*window->rootViewController());
+    EXPECT_EQ(overRoot.presented, nullptr);
+    EXPECT_EQ(overRoot.window, window.get());
+    const auto child = std::make_shared<ViewController>();
+    const auto navigation = ui::NavigationController::create(child);
+    first->present(navigation, false);
+    const auto overChild = internal::presentationParent(*child);
+    EXPECT_EQ(overChild.presented, navigation.get());
+    EXPECT_EQ(overChild.window, window.get());
+    EXPECT_EQ(overChild.size, (ui::Size{400, 500}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Backend.h"
 #include "support/MessageRecorder.h"
 #include "support/NavigationRecorder.h"
 #include "support/TestSupport.h"
@@ -294,11 +295,16 @@ TEST_F(WebView, GoesOnlyWhereThePolicyAllows) {
     EXPECT_FALSE(headless::finishNavigation(*webView, url("data://x/returnURL.jsp")));
     EXPECT_FALSE(headless::finishNavigation(
         *webView, url("http://gateway.test/returnURL.jsp?checktoken=CHECK-SECRET-7")));
+    // The address Qt WebEngine gives the page of loadHTMLString, when the customer goes back to it:
+    // the filled page, which is never printed.
+    EXPECT_FALSE(internal::PlatformAccess::allowsNavigation(
+        "data:text/html;charset=UTF-8,%3Cinput%20value%3D%224000221111111111%22%3E"));
     EXPECT_TRUE(delegate->events.empty());
     EXPECT_EQ(lines.lines(), (std::vector<std::string>{
                                  "navigation refused: file:///etc/passwd",
                                  "navigation refused: data://x/returnURL.jsp",
                                  "navigation refused: http://gateway.test/returnURL.jsp?checktoken=****",
+                                 "navigation refused: data:text/html;charset=UTF-8,... (44 bytes not shown)",
                              }));
 }
 

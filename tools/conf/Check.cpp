@@ -5,16 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <ostream>
-#include <sstream>
-#include <system_error>
 #include <vector>
 
+#include "base/Files.h"
 #include "gateway/ClientConfiguration.h"
 #include "gateway/Settings.h"
 #include "veltrane/console.h"
@@ -23,19 +19,6 @@ namespace veltrane::conf {
 namespace {
 
 using nlohmann::json;
-
-std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    return std::move(contents).str();
-}
-
-// What the last failed system call said (strerror is not thread-safe).
-std::string lastError() {
-    return std::generic_category().message(errno);
-}
 
 // "line L, column C" of the 1-based byte offset `byte`, columns counted in characters.
 std::string position(std::string_view text, std::size_t byte) {
@@ -164,15 +147,12 @@ std::optional<json> parseJson(std::string_view text, JsonProblem& problem) {
 }
 
 std::optional<std::string> readInput(const std::string& path, std::string& problem) {
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) {
-        problem = "cannot read " + path + ": it is a directory";
+    auto file = internal::readRegularFile(path);
+    if (file.state != internal::RegularFile::State::Read) {
+        problem = "cannot read " + path + ": it " + file.problem;
         return std::nullopt;
     }
-    errno = 0;
-    auto text = readFile(path);
-    if (!text) problem = "cannot read " + path + (errno != 0 ? ": " + lastError() : "");
-    return text;
+    return std::move(file.contents);
 }
 
 std::optional<std::string> plainHttpHostOffMachine(const std::string& address) {

@@ -78,6 +78,28 @@ int encryptFile(const std::string& in, const std::string& out, const Key& key) {
     return 0;
 }
 
+// The key itself is never shown: only where it is.
+int newKey(const std::string& file) {
+    const auto made = veltrane::internal::makeKeyFile(file);
+    switch (made.state) {
+        case veltrane::internal::KeyFileMade::State::Made:
+            std::cout
+                << "made a new configuration key (random, AES-128) in " << file
+                << " (mode 600); keep it: the files encrypted under it cannot be decrypted without it\n";
+            return 0;
+        case veltrane::internal::KeyFileMade::State::Exists:
+            std::cerr
+                << "veltrane-conf: " << file
+                << " exists; refused: a new key in its place would decrypt none of the files made under "
+                   "the one it holds\n";
+            return kExitUsage;
+        case veltrane::internal::KeyFileMade::State::Failed:
+            break;
+    }
+    std::cerr << "veltrane-conf: " << made.problem << "\n";
+    return kExitUsage;
+}
+
 int run(int argc, char** argv) {
     CLI::App app{"Writes and checks Veltrane merchant configuration files (ToolKitConf.json)."};
     app.set_version_flag("--version", std::string("veltrane-conf ") + VELTRANE_VERSION);
@@ -110,7 +132,13 @@ int run(int argc, char** argv) {
     checkCommand->add_option("FILE", file, "configuration file")->required();
     addKey(checkCommand);
 
+    std::string keyOut;
+    auto* newKeyCommand = app.add_subcommand(
+        "new-key", "Make a key file with a new random AES-128 key, readable by its owner alone (mode 600)");
+    newKeyCommand->add_option("FILE", keyOut, "key file to make; never one that exists")->required();
+
     CLI11_PARSE(app, argc, argv);
+    if (newKeyCommand->parsed()) return newKey(keyOut);
     std::string problem;
     const auto key = keyFrom(keyHex, keyFile, encryptCommand->parsed(), problem);
     if (!key) {

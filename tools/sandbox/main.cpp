@@ -25,7 +25,8 @@ int run(int argc, char** argv) {
         "addresses. With --conf-dir it writes a ToolKitConf.json for its merchants (SANDBOX-TWD, "
         "SANDBOX-USD\n"
         "with tokens, or the store IDs of --merchants), encrypted under the configuration key: point the\n"
-        "app's main bundle at that directory and it pays against this sandbox. Ctrl-C stops it."};
+        "app's main bundle at that directory and it pays against this sandbox. Once it serves, it prints\n"
+        "\"ready VerifyReqURL=ADDRESS OtherReqURL=ADDRESS\" as its last line. Ctrl-C stops it."};
     app.footer(kFooter);
     app.set_version_flag("--version", std::string("veltrane-sandbox ") + VELTRANE_VERSION);
 
@@ -71,7 +72,11 @@ int run(int argc, char** argv) {
     } else {
         std::cout << "no --conf-dir: no ToolKitConf.json written\n";
     }
-    std::cout << "Ctrl-C stops the sandbox." << std::endl;
+    std::cout << "Ctrl-C stops the sandbox.\n";
+    // The last line of the start, once it serves and its configuration is written: what a script or
+    // a test waits for.
+    std::cout << "ready VerifyReqURL=" << sandbox.verifyReqURL() << " OtherReqURL=" << sandbox.otherReqURL()
+              << std::endl;
 
     int received = 0;
     sigwait(&stopSignals, &received);

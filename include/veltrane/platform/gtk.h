@@ -4,13 +4,20 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
+#include "veltrane/export.h"
+#include "veltrane/platform/toolkit.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
-#include "veltrane/export.h"
+
+// GTK's own name for its window type, without GTK's headers.
+using GtkWindow = struct _GtkWindow;  // NOLINT(bugprone-reserved-identifier): GTK's own name
 
 // The GTK backend (library Veltrane::gtk): windows are GTK windows, a presented controller opens
-// in a modal window over its presenter's window and closes when dismissed, and a web view is a
+// in a modal window over its presenter's window (of its window's presentation size, about 480x720
+// by default, never larger than the screen's free area, centred over it), its first web view
+// taking the keyboard focus, and closes when dismissed, and a web view is a
 // WebKit web view with its own user content manager, so that the page's
 // window.webkit.messageHandlers.<name>.postMessage(body) reaches the handler registered as <name>,
 // and an ephemeral session of its own, so that nothing of the app's own browsing (cookies, cache,
@@ -29,6 +36,13 @@ namespace veltrane::gtk {
 // start (no display). Calling it again installs the same backend.
 VELTRANE_EXPORT bool install();
 
+// Makes a ui::Window of the app's own GTK window, so that AppCoordinator::show presents its page
+// modally over it (see ui::Window): make it key with makeKeyAndVisible, keep it for as long as pages
+// may be shown over that window. The backend never owns, changes or destroys `window`; the app may
+// destroy it at any time (pages are then shown over no window). Null, with a console line, for a
+// null window. After install, on the main thread.
+VELTRANE_EXPORT std::shared_ptr<ui::Window> adoptWindow(GtkWindow* window);
+
 // Runs the main loop until `done` returns true or `timeout` has passed, and returns what `done`
 // said last. `done` is asked after each event and at least every 10 ms.
 VELTRANE_EXPORT bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
@@ -37,7 +51,7 @@ VELTRANE_EXPORT bool runUntil(const std::function<bool()>& done, std::chrono::mi
 // `timeout` has passed. The web view must be on screen (in a visible window). Returns false, with
 // a console line, when it could not.
 VELTRANE_EXPORT bool writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
-                   std::chrono::milliseconds timeout);
+                                   std::chrono::milliseconds timeout);
 
 // Whether a web process that web::prepareWebProcess started waits, ready, for the next web view.
 VELTRANE_EXPORT bool hasPreparedWebProcess();
@@ -46,5 +60,8 @@ VELTRANE_EXPORT bool hasPreparedWebProcess();
 VELTRANE_EXPORT std::size_t visibleWindowCount();
 // Whether `controller` is on screen in a modal window that stands over another window.
 VELTRANE_EXPORT bool isShownModally(const ui::ViewController& controller);
+
+// This backend as a ui::Toolkit: the functions above, named "gtk".
+VELTRANE_EXPORT const ui::Toolkit& toolkit();
 
 }  // namespace veltrane::gtk

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "veltrane/export.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
-#include "veltrane/export.h"
 
 // The headless backend: state only, for tests and for hosts without a screen. Nothing is drawn and
 // nothing happens by itself: loads and evaluations wait until the driver below plays the page's or
@@ -50,7 +50,7 @@ VELTRANE_EXPORT web::FrameInfo mainFrame(const web::WebView& webView);
 // from `frame` (a frame of another origin, say); false when no handler has that name.
 VELTRANE_EXPORT bool postScriptMessage(web::WebView& webView, std::string_view name, web::ScriptValue body);
 VELTRANE_EXPORT bool postScriptMessage(web::WebView& webView, std::string_view name, web::ScriptValue body,
-                       web::FrameInfo frame);
+                                       web::FrameInfo frame);
 // A navigation to `address` starts and finishes: the navigation delegate gets
 // didStartProvisionalNavigation, the address becomes the current history entry (dropping any
 // forward entries) and its page the document shown, then the delegate gets didFinish. False,
@@ -78,6 +78,10 @@ VELTRANE_EXPORT std::size_t runPendingTasks();
 // were waiting have run, and at least every 10 ms.
 VELTRANE_EXPORT bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
+// What the installed headless backend says of its toolkit, for the pages whose appearance follows
+// it (veltrane::ColorScheme::follow, veltrane::FontFamily::toolkit): light and no font until set.
+VELTRANE_EXPORT void setToolkitLook(bool prefersDark, std::string fontFamily = "");
+
 // A presentation or a dismissal, as the backend was asked to show it. The controllers are held
 // weakly, so the record keeps none alive.
 struct VELTRANE_EXPORT Transition {
@@ -89,5 +93,11 @@ struct VELTRANE_EXPORT Transition {
 };
 // The transitions since install, oldest first (empty when another backend is installed).
 VELTRANE_EXPORT std::vector<Transition> transitions();
+
+// A window that stands for one of the app's own, as gtk::adoptWindow and qt::adoptWindow make (see
+// ui::Window): nothing is drawn, its root controller presents.
+VELTRANE_EXPORT std::shared_ptr<ui::Window> adoptWindow();
+// Whether `webView` was given the keyboard focus: a presented controller's first web view is.
+VELTRANE_EXPORT bool hasKeyboardFocus(const web::WebView& webView);
 
 }  // namespace veltrane::headless

@@ -4,13 +4,19 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
+#include "veltrane/export.h"
+#include "veltrane/platform/toolkit.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
-#include "veltrane/export.h"
+
+class QWidget;
 
 // The Qt backend (library Veltrane::qt): windows and views are Qt widgets, a presented controller
-// opens in a window-modal window over its presenter's window and closes when dismissed, and a web
+// opens in a window-modal window over its presenter's window (of its window's presentation size,
+// about 480x720 by default, never larger than the screen's free area, centred over it), its first
+// web view taking the keyboard focus, and closes when dismissed, and a web
 // view is a Qt WebEngine view with a page and an off-the-record profile of its own, so that nothing
 // of the app's own browsing (cookies, cache, storage) is shared with the payment page, nor between
 // two payments. Views fill their superview; constraints are recorded only.
@@ -49,6 +55,13 @@ namespace veltrane::qt {
 // the same backend.
 VELTRANE_EXPORT bool install();
 
+// Makes a ui::Window of the app's own window (`window`, a QMainWindow or any QWidget; the window it
+// is in when it is not one), so that AppCoordinator::show presents its page window-modally over it
+// (see ui::Window): make it key with makeKeyAndVisible, keep it for as long as pages may be shown
+// over that window. The backend never owns, changes or deletes the app's window; the app may delete
+// it at any time (pages are then shown over no window). After install, on the main thread.
+VELTRANE_EXPORT std::shared_ptr<ui::Window> adoptWindow(QWidget& window);
+
 // Runs the event loop until `done` returns true or `timeout` has passed, and returns what `done`
 // said last. `done` is asked after each turn of the loop and at least every 10 ms.
 VELTRANE_EXPORT bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
@@ -57,7 +70,7 @@ VELTRANE_EXPORT bool runUntil(const std::function<bool()>& done, std::chrono::mi
 // has drawn a frame since its last load or `timeout` has passed. The web view must be on screen (in
 // a visible window). Returns false, with a console line, when it could not.
 VELTRANE_EXPORT bool writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
-                   std::chrono::milliseconds timeout);
+                                   std::chrono::milliseconds timeout);
 
 // Whether a render process that web::prepareWebProcess started waits, ready, for the next web view.
 VELTRANE_EXPORT bool hasPreparedWebProcess();
@@ -66,5 +79,8 @@ VELTRANE_EXPORT bool hasPreparedWebProcess();
 VELTRANE_EXPORT std::size_t visibleWindowCount();
 // Whether `controller` is on screen in a modal window that stands over another window.
 VELTRANE_EXPORT bool isShownModally(const ui::ViewController& controller);
+
+// This backend as a ui::Toolkit: the functions above, named "qt".
+VELTRANE_EXPORT const ui::Toolkit& toolkit();
 
 }  // namespace veltrane::qt

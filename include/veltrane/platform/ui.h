@@ -17,7 +17,7 @@ class WindowPeer;
 
 // The UI toolkit as the SDK's controllers use it: views, view controllers with modal presentation,
 // navigation items and bars, windows and the application's window list. What appears on a screen is
-// up to the installed backend (see headless.h and gtk.h); the state described here is the same with
+// up to the installed backend (see headless.h, gtk.h and qt.h); the state described here is the same with
 // every backend.
 //
 // Threads: none of these types is thread-safe. Use them on the backend's main thread only (the
@@ -52,6 +52,14 @@ struct VELTRANE_EXPORT Rect {
     double height = 0;
 
     friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// A width and a height in points.
+struct VELTRANE_EXPORT Size {
+    double width = 0;
+    double height = 0;
+
+    friend bool operator==(const Size&, const Size&) = default;
 };
 
 class View;
@@ -293,8 +301,17 @@ private:
 
 // A top-level window. Joins the application's window list when made and leaves it when destroyed;
 // the list does not own it, so the app keeps its windows.
+//
+// A window made by adoptWindow (gtk.h, qt.h, headless.h) stands for a window of the app's own: the
+// backend neither owns nor destroys that window, and never puts a view in it (the app's own content
+// stays). It comes with a plain root controller, over which a controller is presented modally over
+// the app's window: AppCoordinator::show presents its page there once the window is key.
 class VELTRANE_EXPORT Window : public std::enable_shared_from_this<Window> {
 public:
+    // A controller presented over a window is shown in a window of this size by default, centred over
+    // it: about a phone's screen, room for the payment page without scrolling.
+    static constexpr Size kDefaultPresentationSize{480, 720};
+
     // `frame` gives the window's size where the backend lets it (gtk: its default size).
     explicit Window(Rect frame = {});
     ~Window();
@@ -303,8 +320,13 @@ public:
 
     std::shared_ptr<ViewController> rootViewController() const { return root_; }
     // Shows the controller's view in the window, once the window is visible; the controller gets
-    // viewWillAppear then.
+    // viewWillAppear then. An adopted window shows no view of ours: the controller only presents.
     void setRootViewController(std::shared_ptr<ViewController> controller);
+
+    // The size of the window a controller presented over this one opens in (kDefaultPresentationSize
+    // until set), never larger than the screen's free area: the backend makes it smaller to fit.
+    [[nodiscard]] Size presentationSize() const { return presentationSize_; }
+    void setPresentationSize(Size size) { presentationSize_ = size; }
 
     // Shows the window and makes it the key window; the earlier key window stops being key.
     void makeKeyAndVisible();
@@ -312,12 +334,17 @@ public:
     bool isVisible() const { return visible_; }
 
 private:
+    friend struct internal::PlatformAccess;
+    // A window of the app's own, drawn by `peer`.
+    explicit Window(std::unique_ptr<internal::WindowPeer> peer);
+
     // Puts the root controller's view in the window and tells the controller it appears.
     void showRoot();
 
     std::shared_ptr<ViewController> root_;
     bool key_ = false;
     bool visible_ = false;
+    Size presentationSize_ = kDefaultPresentationSize;
     std::unique_ptr<internal::WindowPeer> peer_;
 };
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "veltrane/export.h"
 #include "veltrane/platform/URL.h"
 #include "veltrane/platform/ui.h"
-#include "veltrane/export.h"
 
 namespace veltrane::internal {
 class UserContentPeer;
@@ -18,7 +18,7 @@ class WebViewPeer;
 
 // The web view as the SDK's controllers use it: a page loaded from text or an address, script
 // messages from the page to named handlers, navigation events, script evaluation and history.
-// What runs the page is up to the installed backend (see headless.h and gtk.h).
+// What runs the page is up to the installed backend (see headless.h, gtk.h and qt.h).
 //
 // Threads: not thread-safe; use on the backend's main thread only. Every delegate, handler and
 // completion is called on that thread, later than the load or evaluation that caused it (with the

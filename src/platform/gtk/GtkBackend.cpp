@@ -1,12 +1,14 @@
 #include "platform/gtk/GtkBackend.h"
 
-#include <exception>
 #include <functional>
 #include <locale>
 #include <sstream>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "platform/kit/Presentation.h"
+#include "platform/kit/RunLoop.h"
 #include "veltrane/console.h"
 #include "veltrane/platform/gtk.h"
 
@@ -77,9 +79,16 @@ private:
     GtkCssProvider* provider_ = nullptr;
 };
 
-class GtkWindowPeer final : public WindowPeer {
+// A window the backend made for a ui::Window, or one of the app's own that it adopted.
+class GtkWindowPeer : public WindowPeer {
 public:
-    explicit GtkWindowPeer(ui::Rect frame) : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
+    // The GTK window; null once an adopted one is gone.
+    [[nodiscard]] virtual GtkWindow* window() const = 0;
+};
+
+class OwnGtkWindowPeer final : public GtkWindowPeer {
+public:
+    explicit OwnGtkWindowPeer(ui::Rect frame) : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
         g_object_ref(window_);
         gtk_window_set_default_size(GTK_WINDOW(window_), frame.width > 0 ? int(frame.width) : kDefaultWidth,
                                     frame.height > 0 ? int(frame.height) : kDefaultHeight);
@@ -87,11 +96,15 @@ public:
         g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
     }
 
-    ~GtkWindowPeer() override {
+    ~OwnGtkWindowPeer() override {
         setRootView(nullptr);
         gtk_widget_destroy(window_);
         g_object_unref(window_);
     }
+    OwnGtkWindowPeer(const OwnGtkWindowPeer&) = delete;
+    OwnGtkWindowPeer& operator=(const OwnGtkWindowPeer&) = delete;
+
+    [[nodiscard]] GtkWindow* window() const override { return GTK_WINDOW(window_); }
 
     void setRootView(ViewPeer* view) override {
         if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(window_)))
@@ -107,6 +120,52 @@ public:
 private:
     GtkWidget* window_;
 };
+
+// The app's own window: held weakly, never changed but for being shown, never destroyed.
+class AdoptedGtkWindowPeer final : public GtkWindowPeer {
+public:
+    explicit AdoptedGtkWindowPeer(GtkWindow* window) : window_(window) {
+        g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+    }
+    ~AdoptedGtkWindowPeer() override {
+        if (window_) g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+    }
+    AdoptedGtkWindowPeer(const AdoptedGtkWindowPeer&) = delete;
+    AdoptedGtkWindowPeer& operator=(const AdoptedGtkWindowPeer&) = delete;
+
+    [[nodiscard]] GtkWindow* window() const override { return window_; }
+    // The app's content stays.
+    void setRootView(ViewPeer* /*view*/) override {}
+    void show() override {
+        if (window_) gtk_widget_show(GTK_WIDGET(window_));
+    }
+
+private:
+    GtkWindow* window_;
+};
+
+ui::Rect frameOf(GtkWindow* window) {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    gtk_window_get_position(window, &x, &y);
+    gtk_window_get_size(window, &width, &height);
+    return {double(x), double(y), double(width), double(height)};
+}
+
+// The free area of the screen `window` is on (of the primary screen for none).
+ui::Rect workArea(GtkWindow* window) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkWindow* shown = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+    GdkMonitor* monitor =
+        shown ? gdk_display_get_monitor_at_window(display, shown) : gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return {};
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return {double(area.x), double(area.y), double(area.width), double(area.height)};
+}
 
 class GtkBackend final : public Backend {
 public:
@@ -124,97 +183,96 @@ public:
     }
 
     std::unique_ptr<WindowPeer> makeWindow(ui::Window& /*window*/, ui::Rect frame) override {
-        return std::make_unique<GtkWindowPeer>(frame);
+        return std::make_unique<OwnGtkWindowPeer>(frame);
     }
 
     void present(ui::ViewController& presenter, ui::ViewController& controller, bool /*animated*/) override {
+        const PresentationParent parent = presentationParent(presenter);
+        GtkWindow* over = parentWindow(parent);
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         g_object_ref(window);
-        int width = kDefaultWidth;
-        int height = kDefaultHeight;
-        if (GtkWindow* parent = windowShowing(presenter)) {
-            gtk_window_set_transient_for(GTK_WINDOW(window), parent);
-            gtk_window_get_size(parent, &width, &height);
-        }
-        gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+        if (over) gtk_window_set_transient_for(GTK_WINDOW(window), over);
+        const ui::Rect screen = workArea(over);
+        const ui::Rect frame = placeOver(over ? frameOf(over) : screen, parent.size, screen);
+        gtk_window_set_default_size(GTK_WINDOW(window), int(frame.width), int(frame.height));
+        gtk_window_move(GTK_WINDOW(window), int(frame.x), int(frame.y));
         gtk_window_set_modal(GTK_WINDOW(window), TRUE);
         if (GtkWidget* content = widgetOf(PlatformAccess::peer(*controller.view()))) {
             removeFromParent(content);
             gtk_container_add(GTK_CONTAINER(window), content);
         }
         g_signal_connect(window, "delete-event", G_CALLBACK(onModalDelete), this);
-        modals_[&controller] = {window, controller.weak_from_this()};
+        modals_.add(controller, window);
         gtk_window_present(GTK_WINDOW(window));
+        if (web::WebView* webView = firstWebView(*controller.view())) PlatformAccess::peer(*webView).focus();
     }
 
     void dismiss(ui::ViewController& /*presenter*/, ui::ViewController& controller,
                  bool /*animated*/) override {
-        const auto found = modals_.find(&controller);
-        if (found == modals_.end()) return;
-        GtkWidget* window = found->second.window;
-        modals_.erase(found);
+        GtkWidget* window = modals_.remove(controller);
+        if (!window) return;
         if (GtkWidget* content = gtk_bin_get_child(GTK_BIN(window)))
             gtk_container_remove(GTK_CONTAINER(window), content);
         gtk_widget_destroy(window);
         g_object_unref(window);
     }
 
-    // An idle source of the default main context: attaching one is thread-safe and wakes the
-    // context. Default priority, so that a busy page's redraws and input do not hold it back.
+    // Default priority, so that a busy page's redraws and input do not hold it back.
     void runOnMainThread(std::function<void()> task) override {
-        g_idle_add_full(G_PRIORITY_DEFAULT, &runTask, new std::function<void()>(std::move(task)),
-                        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        runFromMainLoop(std::move(task), G_PRIORITY_DEFAULT);
     }
 
     void prepareWebProcess() override { prepareGtkWebProcess(); }
 
+    // The app's choice of a dark theme, or a dark theme by name ("Adwaita-dark", "Adwaita:dark").
+    ToolkitLook toolkitLook() override {
+        ToolkitLook look;
+        GtkSettings* settings = gtk_settings_get_default();
+        if (!settings) return look;
+        gboolean prefersDark = FALSE;
+        gchar* theme = nullptr;
+        gchar* font = nullptr;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &prefersDark, "gtk-theme-name", &theme,
+                     "gtk-font-name", &font, nullptr);
+        const std::string_view themeName = theme ? theme : "";
+        look.prefersDark =
+            prefersDark != FALSE || themeName.ends_with("-dark") || themeName.ends_with(":dark");
+        if (font) {
+            PangoFontDescription* description = pango_font_description_from_string(font);
+            if (const char* family = pango_font_description_get_family(description)) look.fontFamily = family;
+            pango_font_description_free(description);
+        }
+        g_free(theme);
+        g_free(font);
+        return look;
+    }
+
     bool isShownModally(const ui::ViewController& controller) const {
-        const auto found = modals_.find(&controller);
-        if (found == modals_.end()) return false;
-        GtkWindow* window = GTK_WINDOW(found->second.window);
+        const auto* found = modals_.find(controller);
+        if (!found) return false;
+        GtkWindow* window = GTK_WINDOW(*found);
         return gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE && gtk_window_get_modal(window) != FALSE &&
                gtk_window_get_transient_for(window) != nullptr;
     }
 
 private:
-    struct Modal {
-        GtkWidget* window;
-        std::weak_ptr<ui::ViewController> controller;
-    };
-
-    // The window the controller's view is in, if it is in one.
-    static GtkWindow* windowShowing(ui::ViewController& controller) {
-        if (!controller.isViewLoaded()) return nullptr;
-        GtkWidget* widget = widgetOf(PlatformAccess::peer(*controller.view()));
-        GtkWidget* top = widget ? gtk_widget_get_toplevel(widget) : nullptr;
-        return top && gtk_widget_is_toplevel(top) != FALSE && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
-    }
-
-    static gboolean runTask(gpointer data) {
-        const auto& task = *static_cast<std::function<void()>*>(data);
-        // Nothing may unwind through the main loop's C frames.
-        try {
-            if (task) task();
-        } catch (const std::exception& error) {
-            console::print("gtk: a main-thread task threw:", error.what());
-        } catch (...) {
-            console::print("gtk: a main-thread task threw");
+    [[nodiscard]] GtkWindow* parentWindow(const PresentationParent& parent) const {
+        if (parent.presented) {
+            const auto* modal = modals_.find(*parent.presented);
+            return modal ? GTK_WINDOW(*modal) : nullptr;
         }
-        return G_SOURCE_REMOVE;
+        auto* peer =
+            parent.window ? dynamic_cast<GtkWindowPeer*>(&PlatformAccess::peer(*parent.window)) : nullptr;
+        return peer ? peer->window() : nullptr;
     }
 
     // Closing a modal window by hand dismisses its controller.
     static gboolean onModalDelete(GtkWidget* window, GdkEvent* /*event*/, gpointer data) {
-        auto* backend = static_cast<GtkBackend*>(data);
-        for (const auto& [controller, modal] : backend->modals_) {
-            if (modal.window != window) continue;
-            if (const auto presented = modal.controller.lock()) presented->dismiss(false);
-            break;
-        }
+        static_cast<GtkBackend*>(data)->modals_.closedByHand(window);
         return TRUE;
     }
 
-    std::unordered_map<const ui::ViewController*, Modal> modals_;
+    ModalRegistry<GtkWidget*> modals_;
 };
 
 const std::shared_ptr<GtkBackend>& gtkBackend() {
@@ -235,6 +293,17 @@ void removeFromParent(GtkWidget* widget) {
         gtk_container_remove(GTK_CONTAINER(parent), widget);
 }
 
+void runFromMainLoop(std::function<void()> task, int priority) {
+    g_idle_add_full(
+        priority,
+        [](gpointer data) {
+            runGuarded(*static_cast<std::function<void()>*>(data), "gtk");
+            return gboolean(G_SOURCE_REMOVE);
+        },
+        new std::function<void()>(std::move(task)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 }  // namespace veltrane::internal
 
 namespace veltrane::gtk {
@@ -249,17 +318,21 @@ bool install() {
 }
 
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     // Wakes the loop so that `done` and the deadline are looked at even when no event comes.
     const guint ticker = g_timeout_add(
         10, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
-    bool finished = done();
-    while (!finished && std::chrono::steady_clock::now() < deadline) {
-        g_main_context_iteration(nullptr, TRUE);
-        finished = done();
-    }
+    const bool finished = internal::runLoopUntil(
+        done, timeout, [](auto /*wakeBy*/) { g_main_context_iteration(nullptr, TRUE); });
     g_source_remove(ticker);
     return finished;
+}
+
+std::shared_ptr<ui::Window> adoptWindow(GtkWindow* window) {
+    if (!window) {
+        console::print("gtk: no window to adopt");
+        return nullptr;
+    }
+    return internal::PlatformAccess::adoptWindow(std::make_unique<internal::AdoptedGtkWindowPeer>(window));
 }
 
 std::size_t visibleWindowCount() {
@@ -278,6 +351,18 @@ std::size_t visibleWindowCount() {
 
 bool isShownModally(const ui::ViewController& controller) {
     return internal::gtkBackend()->isShownModally(controller);
+}
+
+const ui::Toolkit& toolkit() {
+    static constexpr ui::Toolkit kGtk{"gtk",
+                                      "WebKitGTK",
+                                      &install,
+                                      &runUntil,
+                                      &visibleWindowCount,
+                                      &isShownModally,
+                                      &hasPreparedWebProcess,
+                                      &writeSnapshot};
+    return kGtk;
 }
 
 }  // namespace veltrane::gtk

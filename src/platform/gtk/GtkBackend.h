@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <memory>
 
 #include "platform/Backend.h"
@@ -20,6 +21,10 @@ GtkWidget* widgetOf(ViewPeer& peer);
 
 // Takes `widget` out of its parent, if it has one; our own reference keeps it alive.
 void removeFromParent(GtkWidget* widget);
+
+// Runs `task` from the default main context at `priority` (G_PRIORITY_...): attaching an idle source
+// is thread-safe and wakes the context.
+void runFromMainLoop(std::function<void()> task, int priority);
 
 std::unique_ptr<WebViewPeer> makeGtkWebView(web::WebView& webView,
                                             const web::WebViewConfiguration& configuration);

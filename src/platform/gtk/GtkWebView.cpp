@@ -1,14 +1,16 @@
 #include <webkit2/webkit2.h>
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/gtk/GtkBackend.h"
+#include "platform/kit/PageBridge.h"
+#include "platform/kit/PreparedWebView.h"
 #include "veltrane/console.h"
 #include "veltrane/platform/gtk.h"
 
@@ -25,10 +27,10 @@ web::ScriptValue scriptValue(JSCValue* value) {
         g_bytes_unref(bytes);
         return text;
     }
-    if (jsc_value_is_undefined(value) != FALSE) return web::ScriptValue::notText("undefined");
-    char* description = jsc_value_to_json(value, 0);
-    if (!description) description = jsc_value_to_string(value);
-    auto other = web::ScriptValue::notText(description ? description : "");
+    // The JSON form, "undefined" for a value that has none, as the bridge script describes one:
+    // never the page's source text.
+    char* description = jsc_value_is_undefined(value) != FALSE ? nullptr : jsc_value_to_json(value, 0);
+    auto other = web::ScriptValue::notText(description ? description : "undefined");
     g_free(description);
     return other;
 }
@@ -37,44 +39,22 @@ web::Error errorFrom(const GError* error) {
     return {error ? error->message : "unknown error"};
 }
 
-// Page messages reach us through a script world of our own. The page's world gets, in every
-// frame, a stand-in for window.webkit.messageHandlers.<name> that hands the message to the
-// document as an event; our world's listener in the same frame adds what the page cannot forge
-// (whether the frame is the main one, the document's origin) and posts it to the one handler
-// registered in our world, which no page script can reach.
+// Page messages reach us through a script world of our own (the kit's bridge script): its
+// listener in each frame posts each message, with what the page cannot forge (whether the frame is
+// the main one, the document's origin), to the one handler registered in our world, which no page
+// script can reach.
 constexpr const char* kWorld = "veltrane";
 constexpr const char* kBridgeHandler = "veltraneBridge";
+constexpr std::string_view kBridgeTransport = R"js({
+  deliver(message, isMainFrame, origin) {
+    window.webkit.messageHandlers.veltraneBridge.postMessage({
+      name: message[0], text: message[1], body: message[2], mainFrame: isMainFrame, origin: origin});
+  },
+})js";
 
-// Called with the handler's name, in the page's world.
-constexpr std::string_view kPageWorldStandIn = R"js((function (name) {
-  if (!window.webkit || typeof window.webkit !== 'object') window.webkit = {};
-  if (!window.webkit.messageHandlers) window.webkit.messageHandlers = {};
-  window.webkit.messageHandlers[name] = {postMessage: function (body) {
-    var text = typeof body === 'string';
-    var description;
-    if (!text) {
-      try { description = JSON.stringify(body); } catch (e) {}
-      if (typeof description !== 'string') description = String(body);
-    }
-    document.dispatchEvent(new CustomEvent('veltrane-script-message',
-        {detail: JSON.stringify([name, text, text ? body : description])}));
-  }};
-}))js";
-
-// In our world: what it posts, the page cannot reach or alter.
-constexpr std::string_view kBridgeListener = R"js(
-document.addEventListener('veltrane-script-message', function (event) {
-  var item;
-  try { item = JSON.parse(event.detail); } catch (e) { return; }
-  if (!Array.isArray(item) || item.length !== 3 || typeof item[0] !== 'string' ||
-      typeof item[1] !== 'boolean' || typeof item[2] !== 'string') return;
-  window.webkit.messageHandlers.veltraneBridge.postMessage({
-    name: item[0], text: item[1], body: item[2],
-    mainFrame: window.top === window, origin: self.origin});
-}, true);
-)js";
-
-void addUserScript(WebKitUserContentManager* manager, const std::string& source, const char* world) {
+// Added to `manager`, which holds it; the reference returned is the caller's.
+WebKitUserScript* addUserScript(WebKitUserContentManager* manager, const std::string& source,
+                                const char* world) {
     WebKitUserScript* script =
         world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
@@ -82,7 +62,7 @@ void addUserScript(WebKitUserContentManager* manager, const std::string& source,
               : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
-    webkit_user_script_unref(script);
+    return script;
 }
 
 // A serialized origin ("https://host:port", or "null" for an opaque one) as the engine reads it.
@@ -134,8 +114,8 @@ public:
     GtkUserContentPeer& operator=(const GtkUserContentPeer&) = delete;
 
     void addScriptMessageHandler(const std::string& name) override {
-        names_.push_back(name);
-        addHandler(name);
+        names_.insert(name);
+        installScripts();
     }
 
     // The manager of the next web view made with it; the first web view may bring its own, made
@@ -145,7 +125,7 @@ public:
             disconnect();
             g_object_unref(manager_);
             manager_ = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(prepared));
-            for (const auto& name : names_) addHandler(name);
+            if (!names_.empty()) installScripts();
         }
         used_ = true;
         return manager_;
@@ -173,7 +153,9 @@ private:
         PlatformAccess::receive(peer->controller_, message);
     }
 
-    void addHandler(const std::string& name) {
+    // The bridge's world once per manager; the page's handler objects again with every name, for the
+    // documents made from now on.
+    void installScripts() {
         if (bridge_ == 0) {
             // Connected before registering, so that no message comes unheard.
             bridge_ = g_signal_connect(manager_,
@@ -181,20 +163,25 @@ private:
                                        G_CALLBACK(onMessage), this);
             webkit_user_content_manager_register_script_message_handler_in_world(manager_, kBridgeHandler,
                                                                                  kWorld);
-            addUserScript(manager_, std::string(kBridgeListener), kWorld);
+            webkit_user_script_unref(addUserScript(manager_, bridgeWorldScript(kBridgeTransport), kWorld));
         }
-        addUserScript(manager_, std::string(kPageWorldStandIn) + "(" + nlohmann::json(name).dump() + ");",
-                      nullptr);
+        if (handlers_) {
+            webkit_user_content_manager_remove_script(manager_, handlers_);
+            webkit_user_script_unref(handlers_);
+        }
+        handlers_ = addUserScript(manager_, pageWorldScript(names_), nullptr);
     }
 
     void disconnect() {
         if (bridge_ != 0) g_signal_handler_disconnect(manager_, std::exchange(bridge_, 0));
+        if (handlers_) webkit_user_script_unref(std::exchange(handlers_, nullptr));
     }
 
     web::UserContentController& controller_;
     WebKitUserContentManager* manager_;
-    std::vector<std::string> names_;
+    std::set<std::string> names_;
     gulong bridge_ = 0;
+    WebKitUserScript* handlers_ = nullptr;
     bool used_ = false;
 };
 
@@ -205,69 +192,55 @@ GtkWidget* newWebViewWidget(WebKitUserContentManager* manager) {
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "is-ephemeral", TRUE, nullptr)));
 }
 
-// The web view that prepareWebProcess makes ahead of the next one: its web process is started by
-// loading an empty document, and the first web view made after that load has finished takes it.
-// Main thread only.
-struct PreparedWebView {
-    bool wanted = false;
+// The web view that prepareWebProcess makes ahead of the next one, with its own manager.
+struct PreparedParts {
     GtkWidget* widget = nullptr;
     WebKitUserContentManager* manager = nullptr;
-    bool ready = false;
+};
 
-    void make() {
-        if (!wanted || widget) return;
-        manager = webkit_user_content_manager_new();
-        widget = newWebViewWidget(manager);
-        g_signal_connect(widget, "load-changed", G_CALLBACK(onLoadChanged), this);
-        g_signal_connect(widget, "web-process-terminated", G_CALLBACK(onTerminated), this);
-        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(widget), "about:blank");
+class GtkPreparedWebView final : public PreparedWebView<PreparedParts> {
+protected:
+    PreparedParts start() override {
+        PreparedParts parts{nullptr, webkit_user_content_manager_new()};
+        parts.widget = newWebViewWidget(parts.manager);
+        g_signal_connect(parts.widget, "load-changed", G_CALLBACK(onLoadChanged), this);
+        g_signal_connect(parts.widget, "web-process-terminated", G_CALLBACK(onTerminated), this);
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(parts.widget), "about:blank");
+        return parts;
     }
 
-    // The widget and manager, for the caller to own; none while the empty document is loading.
-    std::pair<GtkWidget*, WebKitUserContentManager*> take() {
-        if (!ready) return {};
-        g_signal_handlers_disconnect_by_data(widget, this);
-        ready = false;
-        return {std::exchange(widget, nullptr), std::exchange(manager, nullptr)};
-    }
+    void handOver(PreparedParts& parts) override { g_signal_handlers_disconnect_by_data(parts.widget, this); }
 
-    // Made again from the main loop: this may run inside one of the engine's callbacks.
-    void makeLater() {
-        if (!wanted || widget) return;
-        g_idle_add(
-            [](gpointer data) {
-                static_cast<PreparedWebView*>(data)->make();
-                return gboolean(G_SOURCE_REMOVE);
-            },
-            this);
-    }
-
-private:
-    static void onLoadChanged(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
-        if (event == WEBKIT_LOAD_FINISHED) static_cast<PreparedWebView*>(data)->ready = true;
-    }
-
-    // A web process that died is of no use; the next web view starts its own and, once gone,
-    // leaves a new prepared one.
-    static void onTerminated(WebKitWebView* /*view*/, WebKitWebProcessTerminationReason /*reason*/,
-                             gpointer data) {
-        auto* prepared = static_cast<PreparedWebView*>(data);
-        g_signal_handlers_disconnect_by_data(prepared->widget, prepared);
-        prepared->ready = false;
-        g_object_unref(std::exchange(prepared->manager, nullptr));
+    void discard(PreparedParts parts) override {
+        g_signal_handlers_disconnect_by_data(parts.widget, this);
+        g_object_unref(parts.manager);
         // Released from the main loop, as a web view's widget is.
         g_idle_add(
             [](gpointer widget) {
                 g_object_unref(widget);
                 return gboolean(G_SOURCE_REMOVE);
             },
-            std::exchange(prepared->widget, nullptr));
+            parts.widget);
+    }
+
+    void later(std::function<void()> task) override {
+        runFromMainLoop(std::move(task), G_PRIORITY_DEFAULT_IDLE);
+    }
+
+private:
+    static void onLoadChanged(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkPreparedWebView*>(data)->loaded();
+    }
+
+    static void onTerminated(WebKitWebView* /*view*/, WebKitWebProcessTerminationReason /*reason*/,
+                             gpointer data) {
+        static_cast<GtkPreparedWebView*>(data)->terminated();
     }
 };
 
-PreparedWebView& preparedWebView() {
+GtkPreparedWebView& preparedWebView() {
     // Kept for the process's life, as the backend is.
-    static auto* const prepared = new PreparedWebView;
+    static auto* const prepared = new GtkPreparedWebView;
     return *prepared;
 }
 
@@ -287,7 +260,7 @@ public:
         g_object_unref(cancellable_);
         g_signal_handlers_disconnect_by_data(widget_, this);
         removeFromParent(widget_);
-        preparedWebView().makeLater();
+        preparedWebView().webViewGone();
         // Released from the main loop: this may run inside one of the engine's own callbacks.
         g_idle_add(
             [](gpointer widget) {
@@ -341,6 +314,7 @@ public:
         return webkit_web_view_can_go_forward(view()) != FALSE;
     }
     void goForward() override { webkit_web_view_go_forward(view()); }
+    void focus() override { gtk_widget_grab_focus(widget_); }
 
     [[nodiscard]] WebKitWebView* view() const { return WEBKIT_WEB_VIEW(widget_); }
 
@@ -456,17 +430,15 @@ std::unique_ptr<WebViewPeer> makeGtkWebView(web::WebView& webView,
         g_object_unref(manager);
         return peer;
     }
-    const auto [prepared, preparedManager] = userContent->takesPreparedManager()
-                                                 ? preparedWebView().take()
-                                                 : std::pair<GtkWidget*, WebKitUserContentManager*>{};
-    WebKitUserContentManager* manager = userContent->managerFor(preparedManager);
-    if (preparedManager) g_object_unref(preparedManager);
-    return std::make_unique<GtkWebViewPeer>(webView, prepared ? prepared : newWebViewWidget(manager));
+    const auto prepared =
+        userContent->takesPreparedManager() ? preparedWebView().take() : std::optional<PreparedParts>{};
+    WebKitUserContentManager* manager = userContent->managerFor(prepared ? prepared->manager : nullptr);
+    if (prepared) g_object_unref(prepared->manager);
+    return std::make_unique<GtkWebViewPeer>(webView, prepared ? prepared->widget : newWebViewWidget(manager));
 }
 
 void prepareGtkWebProcess() {
-    preparedWebView().wanted = true;
-    preparedWebView().make();
+    preparedWebView().want();
 }
 
 }  // namespace veltrane::internal
@@ -474,7 +446,7 @@ void prepareGtkWebProcess() {
 namespace veltrane::gtk {
 
 bool hasPreparedWebProcess() {
-    return internal::preparedWebView().ready;
+    return internal::preparedWebView().isReady();
 }
 
 bool writeSnapshot(web::WebView& webView, const std::filesystem::path& file,

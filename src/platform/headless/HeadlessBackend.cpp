@@ -6,6 +6,9 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/kit/Presentation.h"
+#include "platform/kit/RunLoop.h"
+
 namespace veltrane::internal {
 namespace {
 
@@ -40,8 +43,10 @@ public:
     void goBack() override;
     [[nodiscard]] bool canGoForward() const override { return current_ + 1 < history_.size(); }
     void goForward() override;
+    void focus() override { focused_ = true; }
 
     // The driver's side.
+    [[nodiscard]] bool isFocused() const { return focused_; }
     void navigated(const web::URL& address);
     // The main frame of the document shown: the loaded page's, with the opaque origin the engines
     // give a file: document, or the page at the current history entry's.
@@ -64,6 +69,7 @@ private:
     // The index of the current entry in history_; meaningless while history_ is empty.
     std::size_t current_ = 0;
     std::deque<Evaluation> pending_;
+    bool focused_ = false;
 };
 
 // The main thread's tasks, posted from any thread.
@@ -206,6 +212,7 @@ std::unique_ptr<WindowPeer> HeadlessBackend::makeWindow(ui::Window& /*window*/, 
 void HeadlessBackend::present(ui::ViewController& presenter, ui::ViewController& controller, bool animated) {
     transitions_.push_back({headless::Transition::Kind::present, presenter.weak_from_this(),
                             controller.weak_from_this(), animated});
+    if (web::WebView* webView = firstWebView(*controller.view())) PlatformAccess::peer(*webView).focus();
 }
 
 void HeadlessBackend::dismiss(ui::ViewController& presenter, ui::ViewController& controller, bool animated) {
@@ -302,16 +309,26 @@ std::size_t runPendingTasks() {
 }
 
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     runPendingTasks();
-    bool finished = done();
-    while (!finished && std::chrono::steady_clock::now() < deadline) {
-        internal::mainThreadTasks().waitForTask(
-            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10)));
+    return internal::runLoopUntil(done, timeout, [](std::chrono::steady_clock::time_point wakeBy) {
+        internal::mainThreadTasks().waitForTask(wakeBy);
         runPendingTasks();
-        finished = done();
+    });
+}
+
+std::shared_ptr<ui::Window> adoptWindow() {
+    return PlatformAccess::adoptWindow(std::make_unique<internal::NoWindowPeer>());
+}
+
+bool hasKeyboardFocus(const web::WebView& webView) {
+    const auto* peer = headlessPeer(webView);
+    return peer != nullptr && peer->isFocused();
+}
+
+void setToolkitLook(bool prefersDark, std::string fontFamily) {
+    if (const auto backend = std::dynamic_pointer_cast<internal::HeadlessBackend>(internal::backend())) {
+        backend->setToolkitLook({prefersDark, std::move(fontFamily)});
     }
-    return finished;
 }
 
 std::vector<Transition> transitions() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "platform/Backend.h"
@@ -21,11 +22,14 @@ public:
     void runOnMainThread(std::function<void()> task) override;
     // Nothing to start: no engine runs the pages.
     void prepareWebProcess() override {}
+    ToolkitLook toolkitLook() override { return look_; }
+    void setToolkitLook(ToolkitLook look) { look_ = std::move(look); }
 
     [[nodiscard]] const std::vector<headless::Transition>& transitions() const { return transitions_; }
 
 private:
     std::vector<headless::Transition> transitions_;
+    ToolkitLook look_;
 };
 
 }  // namespace veltrane::internal

@@ -1,22 +1,25 @@
 #include "platform/qt/QtBackend.h"
 
-#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEvent>
 #include <QGridLayout>
+#include <QGuiApplication>
+#include <QPalette>
 #include <QPointer>
+#include <QScreen>
+#include <QStyleHints>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstdlib>
-#include <exception>
 #include <functional>
 #include <initializer_list>
-#include <unordered_map>
 #include <utility>
 
+#include "platform/kit/Presentation.h"
+#include "platform/kit/RunLoop.h"
 #include "veltrane/console.h"
 #include "veltrane/platform/qt.h"
 
@@ -70,20 +73,29 @@ private:
     QWidget* widget_;
 };
 
-class QtWindowPeer final : public WindowPeer {
+// A window the backend made for a ui::Window, or one of the app's own that it adopted.
+class QtWindowPeer : public WindowPeer {
 public:
-    explicit QtWindowPeer(ui::Rect frame) : window_(new QWidget) {
+    // The window's widget; null once an adopted one is gone.
+    [[nodiscard]] virtual QWidget* window() const = 0;
+};
+
+class OwnQtWindowPeer final : public QtWindowPeer {
+public:
+    explicit OwnQtWindowPeer(ui::Rect frame) : window_(new QWidget) {
         fillingLayout(*window_);
         window_->resize(frame.width > 0 ? int(frame.width) : defaultWindowSize().width(),
                         frame.height > 0 ? int(frame.height) : defaultWindowSize().height());
     }
 
-    ~QtWindowPeer() override {
+    ~OwnQtWindowPeer() override {
         releaseChildren(*window_);
         deleteLater(window_);
     }
-    QtWindowPeer(const QtWindowPeer&) = delete;
-    QtWindowPeer& operator=(const QtWindowPeer&) = delete;
+    OwnQtWindowPeer(const OwnQtWindowPeer&) = delete;
+    OwnQtWindowPeer& operator=(const OwnQtWindowPeer&) = delete;
+
+    [[nodiscard]] QWidget* window() const override { return window_; }
 
     void setRootView(ViewPeer* view) override {
         releaseChildren(*window_);
@@ -101,6 +113,22 @@ private:
     QWidget* window_;
 };
 
+// The app's own window: watched, never changed but for being shown, never deleted.
+class AdoptedQtWindowPeer final : public QtWindowPeer {
+public:
+    explicit AdoptedQtWindowPeer(QWidget& window) : window_(&window) {}
+
+    [[nodiscard]] QWidget* window() const override { return window_.data(); }
+    // The app's content stays.
+    void setRootView(ViewPeer* /*view*/) override {}
+    void show() override {
+        if (window_ && !window_->isVisible()) window_->show();
+    }
+
+private:
+    QPointer<QWidget> window_;
+};
+
 // A task for the main thread, as an event of the application's loop.
 struct TaskEvent final : QEvent {
     static constexpr auto kType = QEvent::Type(QEvent::User + 1);
@@ -108,21 +136,26 @@ struct TaskEvent final : QEvent {
     std::function<void()> task;
 };
 
+using Modals = ModalRegistry<QPointer<QWidget>>;
+
 // The window of a presented controller. Closing it by hand dismisses the controller.
 class ModalWindow final : public QWidget {
 public:
-    ModalWindow(QWidget* parent, std::weak_ptr<ui::ViewController> controller)
-        : QWidget(parent, Qt::Window), controller_(std::move(controller)) {}
+    ModalWindow(QWidget* parent, const Modals& modals) : QWidget(parent, Qt::Window), modals_(modals) {}
 
 protected:
     void closeEvent(QCloseEvent* event) override {
         event->ignore();
-        if (const auto presented = controller_.lock()) presented->dismiss(false);
+        modals_.closedByHand(this);
     }
 
 private:
-    std::weak_ptr<ui::ViewController> controller_;
+    const Modals& modals_;
 };
+
+ui::Rect rectOf(const QRect& rect) {
+    return {double(rect.x()), double(rect.y()), double(rect.width()), double(rect.height())};
+}
 
 class QtBackend final : public Backend {
 public:
@@ -138,28 +171,31 @@ public:
     }
 
     std::unique_ptr<WindowPeer> makeWindow(ui::Window& /*window*/, ui::Rect frame) override {
-        return std::make_unique<QtWindowPeer>(frame);
+        return std::make_unique<OwnQtWindowPeer>(frame);
     }
 
     void present(ui::ViewController& presenter, ui::ViewController& controller, bool /*animated*/) override {
-        QWidget* parent = windowShowing(presenter);
-        auto* window = new ModalWindow(parent, controller.weak_from_this());
+        const PresentationParent parent = presentationParent(presenter);
+        QWidget* over = parentWindow(parent);
+        auto* window = new ModalWindow(over, modals_);
         fillingLayout(*window);
         window->setWindowModality(Qt::WindowModal);
-        window->resize(parent ? parent->size() : defaultWindowSize());
+        const QScreen* screen = over != nullptr ? over->screen() : QGuiApplication::primaryScreen();
+        const ui::Rect area = screen != nullptr ? rectOf(screen->availableGeometry()) : ui::Rect{};
+        const ui::Rect frame =
+            placeOver(over != nullptr ? rectOf(over->geometry()) : area, parent.size, area);
+        window->setGeometry(int(frame.x), int(frame.y), int(frame.width), int(frame.height));
         if (QtPeer* content = qtPeerOf(PlatformAccess::peer(*controller.view()))) placeIn(*window, *content);
-        modals_[&controller] = window;
+        modals_.add(controller, window);
         window->show();
         window->raise();
         window->activateWindow();
+        if (web::WebView* webView = firstWebView(*controller.view())) PlatformAccess::peer(*webView).focus();
     }
 
     void dismiss(ui::ViewController& /*presenter*/, ui::ViewController& controller,
                  bool /*animated*/) override {
-        const auto found = modals_.find(&controller);
-        if (found == modals_.end()) return;
-        QWidget* window = found->second.data();
-        modals_.erase(found);
+        QWidget* window = modals_.remove(controller).data();
         if (window == nullptr) return;
         releaseChildren(*window);
         deleteLater(window);
@@ -173,41 +209,45 @@ public:
 
     void prepareWebProcess() override { prepareQtWebProcess(); }
 
+    // The style hints' colour scheme where Qt has one, else a window colour darker than mid-grey.
+    ToolkitLook toolkitLook() override {
+        ToolkitLook look;
+        look.prefersDark = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+        const Qt::ColorScheme scheme = QGuiApplication::styleHints()->colorScheme();
+        if (scheme != Qt::ColorScheme::Unknown) look.prefersDark = scheme == Qt::ColorScheme::Dark;
+#endif
+        look.fontFamily = QGuiApplication::font().family().toStdString();
+        return look;
+    }
+
     bool isShownModally(const ui::ViewController& controller) const {
-        const auto found = modals_.find(&controller);
-        if (found == modals_.end() || found->second.isNull()) return false;
-        const QWidget& window = *found->second;
+        const auto* found = modals_.find(controller);
+        if (found == nullptr || found->isNull()) return false;
+        const QWidget& window = **found;
         return window.isVisible() && window.isModal() && window.parentWidget() != nullptr;
     }
 
 private:
-    // The top-level window the controller's view is in, if it is in one.
-    static QWidget* windowShowing(ui::ViewController& controller) {
-        if (!controller.isViewLoaded()) return nullptr;
-        QtPeer* peer = qtPeerOf(PlatformAccess::peer(*controller.view()));
-        QWidget* widget = peer ? peer->widget() : nullptr;
-        QWidget* top = widget != nullptr ? widget->window() : nullptr;
-        return top != widget ? top : nullptr;
+    [[nodiscard]] QWidget* parentWindow(const PresentationParent& parent) const {
+        if (parent.presented) {
+            const auto* modal = modals_.find(*parent.presented);
+            return modal != nullptr ? modal->data() : nullptr;
+        }
+        auto* peer =
+            parent.window ? dynamic_cast<QtWindowPeer*>(&PlatformAccess::peer(*parent.window)) : nullptr;
+        return peer != nullptr ? peer->window() : nullptr;
     }
 
     // Runs the task of each TaskEvent it receives.
     class TaskReceiver final : public QObject {
     protected:
         void customEvent(QEvent* event) override {
-            if (event->type() != TaskEvent::kType) return;
-            const auto& task = static_cast<TaskEvent*>(event)->task;
-            // Nothing may unwind through the event loop.
-            try {
-                if (task) task();
-            } catch (const std::exception& error) {
-                console::print("qt: a main-thread task threw:", error.what());
-            } catch (...) {
-                console::print("qt: a main-thread task threw");
-            }
+            if (event->type() == TaskEvent::kType) runGuarded(static_cast<TaskEvent*>(event)->task, "qt");
         }
     };
 
-    std::unordered_map<const ui::ViewController*, QPointer<QWidget>> modals_;
+    Modals modals_;
     // Made with the backend, on the thread that installs it: the main thread.
     TaskReceiver tasks_;
 };
@@ -292,18 +332,19 @@ bool install() {
 }
 
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     // Wakes the loop so that `done` and the deadline are looked at even when no event comes.
     QTimer ticker;
     ticker.start(10);
-    bool finished = done();
-    while (!finished && std::chrono::steady_clock::now() < deadline) {
+    return internal::runLoopUntil(done, timeout, [](auto /*wakeBy*/) {
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         // What was deleted later goes now, as it would in the app's own loop.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        finished = done();
-    }
-    return finished;
+    });
+}
+
+std::shared_ptr<ui::Window> adoptWindow(QWidget& window) {
+    return internal::PlatformAccess::adoptWindow(
+        std::make_unique<internal::AdoptedQtWindowPeer>(*window.window()));
 }
 
 std::size_t visibleWindowCount() {
@@ -316,6 +357,18 @@ std::size_t visibleWindowCount() {
 
 bool isShownModally(const ui::ViewController& controller) {
     return internal::qtBackend()->isShownModally(controller);
+}
+
+const ui::Toolkit& toolkit() {
+    static constexpr ui::Toolkit kQt{"qt",
+                                     "Qt WebEngine",
+                                     &install,
+                                     &runUntil,
+                                     &visibleWindowCount,
+                                     &isShownModally,
+                                     &hasPreparedWebProcess,
+                                     &writeSnapshot};
+    return kQt;
 }
 
 }  // namespace veltrane::qt

@@ -23,9 +23,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/kit/PageBridge.h"
+#include "platform/kit/PreparedWebView.h"
+#include "platform/kit/Presentation.h"
+#include "platform/kit/RunLoop.h"
 #include "platform/qt/QtBackend.h"
 #include "platform/qt/QtScriptBridge.h"
 #include "veltrane/console.h"
@@ -48,8 +53,6 @@ void ScriptBridge::post(const QString& name, bool isText, const QString& body, b
 
 namespace {
 
-// The event by which the page's handler objects hand a message to the bridge's world.
-constexpr const char* kMessageEvent = "veltrane-script-message";
 // The key of the value an evaluation yields when its script raised an error.
 constexpr const char* kErrorKey = "veltrane-script-error";
 // Qt WebEngine loads a page given as text through a data: address, which it caps at 2 MB.
@@ -60,68 +63,16 @@ QString jsonText(const QJsonValue& value) {
     return QString::fromUtf8(array.mid(1, array.size() - 2));
 }
 
-// In the page's own world, before its scripts: window.webkit.messageHandlers.<name>.postMessage,
-// which can be neither replaced nor changed, hands the body on by an event of the document. It
-// keeps its own references to what it calls, so that the page cannot change where bodies go.
-QString handlerScript(const std::set<std::string>& names) {
-    QJsonArray list;
-    for (const auto& name : names) list.append(QString::fromStdString(name));
-    return QStringLiteral(R"((() => {
-  "use strict";
-  const dispatch = EventTarget.prototype.dispatchEvent;
-  const Message = CustomEvent;
-  const stringify = JSON.stringify;
-  const target = document;
-  const handlers = {};
-  for (const name of %1) {
-    handlers[name] = Object.freeze({
-      postMessage(body) {
-        const isText = typeof body === "string";
-        let value = body;
-        if (!isText) {
-          try { value = stringify(body); } catch (error) { value = undefined; }
-          if (value === undefined) value = "undefined";
-        }
-        dispatch.call(target, new Message("%2", {detail: stringify([name, isText, value])}));
-      },
-    });
-  }
-  Object.defineProperty(window, "webkit", {
-    value: Object.freeze({messageHandlers: Object.freeze(handlers)}),
-  });
-})();)")
-        .arg(jsonText(list), QString::fromLatin1(kMessageEvent));
-}
-
-// In a world of its own in every frame, which the page's scripts cannot reach: takes the messages of
-// the handler objects. In the main frame it alone has the channel: it says which document is shown,
-// then forwards the messages in order, with whether they came from the main frame and the origin of
-// the document that posted (a frame's as the browser gives it with the frame's own message event).
-QString bridgeScript() {
-    QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
-    if (!file.open(QIODevice::ReadOnly)) {
-        console::print("qt: Qt's qwebchannel.js is missing; pages cannot post messages");
-        return {};
-    }
-    return QString::fromUtf8(file.readAll()) + QStringLiteral(R"(
-(() => {
+// The transport of the kit's bridge script, in a world of its own in every frame. In the main frame
+// it alone has the channel: it says which document is shown, then forwards the messages in order. A
+// frame's world hands its messages to it through the frame's own message event, whose origin the
+// browser gives and the frame cannot forge; an event a script made (not trusted) is not one.
+constexpr std::string_view kBridgeTransport = R"js((() => {
   "use strict";
   const frameMessage = "veltrane-frame-message";
-  const read = (detail) => {
-    let message;
-    try { message = JSON.parse(detail); } catch (error) { return null; }
-    const valid = Array.isArray(message) && message.length === 3 && typeof message[0] === "string" &&
-        typeof message[1] === "boolean" && typeof message[2] === "string";
-    return valid ? message : null;
-  };
   if (window.top !== window) {
     const top = window.top;
-    document.addEventListener("%1", (event) => {
-      event.stopImmediatePropagation();
-      const message = read(event.detail);
-      if (message) top.postMessage({[frameMessage]: JSON.stringify(message)}, "*");
-    }, true);
-    return;
+    return {deliver(message) { top.postMessage({[frameMessage]: JSON.stringify(message)}, "*"); }};
   }
   let bridge = null;
   const waiting = [];
@@ -133,20 +84,29 @@ QString bridgeScript() {
     for (const [method, values] of waiting.splice(0)) bridge[method](...values);
   });
   send("shown", location.href);
-  document.addEventListener("%1", (event) => {
-    event.stopImmediatePropagation();
-    const message = read(event.detail);
-    if (message) send("post", ...message, true, self.origin);
-  }, true);
-  window.addEventListener("message", (event) => {
-    const data = event.data;
-    if (event.source === window || !data || typeof data !== "object" || !(frameMessage in data)) return;
-    event.stopImmediatePropagation();
-    const message = read(data[frameMessage]);
-    if (message) send("post", ...message, false, event.origin);
-  }, true);
-})();)")
-                                                   .arg(QString::fromLatin1(kMessageEvent));
+  return {
+    deliver(message, isMainFrame, origin) { send("post", ...message, isMainFrame, origin); },
+    start(read) {
+      window.addEventListener("message", (event) => {
+        const data = event.data;
+        if (!event.isTrusted || event.source === window || !data || typeof data !== "object" ||
+            !(frameMessage in data)) return;
+        event.stopImmediatePropagation();
+        const message = read(data[frameMessage]);
+        if (message) send("post", ...message, false, event.origin);
+      }, true);
+    },
+  };
+})())js";
+
+// Qt's web channel client, then the bridge.
+QString bridgeScript() {
+    QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        console::print("qt: Qt's qwebchannel.js is missing; pages cannot post messages");
+        return {};
+    }
+    return QString::fromUtf8(file.readAll()) + QString::fromStdString(bridgeWorldScript(kBridgeTransport));
 }
 
 QWebEngineScript userScript(const QString& name, const QString& source, quint32 world) {
@@ -232,85 +192,75 @@ struct WebViewParts {
     }
 };
 
-// The parts that prepareWebProcess makes ahead of the next web view: the render process is started
-// by loading an empty document (the first in the process also starts the engine itself), and the
-// first web view made after that load has finished takes them. Until then the view is shown off
-// screen, at the size of the app's window: the engine then has its frames going before the page
-// comes, which a view first shown with its page spends most of its first paint on. Main thread only.
-class PreparedWebView {
-public:
-    PreparedWebView() {
-        remake_.setSingleShot(true);
-        QObject::connect(&remake_, &QTimer::timeout, [this] { make(); });
-    }
-
-    void want() {
-        wanted_ = true;
-        make();
-    }
-
-    // None while the empty document is loading.
-    std::optional<WebViewParts> take() {
-        if (!ready_) return std::nullopt;
-        QObject::disconnect(finished_);
-        QObject::disconnect(terminated_);
-        ready_ = false;
-        // Out of the holder, hidden, as a new view is; the holder goes with its last view.
-        parts_->view->setParent(nullptr);
-        holder_->deleteLater();
-        holder_ = nullptr;
-        return std::exchange(parts_, std::nullopt);
-    }
-
-    // Made again from the event loop: this may run inside one of the engine's signals.
-    void makeLater() {
-        if (wanted_ && !parts_) remake_.start(0);
-    }
-
-    [[nodiscard]] bool isReady() const { return ready_; }
-
-private:
-    void make() {
-        if (!wanted_ || parts_) return;
-        parts_ = WebViewParts::make();
-        finished_ = QObject::connect(parts_->page, &QWebEnginePage::loadFinished, parts_->page,
-                                     [this](bool /*ok*/) { ready_ = true; });
-        // A render process that died is of no use; the next web view starts its own.
-        terminated_ =
-            QObject::connect(parts_->page, &QWebEnginePage::renderProcessTerminated, parts_->page, [this] {
-                if (const auto dead = std::exchange(parts_, std::nullopt)) dead->deleteLater();
-                ready_ = false;
-                if (holder_) std::exchange(holder_, nullptr)->deleteLater();
-            });
-        holder_ = new QWidget;
-        holder_->setAttribute(Qt::WA_DontShowOnScreen);
-        holder_->resize(appWindowSize());
-        parts_->view->setParent(holder_);
-        parts_->view->resize(holder_->size());
-        holder_->show();
-        parts_->page->setUrl(QUrl(QStringLiteral("about:blank")));
-    }
-
-    // The size of the app's first window on screen, where the page will be presented.
-    static QSize appWindowSize() {
-        for (const QWidget* widget : QApplication::topLevelWidgets()) {
-            if (isOnScreen(*widget)) return widget->size();
-        }
-        return defaultWindowSize();
-    }
-
-    bool wanted_ = false;
-    std::optional<WebViewParts> parts_;
-    QWidget* holder_ = nullptr;
-    QMetaObject::Connection finished_;
-    QMetaObject::Connection terminated_;
-    bool ready_ = false;
-    QTimer remake_;
+// The parts that prepareWebProcess makes ahead of the next web view (the first in the process also
+// starts the engine itself). Until taken, the view is shown off screen at the size the page will be
+// presented at: the engine then has its frames going before the page comes, which a view first
+// shown with its page spends most of its first paint on.
+struct PreparedParts {
+    WebViewParts parts;
+    QWidget* holder = nullptr;
+    QMetaObject::Connection finished;
+    QMetaObject::Connection terminated;
 };
 
-PreparedWebView& preparedWebView() {
+class QtPreparedWebView final : public PreparedWebView<PreparedParts> {
+public:
+    QtPreparedWebView() {
+        later_.setSingleShot(true);
+        QObject::connect(&later_, &QTimer::timeout,
+                         [this] { runGuarded(std::exchange(task_, nullptr), "qt"); });
+    }
+
+protected:
+    PreparedParts start() override {
+        PreparedParts prepared;
+        prepared.parts = WebViewParts::make();
+        QWebEnginePage* page = prepared.parts.page;
+        prepared.finished =
+            QObject::connect(page, &QWebEnginePage::loadFinished, page, [this](bool /*ok*/) { loaded(); });
+        // A render process that died is of no use; the next web view starts its own.
+        prepared.terminated =
+            QObject::connect(page, &QWebEnginePage::renderProcessTerminated, page, [this] { terminated(); });
+        prepared.holder = new QWidget;
+        prepared.holder->setAttribute(Qt::WA_DontShowOnScreen);
+        const ui::Size size = keyWindowPresentationSize();
+        prepared.holder->resize(int(size.width), int(size.height));
+        prepared.parts.view->setParent(prepared.holder);
+        prepared.parts.view->resize(prepared.holder->size());
+        prepared.holder->show();
+        page->setUrl(QUrl(QStringLiteral("about:blank")));
+        return prepared;
+    }
+
+    // Out of the holder, hidden, as a new view is; the holder goes with its last view.
+    void handOver(PreparedParts& prepared) override {
+        QObject::disconnect(prepared.finished);
+        QObject::disconnect(prepared.terminated);
+        prepared.parts.view->setParent(nullptr);
+        prepared.holder->deleteLater();
+    }
+
+    void discard(PreparedParts prepared) override {
+        QObject::disconnect(prepared.finished);
+        QObject::disconnect(prepared.terminated);
+        prepared.parts.deleteLater();
+        prepared.holder->deleteLater();
+    }
+
+    // The one task the kit asks for (making the next one), once however often it is asked.
+    void later(std::function<void()> task) override {
+        task_ = std::move(task);
+        later_.start(0);
+    }
+
+private:
+    QTimer later_;
+    std::function<void()> task_;
+};
+
+QtPreparedWebView& preparedWebView() {
     // Kept for the process's life, as the application is.
-    static auto* const prepared = new PreparedWebView;
+    static auto* const prepared = new QtPreparedWebView;
     return *prepared;
 }
 
@@ -375,7 +325,7 @@ public:
         QObject::disconnect(loading_);
         if (bridge_) bridge_->detach();
         parts_.deleteLater();
-        preparedWebView().makeLater();
+        preparedWebView().webViewGone();
     }
     QtWebViewPeer(const QtWebViewPeer&) = delete;
     QtWebViewPeer& operator=(const QtWebViewPeer&) = delete;
@@ -447,13 +397,15 @@ public:
     void goBack() override { page_->triggerAction(QWebEnginePage::Back); }
     [[nodiscard]] bool canGoForward() const override { return page_->history()->canGoForward(); }
     void goForward() override { page_->triggerAction(QWebEnginePage::Forward); }
+    void focus() override { view_->setFocus(Qt::OtherFocusReason); }
 
     // The handler objects of the names registered so far, for the documents made from now on.
     void updateHandlers() {
         QWebEngineScriptCollection& scripts = page_->scripts();
         for (const QWebEngineScript& old : scripts.find(QStringLiteral("veltrane-handlers")))
             scripts.remove(old);
-        scripts.insert(userScript(QStringLiteral("veltrane-handlers"), handlerScript(userContent_->names()),
+        scripts.insert(userScript(QStringLiteral("veltrane-handlers"),
+                                  QString::fromStdString(pageWorldScript(userContent_->names())),
                                   QWebEngineScript::MainWorld));
     }
 
@@ -535,7 +487,7 @@ std::unique_ptr<WebViewPeer> makeQtWebView(web::WebView& webView,
             "its handlers hear nothing from this web view");
     }
     if (auto prepared = preparedWebView().take())
-        return std::make_unique<QtWebViewPeer>(webView, userContent, *prepared, true);
+        return std::make_unique<QtWebViewPeer>(webView, userContent, prepared->parts, true);
     return std::make_unique<QtWebViewPeer>(webView, userContent, WebViewParts::make(), false);
 }
 

@@ -10,6 +10,10 @@ Window::Window(Rect frame) : peer_(internal::backend()->makeWindow(*this, frame)
     Application::shared().windows_.push_back(this);
 }
 
+Window::Window(std::unique_ptr<internal::WindowPeer> peer) : peer_(std::move(peer)) {
+    Application::shared().windows_.push_back(this);
+}
+
 Window::~Window() {
     std::erase(Application::shared().windows_, this);
 }
@@ -47,3 +51,14 @@ std::vector<std::shared_ptr<Window>> Application::windows() const {
 }
 
 }  // namespace veltrane::ui
+
+namespace veltrane::internal {
+
+std::shared_ptr<ui::Window> PlatformAccess::adoptWindow(std::unique_ptr<WindowPeer> peer) {
+    // Not make_shared: the constructor is for this friend only.
+    std::shared_ptr<ui::Window> window(new ui::Window(std::move(peer)));
+    window->setRootViewController(std::make_shared<ui::ViewController>());
+    return window;
+}
+
+}  // namespace veltrane::internal

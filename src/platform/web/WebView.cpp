@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cctype>
+#include <string>
 #include <utility>
 
 #include "platform/Backend.h"
@@ -103,17 +106,39 @@ void PlatformAccess::didCommitNavigation(web::WebView& webView, bool loadedPage)
     webView.showsLoadedPage_ = loadedPage;
 }
 
+namespace {
+
+// An address as a console line shows it: a data: address by its media type and size alone (it may
+// hold a whole filled page), any other with the page's secrets masked.
+std::string printable(std::string_view address) {
+    const auto scheme = address.substr(0, address.find(':'));
+    const bool isData =
+        scheme.size() == 4 && std::equal(scheme.begin(), scheme.end(), "data", [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == b;
+        });
+    if (!isData) return console::maskValues(address, console::kPageSecretKeys);
+    // The media type and its parameters, cut short; then only the size of the data.
+    constexpr std::size_t kLongestType = 64;
+    const auto comma = address.find(',');
+    auto type =
+        console::maskValues(address.substr(0, std::min(comma, kLongestType)), console::kPageSecretKeys);
+    if (comma == std::string_view::npos) return type;
+    return type + ",... (" + std::to_string(address.size() - comma - 1) + " bytes not shown)";
+}
+
+}  // namespace
+
 bool PlatformAccess::allowsNavigation(std::string_view address) {
     // The empty documents that pages make frames with; no URL in URL's sense.
     if (address == "about:blank" || address == "about:srcdoc") return true;
     const auto url = web::URL::fromString(address);
     if (url && web::allowsNavigation(*url)) return true;
-    console::print("navigation refused:", console::maskValues(address, console::kPageSecretKeys));
+    console::print("navigation refused:", printable(address));
     return false;
 }
 
 void PlatformAccess::refuseNewWindow(std::string_view address) {
-    console::print("new window refused:", console::maskValues(address, console::kPageSecretKeys));
+    console::print("new window refused:", printable(address));
 }
 
 void PlatformAccess::didStartProvisionalNavigation(web::WebView& webView) {

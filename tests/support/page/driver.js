@@ -165,6 +165,13 @@
     for (const [selector, want] of Object.entries(expect.shown || {})) {
       check(`${selector} shown`, shown(element(selector)), want);
     }
+    // Computed values, as every engine writes them ("rgb(r, g, b)", "12px").
+    for (const [selector, want] of Object.entries(expect.styles || {})) {
+      const style = getComputedStyle(element(selector));
+      for (const [property, value] of Object.entries(want)) {
+        check(`${property} of ${selector}`, style.getPropertyValue(property).trim(), value);
+      }
+    }
     for (const [selector, want] of Object.entries(expect.count || {})) {
       check(`number of ${selector}`, document.querySelectorAll(selector).length, want);
     }

@@ -285,8 +285,13 @@ Reply Gateway::authorize(std::string_view body) {
     } else {
         settle(order, behaviour.outcome == CardOutcome::Approve, capture, today());
     }
-    if (!ledger_.add(order))
-        return refuse(kind, {code::kOrderNumberUsed, "this merchant already has order T02"});
+    if (!ledger_.add(order)) {
+        // Whatever state the order is in (declined, authorized, captured, reversed), its number is
+        // taken; the refusal takes as long as the answer would have.
+        Reply refused = refuse(kind, {code::kOrderNumberUsed, "this merchant already has order T02"});
+        refused.delay = delay;
+        return refused;
+    }
 
     if (behaviour.outcome == CardOutcome::Challenge) {
         Challenge challenge;

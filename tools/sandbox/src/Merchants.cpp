@@ -88,7 +88,7 @@ std::vector<Merchant> encryptedMerchants(const std::filesystem::path& file) {
 
 std::vector<Merchant> readMerchants(const std::filesystem::path& file) {
     auto read = internal::readRegularFile(file);
-    if (read.state != internal::RegularFile::State::Read) refuse(file, "cannot be read");
+    if (read.state != internal::RegularFile::State::Read) refuse(file, read.problem);
     // The parser recurses: a merchant file is flat, so anything deep is refused before it parses.
     if (internal::nestsDeeperThan(read.contents)) refuse(file, "nests arrays or objects too deep");
     const json parsed = json::parse(read.contents, nullptr, false);
