@@ -40,7 +40,7 @@ case " $* " in *" --only"*) exit 0 ;; esac
   grep '^|' "$pairs"
   grep '^| page' "$page"
 } >"$pairs.table"
-scripts/bench-plot.sh "$pairs.table" docs/benchmarks "run of $started, $cores cores, load $startLoad to $endLoad"
+scripts/bench-plot.sh "$pairs.table" docs/benchmarks "run of $started, $cores cores, load average ${startLoad%% *} to ${endLoad%% *}"
 awk -v table="$pairs.table" '
   /^<!-- goals: begin/ { print; print ""; while ((getline line < table) > 0) print line; print ""; skip = 1; next }
   /^<!-- goals: end/ { skip = 0 }
