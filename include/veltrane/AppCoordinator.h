@@ -7,9 +7,9 @@
 #include "veltrane/ProcessResultDelegate.h"
 #include "veltrane/VeltraneParams.h"
 #include "veltrane/VeltraneReturnArgs.h"
+#include "veltrane/export.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
-#include "veltrane/export.h"
 
 namespace veltrane {
 

@@ -86,12 +86,13 @@ private:
 // Threads: call from any thread; each call is independent of the others. The completion runs on
 // the main thread only.
 VELTRANE_EXPORT AsyncOperation authAsync(VeltraneParams veltraneParams, ResultCompletion completion,
-                         std::unique_ptr<Veltrane> client = nullptr);
+                                         std::unique_ptr<Veltrane> client = nullptr);
 VELTRANE_EXPORT AsyncOperation authRevAsync(VeltraneParams veltraneParams, ResultCompletion completion,
-                            std::unique_ptr<Veltrane> client = nullptr);
+                                            std::unique_ptr<Veltrane> client = nullptr);
 VELTRANE_EXPORT AsyncOperation queryAsync(VeltraneParams veltraneParams, ResultCompletion completion,
-                          std::unique_ptr<Veltrane> client = nullptr);
-VELTRANE_EXPORT AsyncOperation payWithTrxTokenAsync(VeltraneParams veltraneParams, ResultCompletion completion,
-                                    std::unique_ptr<Veltrane> client = nullptr);
+                                          std::unique_ptr<Veltrane> client = nullptr);
+VELTRANE_EXPORT AsyncOperation payWithTrxTokenAsync(VeltraneParams veltraneParams,
+                                                    ResultCompletion completion,
+                                                    std::unique_ptr<Veltrane> client = nullptr);
 
 }  // namespace veltrane

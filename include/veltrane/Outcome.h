@@ -7,6 +7,15 @@
 #include "veltrane/export.h"
 
 // A typed reading of a result record beside its system fields, which stay as they are.
+//
+// Threads: thread-safe; plain functions of their input.
+// Ownership: values, and texts of the library's own that live as long as the process.
+// Errors: none: every `retcode`, an empty or unknown one included, has an outcome and a description.
+// Kept names: none; Outcome, outcome, name and describe are the SDK's own, reading the kept
+// `retcode` and `redirectUrl`.
+// Example (docs/integration.md):
+//     const auto outcome = veltrane::outcome(*checkout->outcome);  // from retcode alone
+//     std::cout << veltrane::name(outcome) << "\n";
 namespace veltrane {
 
 enum class Outcome {
@@ -38,6 +47,7 @@ enum class Outcome {
 
 // What to tell the customer of `outcome`, short and kind, in the page's `language`: never a code or
 // a digit (docs/codes.md, "What the customer reads"). Never empty. Thread-safe.
-[[nodiscard]] VELTRANE_EXPORT std::string_view customerMessage(Outcome outcome, VeltraneParams::Language language);
+[[nodiscard]] VELTRANE_EXPORT std::string_view customerMessage(Outcome outcome,
+                                                               VeltraneParams::Language language);
 
 }  // namespace veltrane

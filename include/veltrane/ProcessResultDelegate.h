@@ -30,6 +30,7 @@ public:
 // Thread-safe.
 VELTRANE_EXPORT std::shared_ptr<ProcessResultDelegate> delegate2();
 // Returns the receiver it replaces.
-VELTRANE_EXPORT std::shared_ptr<ProcessResultDelegate> setDelegate2(std::shared_ptr<ProcessResultDelegate> delegate);
+VELTRANE_EXPORT std::shared_ptr<ProcessResultDelegate> setDelegate2(
+    std::shared_ptr<ProcessResultDelegate> delegate);
 
 }  // namespace veltrane

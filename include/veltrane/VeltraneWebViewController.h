@@ -4,9 +4,9 @@
 
 #include "veltrane/VeltraneParams.h"
 #include "veltrane/VeltraneReturnArgs.h"
+#include "veltrane/export.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
-#include "veltrane/export.h"
 
 namespace veltrane {
 namespace internal {
@@ -14,6 +14,10 @@ class PageAuthorizations;
 }  // namespace internal
 
 // The host's receiver of the embedded payment page's results.
+//
+// Threads: called on the main thread. Ownership: the host's; the controller holds it strongly.
+// Errors: every record, failures included, comes here. Kept names: all.
+// Example: see VeltraneWebViewController below.
 class VELTRANE_EXPORT VeltraneWebViewControllerDelegate {
 public:
     virtual ~VeltraneWebViewControllerDelegate() = default;
@@ -50,9 +54,20 @@ public:
 // Threads: main thread only, like the platform layer it stands on. Every callback, the reply's
 // handling and the delegate's call run there; only the exchange of an authorization off the main
 // thread runs on a thread of the SDK's own.
+// Ownership: the host's; the host places and holds `mWebView`, the controller holds `delegate`.
+// Errors: nothing throws; every end of a flow is a record for `delegate`, or none with a console
+// line (above).
+// Kept names: VeltraneWebViewController, mWebView, delegate, show, pressed, RtnResult, the
+// navigation and message callbacks. The SDK's own: setMWebView, setDelegate,
+// authorizesOffMainThread, setAuthorizesOffMainThread, cancelAuthorization.
+// Example (the host's own screen):
+//     auto page = std::make_shared<veltrane::VeltraneWebViewController>();
+//     page->setDelegate(receiver);
+//     page->show(order);
+//     screen->view()->addSubview(page->mWebView());
 class VELTRANE_EXPORT VeltraneWebViewController : public ui::ViewController,
-                                  public web::NavigationDelegate,
-                                  public web::ScriptMessageHandler {
+                                                  public web::NavigationDelegate,
+                                                  public web::ScriptMessageHandler {
 public:
     VeltraneWebViewController();
     ~VeltraneWebViewController() override;

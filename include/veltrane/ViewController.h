@@ -4,9 +4,9 @@
 #include <string>
 
 #include "veltrane/VeltraneReturnArgs.h"
+#include "veltrane/export.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
-#include "veltrane/export.h"
 
 namespace veltrane {
 namespace internal {
@@ -36,10 +36,20 @@ class PageAuthorizations;
 // Threads: main thread only, like the platform layer it stands on. Every callback, the reply's
 // handling and the delivery run there; only the exchange of an authorization off the main thread
 // runs on a thread of the SDK's own.
+// Ownership: the controller it is presented over holds it until it dismisses itself; an
+// authorization off the main thread keeps what it needs alive until its record is delivered.
+// Errors: nothing throws; every end of the flow is a record for delegate2 (above), or no record
+// with a console line.
+// Kept names: ViewController, html, expiry, webView, the navigation and message callbacks,
+// viewDidLoad, viewWillAppear, setupUI, setupNavBar, setupNavItem, backAction, forwardAction,
+// backBarItem, forwardBarItem. The SDK's own: setHtml, setExpiry, setWebView,
+// authorizesOffMainThread, setAuthorizesOffMainThread, cancelAuthorization.
+// Example (docs/integration.md: AppCoordinator::show makes and presents it):
+//     coordinator.show(order);  // presents a ViewController over the top-most controller
 class VELTRANE_EXPORT ViewController : public ui::ViewController,
-                       public web::NavigationDelegate,
-                       public web::UIDelegate,
-                       public web::ScriptMessageHandler {
+                                       public web::NavigationDelegate,
+                                       public web::UIDelegate,
+                                       public web::ScriptMessageHandler {
 public:
     ViewController();
     ~ViewController() override;

@@ -85,6 +85,6 @@ inline std::string maskValues(std::string_view text, std::initializer_list<std::
 // Prints `label` and maskValues(`text`, `keys`) at `lineLevel`. Nothing is masked when the line is
 // not printed, and only as much of `text` as a line can show is looked at.
 VELTRANE_EXPORT void printMasked(Level lineLevel, std::string_view label, std::string_view text,
-                 std::span<const std::string_view> keys);
+                                 std::span<const std::string_view> keys);
 
 }  // namespace veltrane::console

@@ -1,6 +1,7 @@
 // The SDK's whole API in one include: every public header but the backends (platform/headless.h,
-// platform/gtk.h, platform/qt.h), of which an app includes the one it installs. docs/api.md says
-// what each header holds and which of its names are the system's own.
+// platform/gtk.h, platform/qt.h), of which an app includes the one it installs, and the export mark,
+// which each header includes itself. docs/api.md says what each header holds and which of its
+// names are the system's own.
 #pragma once
 
 #include "veltrane/AppCoordinator.h"

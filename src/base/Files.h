@@ -31,12 +31,15 @@ bool settledBefore(const FileIdentity& identity, std::chrono::system_clock::time
 
 // A regular file read whole, byte for byte.
 struct RegularFile {
+    // NOLINTBEGIN(readability-identifier-naming): named in CamelCase before the lint; its readers
+    // across the floors use these names.
     enum class State {
         Read,
         Missing,     // nothing at the path
         NotRegular,  // something else at the path: a directory, a FIFO, a device, a socket
         Unreadable,  // it cannot be opened (no permission, every descriptor in use), or a read failed
     };
+    // NOLINTEND(readability-identifier-naming)
     State state = State::Missing;
     std::string contents;
     FileIdentity identity;   // of the file as it was opened (when Read)

@@ -147,13 +147,14 @@ ConfigurationKey findConfigurationKey() {
 KeyFileMade makeKeyFile(const std::filesystem::path& path) {
     unsigned char random[16];
     if (RAND_bytes(random, sizeof random) != 1)
-        return {KeyFileMade::State::Failed, "cannot make " + path.string() + ": no random bytes for a new key"};
+        return {KeyFileMade::State::failed,
+                "cannot make " + path.string() + ": no random bytes for a new key"};
     const std::string hex = hexString(random, HexLetters::upper) + '\n';
     // Made whole in a file of the owner's alone, then put into place unless something is there by then.
     PendingFile pending(path, hex);
-    if (pending.placeIfAbsent()) return {KeyFileMade::State::Made, {}};
-    if (pending.error().empty()) return {KeyFileMade::State::Exists, {}};
-    return {KeyFileMade::State::Failed, "cannot make " + path.string() + ": " + pending.error()};
+    if (pending.placeIfAbsent()) return {KeyFileMade::State::made, {}};
+    if (pending.error().empty()) return {KeyFileMade::State::exists, {}};
+    return {KeyFileMade::State::failed, "cannot make " + path.string() + ": " + pending.error()};
 }
 
 ConfigurationKey makeUserKeyFile() {
@@ -163,7 +164,8 @@ ConfigurationKey makeUserKeyFile() {
     if (std::filesystem::create_directories(path->parent_path(), error)) {
         std::filesystem::permissions(path->parent_path(), std::filesystem::perms::owner_all, error);
     }
-    if (const auto made = makeKeyFile(*path); made.state == KeyFileMade::State::Failed) return noKey(made.problem);
+    if (const auto made = makeKeyFile(*path); made.state == KeyFileMade::State::failed)
+        return noKey(made.problem);
     return keyFromFile(*path, "the user's key file " + path->string());
 }
 

@@ -43,9 +43,9 @@ std::optional<std::filesystem::path> userKeyFile();
 // 600), whole or not at all; nothing is done when anything is at `path` by then (a key replaced
 // would decrypt none of the files made under it). For veltrane-conf, never the SDK.
 struct KeyFileMade {
-    enum class State { Made, Exists, Failed };
-    State state = State::Failed;
-    std::string problem;  // why not, when Failed
+    enum class State { made, exists, failed };
+    State state = State::failed;
+    std::string problem;  // why not, when failed
 };
 KeyFileMade makeKeyFile(const std::filesystem::path& path);
 

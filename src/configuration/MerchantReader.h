@@ -30,7 +30,7 @@ struct LoadedMerchants {
 // "Installment" of any JSON type.
 class MerchantReader {
 public:
-    using json = nlohmann::json;
+    using json = nlohmann::json;  // NOLINT(readability-identifier-naming): nlohmann's own name for it
 
     MerchantReader(bool cvc2, std::string installmentList);
 
@@ -51,7 +51,8 @@ public:
     // The entries; complete only when the array of objects was read without a problem.
     LoadedMerchants& merchants() { return merchants_; }
 
-    // nlohmann's event interface.
+    // nlohmann's event interface, by the names it calls.
+    // NOLINTBEGIN(readability-identifier-naming)
     bool null() { return value(json(nullptr)); }
     bool boolean(bool v) { return value(json(v)); }
     bool number_integer(json::number_integer_t v) { return value(json(v)); }
@@ -66,8 +67,11 @@ public:
     bool end_array() { return end(); }
     bool parse_error(std::size_t position, const std::string& lastToken,
                      const nlohmann::detail::exception& ex);
+    // NOLINTEND(readability-identifier-naming)
 
-    // The members of an element the loader reads, in the order they are checked.
+    // The members of an element the loader reads, in the order they are checked, each named after
+    // its key in the file.
+    // NOLINTBEGIN(readability-identifier-naming)
     enum Member : std::size_t {
         MerID,
         Currency,
@@ -79,9 +83,10 @@ public:
         Installment,
         Other
     };
+    // NOLINTEND(readability-identifier-naming)
 
 private:
-    enum class Top { None, Array, Object, Scalar };
+    enum class Top { None, Array, Object, Scalar };  // NOLINT(readability-identifier-naming): older CamelCase
 
     // A member's value: a text kept as it is, anything else as JSON.
     // NOLINTNEXTLINE(bugprone-exception-escape): its moves are std::string's and json's, both noexcept

@@ -20,7 +20,8 @@ void applyConfiguration(Veltrane& client, MerchantConfiguration configuration);
 // Loads the file at `path` under `key` into the fresh `client`, decrypting with its aesECBDecrypt:
 // the tools' and the tests' load. Returns why loading stopped early, or none. Never throws.
 // Exported for the installed sandbox library, which calls it through the shipped one.
-VELTRANE_EXPORT std::optional<std::string> loadConfiguration(Veltrane& client, const std::filesystem::path& path,
-                                             const Bytes& key);
+VELTRANE_EXPORT std::optional<std::string> loadConfiguration(Veltrane& client,
+                                                             const std::filesystem::path& path,
+                                                             const Bytes& key);
 
 }  // namespace veltrane::internal

@@ -13,7 +13,10 @@
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <system_error>
+
+#include "base/Hex.h"
 
 namespace veltrane::internal {
 namespace {
@@ -57,12 +60,7 @@ std::optional<std::string> sha256Hex(std::string_view data) {
     if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
         return std::nullopt;
     }
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kDigits[digest[i] >> 4]);
-        hex.push_back(kDigits[digest[i] & 0x0f]);
-    }
-    return hex;
+    return hexString(std::span(digest.data(), length));
 }
 
 // yyyy-MM-ddTHH:mm:ssZ, UTC.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/Hex.h"
 #include "journal/AttemptHold.h"
 #include "veltrane/console.h"
 
@@ -34,7 +35,6 @@ constexpr std::string_view kOwnerSuffix = ".lock";
 constexpr std::string_view kOwnerMakingSuffix = ".making";
 constexpr std::string_view kStateSent = "sent";
 constexpr std::string_view kStateAnswered = "answered";
-constexpr std::string_view kApproval = "00";
 constexpr std::string_view kDigits = "0123456789abcdef";
 
 // `auto_vacuum` first: it holds only when set before the first table.
@@ -140,12 +140,7 @@ JournalFailure sqliteFailure(sqlite3* db, int code, const fs::path& file) {
 std::optional<std::string> randomId() {
     std::array<unsigned char, 16> bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
-    std::string id;
-    for (const unsigned char byte : bytes) {
-        id.push_back(kDigits[byte >> 4]);
-        id.push_back(kDigits[byte & 0x0f]);
-    }
-    return id;
+    return hexString(bytes);
 }
 
 bool isOwnerName(std::string_view name, std::string_view suffix) {

@@ -317,8 +317,7 @@ TEST_F(JournalDatabaseTest, ADamagedDatabaseIsReportedOnceAndNothingIsSettled) {
         std::ofstream(damaged / "journal.sqlite3", std::ios::binary) << c.image;
         const Scoped<fs::path> scope(&internal::setJournalDirectory, damaged);
         std::vector<std::shared_ptr<RecoveredPayment>> records;
-        internal::recoverPayments(
-            [&](const std::shared_ptr<RecoveredPayment>& record) {
+        internal::recoverPayments([&](const std::shared_ptr<RecoveredPayment>& record) {
             records.push_back(record);
             return true;
         });
@@ -375,8 +374,7 @@ TEST_F(JournalDatabaseTest, RunningOutOfDescriptorsIsReportedAsSuchNotAsDamage) 
         while (::open("/dev/null", O_RDONLY) >= 0) {
         }
         std::vector<std::shared_ptr<RecoveredPayment>> records;
-        internal::recoverPayments(
-            [&](const std::shared_ptr<RecoveredPayment>& record) {
+        internal::recoverPayments([&](const std::shared_ptr<RecoveredPayment>& record) {
             records.push_back(record);
             return true;
         });

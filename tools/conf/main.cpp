@@ -82,18 +82,18 @@ int encryptFile(const std::string& in, const std::string& out, const Key& key) {
 int newKey(const std::string& file) {
     const auto made = veltrane::internal::makeKeyFile(file);
     switch (made.state) {
-        case veltrane::internal::KeyFileMade::State::Made:
+        case veltrane::internal::KeyFileMade::State::made:
             std::cout
                 << "made a new configuration key (random, AES-128) in " << file
                 << " (mode 600); keep it: the files encrypted under it cannot be decrypted without it\n";
             return 0;
-        case veltrane::internal::KeyFileMade::State::Exists:
+        case veltrane::internal::KeyFileMade::State::exists:
             std::cerr
                 << "veltrane-conf: " << file
                 << " exists; refused: a new key in its place would decrypt none of the files made under "
                    "the one it holds\n";
             return kExitUsage;
-        case veltrane::internal::KeyFileMade::State::Failed:
+        case veltrane::internal::KeyFileMade::State::failed:
             break;
     }
     std::cerr << "veltrane-conf: " << made.problem << "\n";

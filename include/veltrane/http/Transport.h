@@ -24,6 +24,8 @@ namespace veltrane::http {
 
 // Why an exchange failed. Only TimedOut is told apart in `retcode` ("TO"); every other failure is
 // "04", and its name reaches the app in VeltraneReturnArgs::transportError.
+// NOLINTBEGIN(readability-identifier-naming): public enumerators in CamelCase, as apps and custom
+// transports already name them.
 enum class Failure {
     None,
     TimedOut,         // "timeout": no data for the idle timeout, or the exchange over the total timeout
@@ -36,6 +38,7 @@ enum class Failure {
     TooLarge,         // "reply too large": a reply body over kMaxReplyBytes
     Other,            // "other": anything else (the installed transport threw, out of memory, ...)
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The name of a failure as VeltraneReturnArgs::transportError starts with it ("" for None).
 VELTRANE_EXPORT std::string_view failureName(Failure failure);
@@ -54,7 +57,17 @@ struct VELTRANE_EXPORT Result {
     std::optional<std::vector<std::uint8_t>> body;  // the body as received; none when failed
 };
 
-// Thread-safe: post() may be called from several threads at once.
+// The transport every gateway client posts through.
+//
+// Threads: thread-safe: post() may be called from several threads at once.
+// Ownership: shared: installTransport holds the installed one, and an exchange keeps the one it
+// started with.
+// Errors: a failed exchange is a Result with its Failure, never an exception from CurlTransport; an
+// app's transport that throws is taken for Failure::Other.
+// Kept names: none; the SDK's own (Veltrane::sendRequest, the kept name, posts through it).
+// Example (docs/integration.md):
+//     auto previous = veltrane::http::installTransport(std::make_shared<veltrane::http::CurlTransport>(
+//         veltrane::http::Timeouts{std::chrono::seconds(1), std::chrono::seconds(5)}));
 //
 // Cancelling: while post() waits for a reply it polls exchangeCancelled() (below), on the thread that
 // called it, at least every 100 ms, and once that is true it gives up as if the exchange had timed

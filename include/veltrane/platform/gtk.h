@@ -29,6 +29,13 @@ using GtkWindow = struct _GtkWindow;  // NOLINT(bugprone-reserved-identifier): G
 // own GTK main loop). Work that the SDK does on threads of its own (the non-blocking operations)
 // comes back through the default main context too, so its completions also run on the main thread,
 // from the main loop, and only while it runs.
+// Ownership: the backend, once installed, is the process's; the GTK windows and web views belong to
+// the platform objects they stand for, and go with them.
+// Errors: install and writeSnapshot answer false, with a console line; runUntil what `done` last
+// said; nothing throws.
+// Kept names: none; every name here is the SDK's own.
+// Example (docs/integration.md):
+//     if (!veltrane::gtk::install()) return 2;  // needs a display (xvfb-run gives one)
 namespace veltrane::gtk {
 
 // Starts GTK on the calling thread and installs the GTK backend for the platform objects made from

@@ -23,6 +23,14 @@
 // off the main thread (an asynchronous payment), which any thread may hand back: it waits as a task
 // in one queue for the whole process until the main thread runs it with runPendingTasks or
 // runUntil. Tasks run in the order they were handed back.
+//
+// Ownership: the backend is the process's once installed; the driver's records are views into
+// the platform objects, which the test owns.
+// Errors: a driver call returns false, having done nothing, when it has nothing to act on; a task
+// that throws passes the exception on to runPendingTasks' caller.
+// Kept names: none; every name here is the SDK's own.
+// Example (docs/integration.md: completions come from the driver):
+//     veltrane::headless::runPendingTasks();  // runs what the SDK's threads handed back
 namespace veltrane::headless {
 
 // Makes the headless backend the installed one (it is the default) with an empty record of

@@ -39,6 +39,13 @@ class QWidget;
 // Work that the SDK does on threads of its own (the non-blocking operations) comes back as queued
 // events of that loop, so its completions run on the main thread, from the loop, and only while it
 // runs.
+// Ownership: the backend, once installed, is the process's, and so is a QApplication install made;
+// the Qt windows and web views belong to the platform objects they stand for, and go with them.
+// Errors: install and writeSnapshot answer false, with a console line; runUntil what `done` last
+// said; nothing throws.
+// Kept names: none; every name here is the SDK's own.
+// Example (docs/integration.md):
+//     if (!veltrane::qt::install()) return 2;  // after the app's QApplication, on its thread
 //
 // Environment: as root, Qt WebEngine's renderer runs only without its sandbox, and on a machine
 // without a GPU (CI, Xvfb) it draws in software. The library sets neither; an app or a test that

@@ -27,6 +27,20 @@ class WindowPeer;
 // Holding is strong downwards and weak upwards: a view holds its subviews, a window its root
 // controller, a controller its root view and the controller it presents; a subview's superview, a
 // presented controller's presenter and a child's navigation controller are weak.
+//
+// Errors: none are raised; a presentation that cannot apply (over a controller that already
+// presents one, of a controller presented already) changes nothing, with a console line.
+//
+// Kept names: the toolkit's own names, its prefixes dropped (ViewController, view, addSubview,
+// presentedViewController, rootViewController, isKeyWindow, safeAreaLayoutGuide ...; docs/api.md
+// lists them), as the SDK's controllers call them. The SDK's own: isSafeArea, performAction,
+// showRoot.
+//
+// Example (docs/integration.md):
+//     auto screen = std::make_shared<veltrane::ui::ViewController>();  // the app's own screen
+//     auto window = std::make_shared<veltrane::ui::Window>();
+//     window->setRootViewController(screen);
+//     window->makeKeyAndVisible();
 namespace veltrane::ui {
 
 // An sRGB colour with components in 0...1.

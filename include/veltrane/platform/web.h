@@ -37,6 +37,17 @@ class WebViewPeer;
 // origin they came from, so that isLoadedPage tells them from the app's page; it can navigate
 // only where allowsNavigation allows, and opens no window. It cannot post as the app's page, run
 // script in it (the engines keep origins apart), or bring a file: or data: document into the view.
+//
+// Errors: a failed load or evaluation reaches the delegate or the completion as an Error; a
+// navigation allowsNavigation refuses is not made, with a console line. Nothing throws.
+//
+// Kept names: the toolkit's own names, its prefixes dropped (WebView, loadHTMLString, loadRequest,
+// evaluateJavaScript, addScriptMessageHandler, userContentController, didFinish ...; docs/api.md
+// lists them). The SDK's own: ScriptValue, WeakScriptMessageHandler, EvaluationCompletion,
+// allowsNavigation, prepareWebProcess, isLoadedPage.
+//
+// Example (the embedded controller's host):
+//     screen->view()->addSubview(page->mWebView());  // the web view VeltraneWebViewController built
 namespace veltrane::web {
 
 // Why a load or an evaluation failed, in words for a person.

@@ -196,7 +196,7 @@ std::variant<Gateway::Verified, Refusal> Gateway::verify(
 }
 
 Reply Gateway::authorize(std::string_view body) {
-    constexpr RequestKind kind = RequestKind::Authorization;
+    const RequestKind kind = RequestKind::Authorization;
     count(kind);
     auto decoded = decodeForm(body);
     if (auto* refusal = std::get_if<Refusal>(&decoded)) return refuse(kind, *refusal);
@@ -362,7 +362,7 @@ Reply Gateway::query(const Fields& fields, const Merchant& merchant, const Trigg
 }
 
 Reply Gateway::reverse(const Fields& fields, const Merchant& merchant, const Triggers& triggers) {
-    constexpr RequestKind kind = RequestKind::Reversal;
+    const RequestKind kind = RequestKind::Reversal;
     const auto orderNo = fieldValue(fields, "T02");
     if (triggers.refuseReversal) {
         if (!ledger_.find(merchant.merchantId, orderNo)) {

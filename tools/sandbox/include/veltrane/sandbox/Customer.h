@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "veltrane/export.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
-#include "veltrane/export.h"
 
 // A customer for a merchant's tests: plays the person in front of the SDK's hosted payment page
 // (the page AppCoordinator::show presents over the app's screen) and the sandbox's challenge page.
