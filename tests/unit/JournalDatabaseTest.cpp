@@ -363,6 +363,11 @@ TEST_F(JournalDatabaseTest, AFullDiskRefusesThePaymentAndLeavesNothingHalfWritte
 }
 
 TEST_F(JournalDatabaseTest, RunningOutOfDescriptorsIsReportedAsSuchNotAsDamage) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The preset that builds AddressSanitizer builds UndefinedBehaviorSanitizer too, whose check of
+    // an object's type makes a pipe of its own: with no descriptor left it reports every object.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
     write(sampleEntry("N-1"));
     const fs::path other = temp_.path() / "other";
     const int ended = inChild([&] {
