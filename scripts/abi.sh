@@ -4,12 +4,13 @@
 #   scripts/abi.sh [--baseline DIR] [BUILD_DIR]   check (the test command runs this on build/ci)
 #   scripts/abi.sh --update [--force] [BUILD_DIR] write the baseline of the libraries as built
 #
-# The check fails when a library exports a name of the public namespaces that its objects define
-# but that lacks VELTRANE_EXPORT's mark (a declaration added without the macro), when a library's
-# SONAME has no baseline, and on any ABI change other than an addition (a removed or changed
-# function or variable, a changed type). --update refuses an incompatible change under the same
-# SONAME: raise VELTRANE_SOVERSION (CMakeLists.txt) with it, or give --force while nothing released
-# links the SONAME yet.
+# The check fails when a name that a library's objects define in a public namespace (not internal,
+# not anonymous) is not exported, i.e. its declaration lacks VELTRANE_EXPORT; when the installed
+# sandbox library calls a name of the SDK that libveltrane does not export; when a library's SONAME
+# has no baseline; and on any ABI change other than an addition (a removed or changed function or
+# variable, a changed type). --update refuses an incompatible change under the same SONAME: raise
+# VELTRANE_SOVERSION (CMakeLists.txt) with it, or give --force while nothing released links the
+# SONAME yet.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -124,6 +125,20 @@ for entry in "${libraries[@]}"; do
       ;;
   esac
 done
+
+# The installed sandbox library links libveltrane: every name of the SDK it calls must be exported.
+sandbox=("$build/tools/sandbox/libveltrane_sandbox.a" "$build/src/libveltrane_conf_codec.a")
+if [[ -f "$build/src/libveltrane.so" && -f "${sandbox[0]}" && -f "${sandbox[1]}" ]]; then
+  unreached=$(comm -23 \
+    <(nm -C --undefined-only "${sandbox[@]}" 2>/dev/null | awk '$1 == "U"' | cut -c 20- | grep -E '^veltrane::' | sort -u) \
+    <(sort -u <(nm -C --defined-only "${sandbox[@]}" 2>/dev/null | awk 'NF >= 3' | cut -d' ' -f3-) \
+        <(nm -DC --defined-only "$build/src/libveltrane.so" | cut -d' ' -f3-)))
+  if [[ -n "$unreached" ]]; then
+    echo "the installed sandbox library calls what libveltrane does not export (VELTRANE_EXPORT missing on its declaration):"
+    echo "$unreached" | sed 's/^/  /'
+    status=1
+  fi
+fi
 
 if (( checked == 0 )); then
   echo "abi.sh: no shipped library in $build (build it first)" >&2

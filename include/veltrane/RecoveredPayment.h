@@ -48,7 +48,8 @@ class VELTRANE_EXPORT RecoveredPayment : public OrderStatusRecord {
 public:
     // The order; empty for an entry that could not be read (codes::kJournalEntryDamaged).
     JournalEntry entry;
-    // The entry's file in the journal directory.
+    // The journal's database in the journal directory; for a file that could not be read
+    // (codes::kJournalEntryDamaged), that file.
     std::filesystem::path file;
     // The app may already have had this order's approval ("00", from this attempt or another one of
     // the same order): this record is the same sale again, to finish if it is not, never a second one.

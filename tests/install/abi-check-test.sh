@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# scripts/abi.sh against altered copies of the baseline, so that its verdicts are shown to hold:
-# a removed function and a changed type fail with abidiff's report, an added function passes, a
+# scripts/abi.sh against altered copies of a baseline of the libraries as built (not abi/'s, which
+# may trail the sources until it is written again), so that its verdicts are shown to hold: a
+# removed function and a changed type fail with abidiff's report, an added function passes, a
 # SONAME without a baseline fails; and against a small library whose object defines a public
-# function without the export mark.
+# function without the export mark, beside a sandbox library that calls a hidden one.
 # Usage: abi-check-test.sh SOURCE_DIR BUILD_DIR WORK_DIR
 set -euo pipefail
 source_dir="$1" build="$2" work="$3"
@@ -28,16 +29,19 @@ expect() {
   fi
 }
 
+current="$work/current"
+"$abi" --update --force --baseline "$current" "$build" >"$work/update.log" 2>&1 || { cat "$work/update.log"; exit 1; }
+
 # altered NAME PERL-PROGRAM: a copy of the baseline whose core description the program rewrote.
 altered() {
   local copy="$work/$1"
-  cp -r "$source_dir/abi" "$copy"
+  cp -r "$current" "$copy"
   perl -0pi -e "$2" "$copy/libveltrane.so.0.abi"
   echo "$copy"
 }
 
 symbol='_ZN8veltrane19setConfigurationKeyESt17basic_string_viewIcSt11char_traitsIcEE'
-grep -qF "$symbol" "$source_dir/abi/libveltrane.so.0.abi" || {
+grep -qF "$symbol" "$current/libveltrane.so.0.abi" || {
   echo "the baseline has no $symbol to alter"
   exit 1
 }
@@ -59,9 +63,10 @@ expect added-function pass "with additions" \
 mkdir -p "$work/empty"
 expect no-baseline fail "no ABI baseline" "$work/empty"
 
-# A public function defined without the mark is not exported, and the check names it.
+# A public function defined without the mark is not exported, and the check names it; so is an
+# internal one that the sandbox library calls.
 fake="$work/fake"
-mkdir -p "$fake/src"
+mkdir -p "$fake/src" "$fake/tools/sandbox"
 cat >"$fake/api.cpp" <<'EOF'
 namespace veltrane {
 void forgotten() {}
@@ -71,16 +76,39 @@ void helper() {}
 }
 }  // namespace veltrane
 EOF
+cat >"$fake/sandbox.cpp" <<'EOF'
+namespace veltrane {
+void marked();
+namespace internal {
+void helper();
+}
+void sandboxCalls() {
+    marked();
+    internal::helper();
+}
+}  // namespace veltrane
+EOF
 c++ -fPIC -fvisibility=hidden -c "$fake/api.cpp" -o "$fake/api.o"
+c++ -fPIC -c "$fake/sandbox.cpp" -o "$fake/sandbox.o"
 ar rcs "$fake/src/libveltrane_internal.a" "$fake/api.o"
+ar rcs "$fake/tools/sandbox/libveltrane_sandbox.a" "$fake/sandbox.o"
+ar rcs "$fake/src/libveltrane_conf_codec.a"
 c++ -shared -Wl,-soname,libveltrane.so.0 "$fake/api.o" -o "$fake/src/libveltrane.so"
 output=$("$abi" --baseline "$work/empty" "$fake" 2>&1) || true
-if grep -qF "veltrane::forgotten()" <<<"$output" && ! grep -qE "veltrane::(marked|internal::helper)" <<<"$output"; then
-  echo "ok missing-mark"
-else
-  echo "FAIL missing-mark: the unmarked veltrane::forgotten() alone should be named in:"
-  echo "$output"
-  failures=$((failures + 1))
-fi
+# check_fake NAME HEADING NAMED: NAMED alone is listed under the output's line that starts with HEADING.
+check_fake() {
+  local listed
+  listed=$(awk -v start="$2" 'index($0, start) == 1 { on = 1; next } /^[^ ]/ { on = 0 } on' <<<"$output" |
+    sed 's/^ *//')
+  if [[ "$listed" == "$3" ]]; then
+    echo "ok $1"
+  else
+    echo "FAIL $1: only $3 should be listed under '$2' in:"
+    echo "$output"
+    failures=$((failures + 1))
+  fi
+}
+check_fake missing-mark "libveltrane.so.0: defined in a public namespace but not exported" "veltrane::forgotten()"
+check_fake sandbox-unreached "the installed sandbox library calls" "veltrane::internal::helper()"
 
 exit $((failures > 0))

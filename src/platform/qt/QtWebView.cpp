@@ -1,5 +1,3 @@
-#include <QApplication>
-#include <QCoreApplication>
 #include <QFile>
 #include <QImage>
 #include <QJsonArray>
