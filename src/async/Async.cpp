@@ -198,14 +198,14 @@ void finishOnEngine(const std::shared_ptr<EngineOperation>& op, const Exchange& 
         return result;
     });
     if (!op->steps.authorizes || record->retcode != codes::kTimedOut) return op->finish(std::move(record));
-    WorkerPool::steps().submit([op, record = std::move(record), transport]() mutable {
+    WorkerPool::steps().submit([op, record = std::move(record), transport = transport]() mutable {
         guarded(op, [&] { recoverOnEngine(op, std::move(record), std::move(transport)); });
     });
 }
 
 // The request built and its exchange started on the engine.
 void exchangeOnEngine(const std::shared_ptr<EngineOperation>& op,
-                      const std::shared_ptr<const http::CurlTransport>& transport) {
+                      std::shared_ptr<const http::CurlTransport> transport) {
     OperationRequest step = op->steps.begin(*op->client, op->request);
     if (!step.sends) return op->finish(std::move(step.result));
     auto forRecovery = transport;  // a timeout's recovery exchanges through the same transport

@@ -11,13 +11,6 @@
 #include "veltrane/console.h"
 
 namespace veltrane::internal {
-namespace {
-
-bool isUtf8(const std::string& text) {
-    return utf8WithReplacement(text) == text;
-}
-
-}  // namespace
 
 bool outcomeUnknown(std::string_view retcode) {
     return retcode.empty() || retcode == codes::kTimedOut || retcode == codes::kTransportFailed ||
