@@ -50,7 +50,7 @@ veltrane_package(veltrane libveltrane${_veltrane_so} libs
 veltrane_package(veltrane_dev libveltrane-dev libdevel
   "merchant-side card payment SDK (C++20) - development files"
   "The headers, the CMake package (find_package(Veltrane)) and the pkg-config\nfile (veltrane) of the Veltrane SDK."
-  DEPENDS "libveltrane${_veltrane_so} (= ${_veltrane_version}), libssl-dev, libcurl4-openssl-dev | libcurl-dev, nlohmann-json3-dev, libutf8proc-dev, pkg-config")
+  DEPENDS "libveltrane${_veltrane_so} (= ${_veltrane_version}), libssl-dev, libcurl4-openssl-dev | libcurl-dev, nlohmann-json3-dev, libutf8proc-dev, libxml2-dev, pkg-config")
 veltrane_package(tools veltrane-tools utils
   "merchant-side card payment SDK - configuration tool"
   "veltrane-conf writes, encrypts and checks the SDK's merchant configuration\nfile (ToolKitConf.json) and makes its key.")

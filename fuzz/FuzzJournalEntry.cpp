@@ -1,6 +1,6 @@
-// Recovery journal entries and slot copies as read back from the disk: any bytes read without a
-// crash, and what is accepted is exactly what the journal writes for that entry or copy (or wrote,
-// for an entry, in its previous version).
+// Entries and slot copies of the earlier journal files, as the move into the database reads them:
+// any bytes read without a crash, and what is accepted is exactly what those files held for that
+// entry or copy (or, for an entry, in its previous version).
 #include <cstdint>
 #include <cstdlib>
 #include <string>

@@ -20,6 +20,7 @@
 #include "veltrane/Appearance.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/Money.h"
+#include "veltrane/OrderStatus.h"
 #include "veltrane/Outcome.h"
 #include "veltrane/RecoveredPayment.h"
 #include "veltrane/console.h"
@@ -314,8 +315,10 @@ void Shop::runAll() {
     VeltraneParams status = order("SANDBOX-USD", "DEMO-1001");
     status.transType = "7";
     coordinator_.query(status);
-    expect(lastIs("00") && last()->orderstatus == veltrane::sandbox::status::kAuthorized,
-           "found, authorized (order status 02)");
+    // A query's outcome is its order's status: approved means paid.
+    expect(lastIs("00") && last()->orderstatus == veltrane::orderstatus::kAuthorized &&
+               veltrane::outcome(*last()) == veltrane::Outcome::approved,
+           "found and paid: authorized (order status 02, outcome approved)");
 
     std::cout << "\n8. A wallet payment\n";
     VeltraneParams wallet = order("SANDBOX-USD", "DEMO-1007");

@@ -10,6 +10,8 @@
 #include <veltrane/sandbox/Sandbox.h>
 
 #include <QApplication>
+#include <QLabel>
+#include <QMainWindow>
 #include <iostream>
 
 // The SDK hands every result here: what recovery found, a blank record (the page is up), then the
@@ -36,15 +38,22 @@ int main(int argc, char** argv) {
     gateway.writeConfiguration(appDir);  // ToolKitConf.json for the sandbox's merchants
     veltrane::Bundle::setMain(appDir);
 
-    auto screen = std::make_shared<veltrane::ui::ViewController>();  // the app's own screen
-    auto window = std::make_shared<veltrane::ui::Window>();
-    window->setRootViewController(screen);
+    QMainWindow shop;  // the app's own main window
+    shop.setWindowTitle("Shop");
+    shop.setCentralWidget(new QLabel("Paying 15 TWD..."));
+    shop.resize(900, 700);
+    shop.show();
+    // The SDK's window for it: the page opens window-modal over the shop, which stays the app's.
+    const auto window = veltrane::qt::adoptWindow(shop);
     window->makeKeyAndVisible();
+    const auto screen = window->rootViewController();
 
     auto checkout = std::make_shared<Checkout>();
     veltrane::AppCoordinator coordinator;
     coordinator.delegate = checkout;
-    coordinator.recoverPayments();  // at start-up: settles what an earlier run left in flight
+    // At start-up, without blocking: settles what an earlier run left in flight; its records come
+    // to the delegate on the main thread.
+    const auto recovery = coordinator.recoverPaymentsAsync();
     const auto price = veltrane::Money::parse("15 TWD");
     veltrane::VeltraneParams order;
     order.storeID = "SANDBOX-TWD";

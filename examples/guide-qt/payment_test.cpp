@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QMainWindow>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -108,10 +109,13 @@ int main(int argc, char** argv) {
     const std::string store = merchants.front().merchantId;
     std::cout << "page template from " << veltrane::Bundle::sdk().bundlePath().string() << "\n";
 
-    auto screen = std::make_shared<veltrane::ui::ViewController>();
-    auto window = std::make_shared<veltrane::ui::Window>();
-    window->setRootViewController(screen);
+    // The app's own main window, adopted: the page opens window-modal over it.
+    QMainWindow shop;
+    shop.resize(900, 700);
+    shop.show();
+    const auto window = veltrane::qt::adoptWindow(shop);
     window->makeKeyAndVisible();
+    const auto screen = window->rootViewController();
     sandbox::EngineCustomer customer(screen, veltrane::qt::runUntil);
 
     const auto order = [&](int number) {
@@ -145,6 +149,8 @@ int main(int argc, char** argv) {
         coordinator.show(request);
 
         bool went = customer.waitForPage(30s);
+        const auto page = screen->presentedViewController();
+        went = went && page && veltrane::qt::isShownModally(*page) && shop.isVisible();
         if (went && payment.outcome) {
             went = customer.typeCard(payment.card, "1230", "123") && customer.pressPay();
         } else if (went) {
@@ -174,9 +180,10 @@ int main(int argc, char** argv) {
            "reply lost");
     recovery->records.clear();
 
-    // At the next start-up, recovery settles it: found authorized, and reversed, since the app was
-    // never told it was approved.
-    coordinator.recoverPayments();
+    // At the next start-up, recovery settles it without blocking: found authorized, and reversed,
+    // since the app was never told it was approved; the record comes on the main thread.
+    const auto recovering = coordinator.recoverPaymentsAsync();
+    veltrane::qt::runUntil([&] { return recovering.isDelivered(); }, 60s);
     const auto recovered =
         recovery->records.size() == 1
             ? std::dynamic_pointer_cast<veltrane::RecoveredPayment>(recovery->records.front())

@@ -10,6 +10,7 @@
 #include <veltrane/sandbox/Customer.h>
 #include <veltrane/sandbox/Sandbox.h>
 
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -53,10 +54,13 @@ int main(int argc, char** argv) {
     veltrane::Bundle::setMain(appDir);
     std::cout << "page template from " << veltrane::Bundle::sdk().bundlePath().string() << "\n";
 
-    auto screen = std::make_shared<veltrane::ui::ViewController>();
-    auto window = std::make_shared<veltrane::ui::Window>();
-    window->setRootViewController(screen);
+    // The app's own main window, adopted: the page opens modal over it.
+    GtkWidget* shop = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(shop), 900, 700);
+    gtk_widget_show(shop);
+    const auto window = veltrane::gtk::adoptWindow(GTK_WINDOW(shop));
     window->makeKeyAndVisible();
+    const auto screen = window->rootViewController();
     sandbox::EngineCustomer customer(screen, veltrane::gtk::runUntil);
 
     const Payment payments[] = {
@@ -86,6 +90,8 @@ int main(int argc, char** argv) {
         coordinator.show(order);
 
         bool went = customer.waitForPage(30s);
+        const auto page = screen->presentedViewController();
+        went = went && page && veltrane::gtk::isShownModally(*page) && gtk_widget_get_visible(shop);
         if (went && payment.outcome) {
             went = customer.typeCard(payment.card, "1230", "123") && customer.pressPay() &&
                    (!payment.approveChallenge || customer.answerChallenge(*payment.approveChallenge, 30s));
@@ -121,9 +127,10 @@ int main(int argc, char** argv) {
            "reply lost");
     recovery->records.clear();
 
-    // At the next start-up, recovery settles it: found authorized, and reversed, since the app was
-    // never told it was approved.
-    coordinator.recoverPayments();
+    // At the next start-up, recovery settles it without blocking: found authorized, and reversed,
+    // since the app was never told it was approved; the record comes on the main thread.
+    const auto recovering = coordinator.recoverPaymentsAsync();
+    veltrane::gtk::runUntil([&] { return recovering.isDelivered(); }, 60s);
     const auto recovered =
         recovery->records.size() == 1
             ? std::dynamic_pointer_cast<veltrane::RecoveredPayment>(recovery->records.front())
@@ -135,5 +142,6 @@ int main(int argc, char** argv) {
     report(ledger && ledger->status == sandbox::status::kReversed,
            "the lost order stands reversed at the gateway");
     std::filesystem::remove_all(appDir);
+    gtk_widget_destroy(shop);
     return failures == 0 ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "veltrane/AsyncOperation.h"
+#include "veltrane/Outcome.h"
 #include "veltrane/ProcessResultDelegate.h"
 #include "veltrane/VeltraneParams.h"
 #include "veltrane/VeltraneReturnArgs.h"
@@ -46,6 +47,14 @@ public:
     // (ViewController::setAuthorizesOffMainThread): the window stays live during the exchange.
     // Off by default, as the page has always done.
     bool authorizesOffMainThread = false;
+
+    // The notice of the end of each page that show() presents (see PageEnded): called once per
+    // page on the main thread, after the page is off screen, however it ended: with the outcome of
+    // the record delegate2 got (approved, declined, unknown, ...), Outcome::cancelled when the
+    // customer closed the page (or the app dismissed it) before paying, Outcome::unknown when it
+    // went without a record while its payment was under way (its journal entry stays for
+    // recoverPayments). None by default; read by each show() when it presents a page.
+    PageEnded pageEnded;
 
     // Direct operations: each runs its gateway operation on a fresh client, blocking the calling
     // thread for the exchange, then hands the record to `delegate` (when set) on that thread.

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "veltrane/VeltraneReturnArgs.h"
+#include "veltrane/OrderStatus.h"
 #include "veltrane/export.h"
 
 namespace veltrane {
@@ -33,7 +33,7 @@ struct VELTRANE_EXPORT JournalEntry {
 
 // What AppCoordinator::recoverPayments() hands the delegate for one journal entry: the outcome in
 // the inherited fields, and the order it is about. Reach it with
-// std::dynamic_pointer_cast<RecoveredPayment>(result).
+// std::dynamic_pointer_cast<RecoveredPayment>(result). outcome() reads it as an order's state.
 //
 // Threads: a plain value, delivered on the thread that called recoverPayments.
 // Ownership: shared, as every record.
@@ -44,16 +44,20 @@ struct VELTRANE_EXPORT JournalEntry {
 //     if (const auto recovered = std::dynamic_pointer_cast<veltrane::RecoveredPayment>(result)) {
 //         // recovered->entry.orderNo was in flight, or ended unknown; recovered->retcode says how.
 //     }
-class VELTRANE_EXPORT RecoveredPayment : public VeltraneReturnArgs {
+class VELTRANE_EXPORT RecoveredPayment : public OrderStatusRecord {
 public:
     // The order; empty for an entry that could not be read (codes::kJournalEntryDamaged).
     JournalEntry entry;
-    // The entry's file in the journal directory.
+    // The journal's database in the journal directory; for a file that could not be read
+    // (codes::kJournalEntryDamaged), that file.
     std::filesystem::path file;
     // The app may already have had this order's approval ("00", from this attempt or another one of
     // the same order): this record is the same sale again, to finish if it is not, never a second one.
     // The order was not reversed.
     bool approvedBefore = false;
+
+    // A paid order that the app was never told of is reversed by the next recovery: not kept.
+    [[nodiscard]] bool keepsPayment() const override { return approvedBefore; }
 };
 
 }  // namespace veltrane

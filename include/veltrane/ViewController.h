@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "veltrane/Outcome.h"
 #include "veltrane/VeltraneReturnArgs.h"
 #include "veltrane/export.h"
 #include "veltrane/platform/ui.h"
@@ -23,15 +24,23 @@ class PageAuthorizations;
 // shown, and only until its data message starts the one authorization (blocking the main thread
 // for the exchange, unless the controller authorizes off the main thread); every other message
 // (a foreign page, a frame, the gateway's pages, a second message) is dropped with a console line.
-// The return page ("returnURL.jsp" in the address's path) is read once, and only when reached
-// from the gateway's redirect. What the page leaves open ends safely, each with a console line: a
-// message that is not text is ignored; a return page that yields no text ends the flow without a
-// result (dismissed as on "close"); a redirect address that forms no URL, or one the web view
-// refuses (web::allowsNavigation), ends it with the reply's record. Each authorization attempt is
-// journaled until its own outcome has been delivered, and after that while the outcome is unknown
-// (AppCoordinator::recoverPayments); a return page's record settles the attempt that went to the
-// gateway's pages. When its journal entry cannot be made durable, nothing is sent and the app gets
-// codes::kJournalUnavailable as the page's result.
+// Only the gateway's return page of this payment settles it: a page with "returnURL.jsp" in its
+// address's path, reached from the gateway's redirect in this controller's web view, whose origin is
+// the gateway's (the redirect address's, or the merchant's authorization endpoint's) and whose
+// address carries the check token the flow redirected with. Any other page is not read, with a
+// console line, and the flow waits on as for a page the customer has not finished. Its returnRST()
+// is read once, and must answer within 20 s: past that the payment ends with
+// codes::kReturnPageTimedOut (unknown) and the page is dismissed. What the page leaves open ends
+// safely, each with a console line: a message that is not text is ignored; a return page that
+// yields no text ends the flow without a result (dismissed as on "close"); a redirect address that
+// forms no URL, one the web view refuses (web::allowsNavigation), or one without a check token ends
+// it with codes::kChallengeNotShown (unknown: the order may wait at the gateway). Each
+// authorization attempt is journaled until its own outcome has been delivered, and after that while
+// the outcome is unknown (AppCoordinator::recoverPayments); a return page's record settles the
+// attempt that went to the gateway's pages. When its journal entry cannot be made durable, nothing
+// is sent and the app gets codes::kJournalUnavailable as the page's result. However the page ends
+// (a record, "close", dismissed by the app, its window closed, its web process gone), the
+// page-end notice (setPageEnded) is told once, after the page is off screen.
 //
 // Threads: main thread only, like the platform layer it stands on. Every callback, the reply's
 // handling and the delivery run there; only the exchange of an authorization off the main thread
@@ -58,6 +67,9 @@ public:
     void didFailProvisionalNavigation(web::WebView& webView, const web::Error& error) override;
     void didStartProvisionalNavigation(web::WebView& webView) override;
     void didFinish(web::WebView& webView) override;
+    // The page's web process is gone: the page ends (see setPageEnded) and is dismissed, unless its
+    // authorization is under way, whose reply still ends it.
+    void webContentProcessDidTerminate(web::WebView& webView) override;
     void userContentController(web::UserContentController& controller,
                                const web::ScriptMessage& message) override;
 
@@ -77,10 +89,20 @@ public:
     // controller keeps itself alive until the reply is handled.
     bool authorizesOffMainThread() const { return authorizesOffMainThread_; }
     void setAuthorizesOffMainThread(bool offMainThread) { authorizesOffMainThread_ = offMainThread; }
-    // Cancels the authorization running off the main thread, if there is one: the exchange counts as
-    // timed out and is recovered (query, and reversal when the order was authorized), and its reply
-    // ("07", "TO", or the gateway's when it came first) is handled as any other.
+    // Stops waiting for the payment under way. An authorization running off the main thread is
+    // cancelled: the exchange counts as timed out and is recovered (query, and reversal when the
+    // order was authorized), and its reply ("07", "TO", or the gateway's when it came first) is
+    // handled as any other. A payment on the gateway's pages ends with codes::kReturnPageTimedOut
+    // (unknown, its journal entry kept for recovery) and the page is dismissed. Before a payment
+    // starts, and after it ended, nothing.
     void cancelAuthorization();
+
+    // The notice of this page's end (see PageEnded): called once on the main thread, after the
+    // page is off screen, with the delivered record's outcome, Outcome::cancelled for a page
+    // closed before its payment started ("close", dismissed by the app), or Outcome::unknown for
+    // one that went without a record while its payment was under way. AppCoordinator::show sets it
+    // from AppCoordinator::pageEnded. Set it before the controller is presented.
+    void setPageEnded(PageEnded pageEnded);
 
     // Go forward (back) in the web view's history when there is an entry; otherwise nothing.
     virtual void forwardAction();
@@ -107,9 +129,12 @@ private:
     void receive(const web::ScriptMessage& message);
     // The authorization's reply: the redirect to follow, or the record to deliver.
     void authorized(const VeltraneReturnArgs& reply);
-    // Hands the page's result to the app, then dismisses.
+    // The return page's result text: its record, delivered.
+    void returned(const std::string& text);
+    // Hands the page's result to the app, then leaves.
     void deliver(std::shared_ptr<VeltraneReturnArgs> record);
-    void readReturnPage(web::WebView& webView);
+    // Dismisses the page, then tells its end.
+    void leave();
 
     std::string html_;
     std::string expiry_;

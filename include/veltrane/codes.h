@@ -82,12 +82,16 @@ inline constexpr std::string_view kJournalUnavailable = "V0003";
 // A payment's store ID, order number, amount, currency or transaction type is not UTF-8 text: nothing
 // was sent.
 inline constexpr std::string_view kOrderFieldNotText = "V0004";
-// The gateway's challenge could not be shown (a refused or unusable redirect): the outcome is
-// unknown, and the journal entry is kept and recovered as sent.
+// The gateway's page could not be shown: the authorization's reply named a redirect address that
+// forms no URL, that the web view refuses, or without a check token. The order may wait at the
+// gateway: the outcome is unknown and the journal entry stays for recovery.
 inline constexpr std::string_view kChallengeNotShown = "V0005";
-// The gateway's return page did not answer in time: the outcome is unknown, and the journal entry is
-// kept.
+// The return page did not give its result in time (or the app cancelled the payment while it was
+// on the gateway's pages): the outcome is unknown and the journal entry stays for recovery.
 inline constexpr std::string_view kReturnPageTimedOut = "V0006";
+// VeltraneWebViewController::show() refused: the controller's payment is still under way. That
+// payment goes on; nothing of the new page was sent.
+inline constexpr std::string_view kPaymentInFlight = "V0007";
 // The recovery journal could not be opened now (AppCoordinator::recoverPayments), for a passing
 // cause such as running out of file descriptors: nothing was settled; recover again later.
 inline constexpr std::string_view kJournalNotOpened = "V0008";

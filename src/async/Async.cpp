@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "async/WorkerPool.h"
+#include "base/ConsoleThread.h"
 #include "gateway/Exchange.h"
 #include "gateway/OrderRecovery.h"
 #include "http/Cancellation.h"
@@ -32,7 +33,7 @@ constexpr std::string_view kTransTypeQuery = "7";
 constexpr std::string_view kTransTypeReversal = "9";
 
 Record failedOperation(std::string_view why) {
-    console::print("asynchronous operation failed, no usable answer:", why);
+    console::warn("asynchronous operation failed, no usable answer:", why);
     auto record = std::make_shared<VeltraneReturnArgs>();
     record->retcode = codes::kNoUsableAnswer;
     return record;
@@ -191,36 +192,38 @@ void recoverOnEngine(const std::shared_ptr<EngineOperation>& op, Record record,
 
 // On the I/O thread: the reply read; a timed-out authorization recovered.
 void finishOnEngine(const std::shared_ptr<EngineOperation>& op, const Exchange& reply, const Record& result,
-                    std::shared_ptr<const http::CurlTransport> transport) {
+                    const std::shared_ptr<const http::CurlTransport>& transport) {
     Record record = recordOf([&] {
         op->steps.finish(*op->client, reply, *result);
         return result;
     });
     if (!op->steps.authorizes || record->retcode != codes::kTimedOut) return op->finish(std::move(record));
-    WorkerPool::steps().submit([op, record = std::move(record), transport = std::move(transport)]() mutable {
+    WorkerPool::steps().submit([op, record = std::move(record), transport]() mutable {
         guarded(op, [&] { recoverOnEngine(op, std::move(record), std::move(transport)); });
     });
 }
 
 // The request built and its exchange started on the engine.
 void exchangeOnEngine(const std::shared_ptr<EngineOperation>& op,
-                      std::shared_ptr<const http::CurlTransport> transport) {
+                      const std::shared_ptr<const http::CurlTransport>& transport) {
     OperationRequest step = op->steps.begin(*op->client, op->request);
     if (!step.sends) return op->finish(std::move(step.result));
-    startExchangeRequest(std::move(step.message), std::move(step.url), transport,
+    auto forRecovery = transport;  // a timeout's recovery exchanges through the same transport
+    startExchangeRequest(std::move(step.message), std::move(step.url), std::move(transport),
                          std::shared_ptr<const http::Cancellation>(op->state, &op->state->cancellation),
-                         [op, result = std::move(step.result), transport](const Exchange& reply) {
-                             finishOnEngine(op, reply, result, transport);
-                         });
+                         [op, result = std::move(step.result), transport = std::move(forRecovery)](
+                             const Exchange& reply) { finishOnEngine(op, reply, result, transport); });
 }
 
 // A status operation, on a thread of the steps pool.
 void startStatus(const std::shared_ptr<EngineOperation>& op) {
+    // Every non-blocking start passes this thread: an app's slow console sink must not hold it up.
+    printConsoleOffThisThread();
     guarded(op, [&] {
         if (!op->client) op->client = makeClient();
         std::shared_ptr<const http::CurlTransport> transport = engineTransport(*op->client);
         if (!transport) return WorkerPool::shared().submit([op] { runBlocking(op); });
-        exchangeOnEngine(op, std::move(transport));
+        exchangeOnEngine(op, transport);
     });
 }
 
@@ -233,7 +236,7 @@ void startPayment(const std::shared_ptr<EngineOperation>& op) {
         if (!transport) return runBlocking(op);
         *op->inFlight = PaymentInFlight::begin(op->request);
         if (const auto& refusal = op->inFlight->refusal()) return op->finish(refusal);
-        exchangeOnEngine(op, std::move(transport));
+        exchangeOnEngine(op, transport);
     });
 }
 

@@ -151,7 +151,10 @@ void AppCoordinator::show(VeltraneParams& veltraneParams) {
     controller->setAuthorizesOffMainThread(authorizesOffMainThread);
     console::debug("trxTokenFlag ->", veltraneParams.trxTokenFlag);
     console::debug("cvc2Flag ->", flagText(veltraneParams.cvc2Flag));
-    if (top) top->present(controller, true);
+    if (top) {
+        controller->setPageEnded(pageEnded);
+        top->present(controller, true);
+    }
 
     setDelegate2(receiver);
     if (receiver) {

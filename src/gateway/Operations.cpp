@@ -7,6 +7,7 @@
 #include "gateway/OrderRecovery.h"
 #include "gateway/Reply.h"
 #include "gateway/Settings.h"
+#include "veltrane/OrderStatus.h"
 #include "veltrane/Veltrane.h"
 #include "veltrane/codes.h"
 #include "veltrane/console.h"
@@ -162,7 +163,7 @@ OperationRequest beginReversal(Veltrane& client, VeltraneParams& veltraneParams)
 
 OperationRequest beginQuery(Veltrane& client, VeltraneParams& veltraneParams) {
     console::print("query store id -> ", veltraneParams.storeID);
-    auto result = std::make_shared<VeltraneReturnArgs>();
+    std::shared_ptr<VeltraneReturnArgs> result = std::make_shared<OrderStatusRecord>();
     if (veltraneParams.storeID.empty()) {
         result->retcode = codes::kNoStoreId;
         return {result, false, {}, {}};

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "code_descriptions.inc"
+#include "veltrane/OrderStatus.h"
 #include "veltrane/codes.h"
 
 namespace veltrane {
@@ -15,15 +16,28 @@ namespace {
 bool refusedLocally(std::string_view code) {
     if (code.size() == 5 && (code.starts_with('A') || code.starts_with('C'))) return true;
     return code == codes::kPageTemplateUnavailable || code == codes::kJournalUnavailable ||
-           code == codes::kOrderFieldNotText;
+           code == codes::kOrderFieldNotText || code == codes::kPaymentInFlight;
+}
+
+// A "00" of an order's state: what its status says of the payment. A paid order the SDK is about to
+// reverse is not settled yet.
+Outcome statusOutcome(const OrderStatusRecord& record) {
+    const std::string_view status = record.orderstatus;
+    if (orderstatus::isPaid(status)) return record.keepsPayment() ? Outcome::approved : Outcome::unknown;
+    if (status.empty() || status == orderstatus::kPending) return Outcome::unknown;
+    return Outcome::declined;
 }
 
 }  // namespace
 
 Outcome outcome(const VeltraneReturnArgs& result) {
     const std::string_view code = result.retcode;
-    if (code == codes::kSuccess)
+    if (code == codes::kSuccess) {
+        // A query's "00" says only that the gateway knows the order.
+        if (const auto* status = dynamic_cast<const OrderStatusRecord*>(&result))
+            return statusOutcome(*status);
         return result.redirectUrl.empty() ? Outcome::approved : Outcome::challengePending;
+    }
     if (code == codes::kReversedAfterTimeout) return Outcome::recovered;
     if (code.empty() || code == codes::kTimedOut || code == codes::kTransportFailed ||
         code == codes::kNoUsableAnswer || code == codes::kJournalEntryDamaged ||

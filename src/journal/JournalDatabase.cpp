@@ -588,8 +588,10 @@ std::optional<JournalDatabase::Lease> JournalDatabase::lease(JournalFailure* fai
             return std::nullopt;
         }
     }
+    // A small page cache: a payment touches a few pages of each index.
     if (!connection->exec("PRAGMA auto_vacuum = INCREMENTAL; PRAGMA synchronous = FULL; "
-                          "PRAGMA journal_size_limit = 4194304; PRAGMA foreign_keys = OFF")) {
+                          "PRAGMA journal_size_limit = 4194304; PRAGMA cache_size = -512; "
+                          "PRAGMA foreign_keys = OFF")) {
         connection->failed(failure);
         return std::nullopt;
     }
@@ -634,8 +636,8 @@ std::optional<std::string> JournalDatabase::owner(JournalFailure* failure) {
 bool JournalDatabase::migrate(JournalFailure* failure) {
     EarlierForms forms = EarlierForms::read(directory_);
     for (const auto& [path, why] : forms.damaged)
-        console::print("journal file of the earlier form cannot be read, left in place:",
-                       path.string() + " (" + why + ")");
+        console::warn("journal file of the earlier form cannot be read, left in place:",
+                      path.string() + " (" + why + ")");
     {
         const std::lock_guard lock(mutex_);
         unmoved_ = forms.damaged;
@@ -927,7 +929,10 @@ std::vector<std::pair<fs::path, std::string>> JournalDatabase::unreadFiles() {
 }
 
 void JournalDatabase::tidy() {
-    if (auto connection = lease(nullptr)) (*connection)->exec("PRAGMA incremental_vacuum");
+    // The log checkpointed whole and emptied: under payments that never pause, SQLite's own
+    // checkpoints never find a moment to start the log again, and it would only grow.
+    if (auto connection = lease(nullptr))
+        (*connection)->exec("PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE)");
     std::string me;
     {
         const std::lock_guard lock(mutex_);

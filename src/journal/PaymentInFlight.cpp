@@ -33,7 +33,7 @@ bool orderApprovedBefore(const std::string& storeID, const std::string& orderNo)
     const auto approved = database ? database->approved(storeID, orderNo, &failure) : std::nullopt;
     if (approved) return *approved;
     // Not known: the order is not reversed on a guess; its entry stays for recoverPayments().
-    console::print("recovery journal not read, the order is not reversed:", failure.reason);
+    console::warn("recovery journal not read, the order is not reversed:", failure.reason);
     return true;
 }
 
@@ -48,7 +48,7 @@ std::shared_ptr<VeltraneReturnArgs> PaymentInFlight::prepare(const VeltraneParam
     entry_ = journalEntryFor(request, Veltrane::defaultClock()());
     if (!isUtf8(entry_.storeID) || !isUtf8(entry_.orderNo) || !isUtf8(entry_.amount) ||
         !isUtf8(entry_.currency) || !isUtf8(entry_.transType)) {
-        console::print("an order field is not UTF-8 text, nothing sent");
+        console::warn("an order field is not UTF-8 text, nothing sent");
         refusal_ = std::make_shared<VeltraneReturnArgs>();
         refusal_->retcode = codes::kOrderFieldNotText;
         refusal_->resultCode =
@@ -63,7 +63,7 @@ void PaymentInFlight::write(const std::filesystem::path& directory) {
         hold_ = database->write(entry_, &failure);
     if (hold_) return;
     // Unjournaled, a payment lost with the process would stay unknown: it is not sent.
-    console::print("recovery journal not written, nothing sent:", failure.reason);
+    console::warn("recovery journal not written, nothing sent:", failure.reason);
     refusal_ = std::make_shared<VeltraneReturnArgs>();
     refusal_->retcode = codes::kJournalUnavailable;
     refusal_->resultCode = "recovery journal not written: " + failure.reason;
@@ -102,8 +102,8 @@ bool PaymentInFlight::recordAnswer(const std::shared_ptr<VeltraneReturnArgs>& re
     if (std::string error; !hold_->update(entry_, &error)) {
         // The app has the approval all the same; an entry that says less would let a recovery
         // reverse it, so it goes.
-        console::print("journal entry not updated, removed instead:", error);
-        if (!hold_->remove(&error)) console::print("journal entry not removed:", error);
+        console::warn("journal entry not updated, removed instead:", error);
+        if (!hold_->remove(&error)) console::warn("journal entry not removed:", error);
         hold_.reset();
     }
     return true;
@@ -129,7 +129,7 @@ void PaymentInFlight::deliver(const std::shared_ptr<VeltraneReturnArgs>& record,
         // No flush: should the entry come back after a crash, recovery finds the order as settled.
         settled = hold_->remove(&error, false);
     }
-    if (!settled) console::print("journal entry not settled:", error);
+    if (!settled) console::warn("journal entry not settled:", error);
     hold_.reset();
 }
 

@@ -64,7 +64,7 @@ public:
     // Hands `record`, this attempt's outcome, to the app with `handOver`. An approval is made
     // durable as answered first, so that no recovery reverses what the app may have seen. Then the
     // entry is settled: an unknown outcome (outcomeUnknown) keeps it for recoverPayments(), an
-    // approval becomes the order's approval marker, any other outcome removes it. The second time,
+    // approval becomes the order's kept approval, any other outcome removes it. The second time,
     // and when holding nothing, it only hands over.
     void deliver(const std::shared_ptr<VeltraneReturnArgs>& record, const std::function<void()>& handOver);
 

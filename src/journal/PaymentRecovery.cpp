@@ -99,7 +99,7 @@ void recover(Settling& settling, const ApprovalCheck& approvedNow) {
     }
     if (!recovery.reversed()) {
         // Still authorized: the entry stays, so the next recovery tries the reversal again.
-        console::print("reversal not accepted, the journal entry stays:", recovery.reversal->retcode);
+        console::warn("reversal not accepted, the journal entry stays:", recovery.reversal->retcode);
         settling.record = recordOf(*recovery.status, entry);
         return;
     }
@@ -169,11 +169,11 @@ void recoverPayments(const RecoveredRecord& deliver, const std::function<bool()>
     const auto unopened = [&](const JournalFailure& why) {
         if (why.kind == JournalFailure::Kind::damaged) {
             // Nothing in it can be trusted: no order is settled on a guess.
-            console::print("journal database damaged, nothing recovered:", why.reason);
+            console::warn("journal database damaged, nothing recovered:", why.reason);
             deliver(unreadRecord(codes::kJournalEntryDamaged, why.reason,
                                  directory / JournalDatabase::kFileName));
         } else {
-            console::print("journal not opened, nothing recovered:", why.reason);
+            console::warn("journal not opened, nothing recovered:", why.reason);
             deliver(
                 unreadRecord(codes::kJournalNotOpened, why.reason, directory / JournalDatabase::kFileName));
         }
@@ -184,7 +184,7 @@ void recoverPayments(const RecoveredRecord& deliver, const std::function<bool()>
     // A file the journal cannot read, or does not know, may be an entry: a payment that nobody would
     // settle. The app hears of it, and a person decides.
     for (auto& [file, why] : database->unreadFiles()) {
-        console::print("journal file cannot be read, left in place:", file.string() + " (" + why + ")");
+        console::warn("journal file cannot be read, left in place:", file.string() + " (" + why + ")");
         deliver(unreadRecord(codes::kJournalEntryDamaged, "journal entry damaged: " + why, file));
     }
 
@@ -226,7 +226,7 @@ void recoverPayments(const RecoveredRecord& deliver, const std::function<bool()>
         const bool settled = approvalAnswered(settling.entry)
                                  ? settling.hold.becomeApproval(settling.entry, &error)
                                  : settling.hold.remove(&error, false);
-        if (!settled) console::print("journal entry not removed:", error);
+        if (!settled) console::warn("journal entry not removed:", error);
     });
     work.clear();
     database->tidy();

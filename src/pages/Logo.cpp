@@ -167,13 +167,15 @@ LogoReading logoDataUrl(const std::filesystem::path& file) {
         return {"", file.string() +
                         (read.state == RegularFile::State::Missing ? ": no such file" : ": cannot be read")};
     }
-    if (read.contents.size() > kMaxLogoBytes) {
-        return {"", file.string() + ": more than " + std::to_string(kMaxLogoBytes) + " bytes"};
-    }
-    if (const auto problem = png ? pngProblem(read.contents) : svgProblem(read.contents)) {
-        return {"", file.string() + ": " + *problem};
-    }
-    const auto encoded = base64Encoded(read.contents);
+    auto logo = logoDataUrl(read.contents, png);
+    if (!logo.refusal.empty()) logo.refusal = file.string() + ": " + logo.refusal;
+    return logo;
+}
+
+LogoReading logoDataUrl(std::string_view bytes, bool png) {
+    if (bytes.size() > kMaxLogoBytes) return {"", "more than " + std::to_string(kMaxLogoBytes) + " bytes"};
+    if (const auto problem = png ? pngProblem(bytes) : svgProblem(bytes)) return {"", *problem};
+    const auto encoded = base64Encoded(bytes);
     return {std::string(png ? "data:image/png;base64," : "data:image/svg+xml;base64,") +
                 std::string(encoded->begin(), encoded->end()),
             ""};

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace veltrane::internal {
 
@@ -17,5 +18,8 @@ struct LogoReading {
 // attribute, and no reference to anything outside itself (a href other than "#...", a CSS url()
 // other than "url(#...)", an @import). Either at most kMaxLogoBytes.
 LogoReading logoDataUrl(const std::filesystem::path& file);
+
+// The same checks on a file's `bytes`, read as a PNG when `png`, else as an SVG.
+LogoReading logoDataUrl(std::string_view bytes, bool png);
 
 }  // namespace veltrane::internal

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "async/Async.h"
-#include "veltrane/ClientFactory.h"
+#include "veltrane/codes.h"
 #include "veltrane/console.h"
 
 namespace veltrane::internal {
@@ -39,24 +38,6 @@ constexpr Field<VeltraneReturnArgs> kEmbeddedResult[] = {
     {"R37", &VeltraneReturnArgs::MaskPan},
     {"resultCode", &VeltraneReturnArgs::resultCode},
 };
-
-constexpr std::string_view kReturnPageMarker = "returnURL.jsp";
-
-// Why a page message is not the page's to act on, or none when it is.
-const char* whyDropped(const web::WebView* shown, const web::UserContentController& from,
-                       const web::FrameInfo& frame) {
-    if (!shown || shown->configuration().userContentController.get() != &from)
-        return "not from the page shown";
-    if (!frame.isMainFrame) return "from a frame inside the page";
-    if (!shown->isLoadedPage(frame)) return "from another document than the payment page";
-    return nullptr;
-}
-
-std::string describe(const web::SecurityOrigin& origin) {
-    if (origin.isOpaque()) return "an opaque origin";
-    return origin.protocol + "://" + origin.host +
-           (origin.port != 0 ? ":" + std::to_string(origin.port) : "");
-}
 
 }  // namespace
 
@@ -104,99 +85,46 @@ AfterAuthorization afterAuthorization(const VeltraneReturnArgs& reply) {
     if (reply.redirectUrl.empty()) return {std::nullopt, replyRecord(reply)};
     const std::string address = reply.redirectUrl + "?checktoken=" + reply.checktoken;
     auto redirect = web::URL::fromString(address);
-    if (!redirect) {
-        console::print("redirect address is not a URL, the reply ends the payment:", maskPageText(address));
-    } else if (!web::allowsNavigation(*redirect)) {
-        console::print("redirect address refused, the reply ends the payment:", maskPageText(address));
-    } else {
-        return {std::move(redirect), nullptr};
+    const char* why = !redirect                           ? "is not a URL"
+                      : !web::allowsNavigation(*redirect) ? "is refused"
+                      : reply.checktoken.empty()          ? "has no check token"
+                                                          : nullptr;
+    if (!why) return {std::move(redirect), nullptr};
+    auto record = replyRecord(reply);
+    // An approval that wanted the cardholder on the gateway's page is not one until they were there.
+    if (record->retcode == codes::kSuccess) record->retcode = codes::kChallengeNotShown;
+    console::print(std::string("redirect address ") + why + ", the gateway's page is not shown (" +
+                       record->retcode + "):",
+                   maskPageText(address));
+    return {std::nullopt, std::move(record)};
+}
+
+const char* whyNotPaymentsReturnPage(const web::URL& address, const GatewayPages& gateway) {
+    const auto origin = web::SecurityOrigin::of(address);
+    if (origin.isOpaque() ||
+        std::find(gateway.origins.begin(), gateway.origins.end(), origin) == gateway.origins.end())
+        return "not the gateway's origin";
+    // The query: after the first "?", up to the fragment.
+    std::string_view query = address.absoluteString();
+    query = query.substr(0, query.find('#'));
+    const auto mark = query.find('?');
+    query = mark == std::string_view::npos ? std::string_view() : query.substr(mark + 1);
+    int tokens = 0;
+    bool ours = false;
+    for (std::size_t from = 0; from <= query.size();) {
+        const auto end = std::min(query.find('&', from), query.size());
+        const std::string_view item = query.substr(from, end - from);
+        const auto equals = item.find('=');
+        if (item.substr(0, equals) == "checktoken") {
+            ++tokens;
+            ours = equals != std::string_view::npos && item.substr(equals + 1) == gateway.checkToken;
+        }
+        from = end + 1;
     }
-    return {std::nullopt, replyRecord(reply)};
-}
-
-void PageAuthorizations::message(const web::WebView* shown, const web::UserContentController& from,
-                                 const web::ScriptMessage& message) {
-    if (const char* why = whyDropped(shown, from, message.frameInfo)) {
-        console::print("page message dropped:",
-                       std::string(why) + " (" + describe(message.frameInfo.securityOrigin) + ")");
-        return;
-    }
-    if (stage_ != Stage::showingPage) {
-        console::print("page message dropped:", stage_ == Stage::authorizing
-                                                    ? "the page's payment is being authorized"
-                                                    : "the page has had its one payment");
-        return;
-    }
-    steps_.receive(message);
-}
-
-void PageAuthorizations::newPage() {
-    if (stage_ == Stage::ended) stage_ = Stage::showingPage;
-}
-
-bool PageAuthorizations::readsReturnPage(const std::optional<web::URL>& address) {
-    if (!address || address->absoluteString().find(kReturnPageMarker) == std::string::npos) return false;
-    const char* why = !isReturnPage(address)              ? "the marker is not in its path"
-                      : !web::allowsNavigation(*address)  ? "its scheme is not one a payment goes over"
-                      : stage_ == Stage::followingGateway ? nullptr
-                      : stage_ == Stage::readingResult    ? "the result is being read already"
-                      : stage_ == Stage::ended            ? "the payment has ended"
-                                                          : "it was not reached from the gateway's redirect";
-    if (why) {
-        console::print("return page not read:", why);
-        return false;
-    }
-    stage_ = Stage::readingResult;
-    return true;
-}
-
-void PageAuthorizations::start(std::unique_ptr<Veltrane> client, VeltraneParams request,
-                               std::shared_ptr<void> owner) {
-    stage_ = Stage::authorizing;
-    if (!owner) {
-        auto attempt = PaymentInFlight::authorize(request, [&] { return client->auth(request); });
-        inFlight_ = std::move(attempt.payment);
-        replied(attempt.reply);
-        return;
-    }
-    auto payment = journaled(request, gatewayOperation(std::move(client), &Veltrane::auth, request));
-    // `owner` keeps the controller, and with it this object, until the reply has been handled.
-    running_ = runAsync(std::move(payment.operation),
-                        [this, owner = std::move(owner), inFlight = std::move(payment.inFlight)](
-                            const std::shared_ptr<VeltraneReturnArgs>& reply) {
-                            running_.reset();
-                            inFlight_ = std::move(*inFlight);
-                            replied(reply);
-                        });
-}
-
-void PageAuthorizations::replied(const std::shared_ptr<VeltraneReturnArgs>& reply) {
-    answering_ = true;
-    if (const auto& refusal = inFlight_.refusal()) {
-        steps_.deliver(refusal);
-    } else {
-        if (!reply->redirectUrl.empty()) inFlight_.redirected();
-        steps_.authorized(*reply);
-    }
-    answering_ = false;
-    // Gone on to the gateway's pages: the return page settles it. A challenge it supersedes keeps
-    // its entry for recovery.
-    if (inFlight_.pending()) challenge_ = std::move(inFlight_);
-}
-
-void PageAuthorizations::authorizeMessage(std::string_view body, FieldTable<VeltraneParams> table,
-                                          std::shared_ptr<void> owner,
-                                          const std::function<void(const KeyValue&)>& onItem) {
-    auto client = makeClient();
-    VeltraneParams request;
-    readFields(body, table, request, SplitWithClient{*client}, [&onItem](const KeyValue& item) {
-        if (onItem) onItem(item);
-    });
-    start(std::move(client), std::move(request), std::move(owner));
-}
-
-void PageAuthorizations::cancel() const {
-    if (running_) running_->cancel();
+    if (tokens == 0) return "it carries no check token";
+    if (tokens > 1) return "it carries more than one check token";
+    if (!ours || gateway.checkToken.empty()) return "it is another payment's (its check token differs)";
+    return nullptr;
 }
 
 bool isReturnPage(const std::optional<web::URL>& address) {

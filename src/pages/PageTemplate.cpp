@@ -86,18 +86,18 @@ std::string fillTemplate(std::string text, std::span<const Substitution> substit
 std::optional<std::string> readPageTemplate(const Bundle& bundle) {
     const auto path = bundle.pathForResource("demo", "html");
     if (!path) {
-        console::print("page template missing: no demo.html in", bundle.bundlePath().string());
+        console::warn("page template missing: no demo.html in", bundle.bundlePath().string());
         return std::nullopt;
     }
     std::ifstream file(*path, std::ios::binary);
     std::string text;
     if (file) text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     if (!file || file.bad()) {
-        console::print("page template unreadable:", path->string());
+        console::warn("page template unreadable:", path->string());
         return std::nullopt;
     }
     if (!isUtf8(text)) {
-        console::print("page template is not UTF-8 text:", path->string());
+        console::warn("page template is not UTF-8 text:", path->string());
         return std::nullopt;
     }
     return text;

@@ -1,5 +1,6 @@
 #include "veltrane/VeltraneWebViewController.h"
 
+#include "pages/PageAuthorizations.h"
 #include "pages/PageFlow.h"
 #include "pages/PageTemplate.h"
 #include "veltrane/Bundle.h"
@@ -20,7 +21,8 @@ VeltraneWebViewController::VeltraneWebViewController()
     : authorizations_(std::make_unique<internal::PageAuthorizations>(internal::PageAuthorizations::Steps{
           [this](std::shared_ptr<VeltraneReturnArgs> record) { finish(std::move(record)); },
           [this](const VeltraneReturnArgs& reply) { authorized(reply); },
-          [this](const web::ScriptMessage& message) { receive(message); }})) {}
+          [this](const web::ScriptMessage& message) { receive(message); },
+          [this](const std::string& text) { returned(text); }, [this] { leave(); }})) {}
 VeltraneWebViewController::~VeltraneWebViewController() = default;
 
 std::shared_ptr<web::WebView> VeltraneWebViewController::mWebView() const {
@@ -48,15 +50,31 @@ void VeltraneWebViewController::didStartProvisionalNavigation(web::WebView& /*we
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the overridable operation's own signature.
 void VeltraneWebViewController::RtnResult(std::shared_ptr<VeltraneReturnArgs> /*veltraneReturnArgs*/) {
-    hideWebView();
+    authorizations_->close();
+    leave();
 }
 
 void VeltraneWebViewController::pressed() {
     console::print("press........");
-    hideWebView();
+    authorizations_->close();
+    leave();
+}
+
+void VeltraneWebViewController::setPageEnded(PageEnded pageEnded) {
+    authorizations_->setPageEnded(std::move(pageEnded));
 }
 
 void VeltraneWebViewController::show(VeltraneParams& veltraneParams) {
+    if (authorizations_->paymentUnderWay()) {
+        // The payment's own web view stays to read its return page; the app hears of the refusal
+        // outside the journal, which the payment under way still holds.
+        console::print("payment page not shown:",
+                       std::string(codes::kPaymentInFlight) + ", this controller's payment is under way");
+        auto refusal = std::make_shared<VeltraneReturnArgs>();
+        refusal->retcode = codes::kPaymentInFlight;
+        if (const auto receiver = delegate()) receiver->veltraneWebViewControllerResponse(refusal);
+        return;
+    }
     web::WebViewConfiguration configuration;
     // Held weakly: this controller owns the web view, which owns its handlers.
     configuration.userContentController->addScriptMessageHandler(
@@ -117,7 +135,7 @@ void VeltraneWebViewController::authorized(const VeltraneReturnArgs& reply) {
     if (!next.redirect) {
         finish(std::move(next.record));
     } else if (const auto webView = mWebView()) {
-        authorizations_->followGateway();
+        authorizations_->followGateway(*webView, *next.redirect, reply.checktoken);
         webView->loadRequest(*next.redirect);
     }
 }
@@ -126,42 +144,39 @@ void VeltraneWebViewController::didFinish(web::WebView& webView) {
     console::print("finish to load");
     const auto address = webView.url();
     console::print("load url finish ->", address ? internal::maskPageText(address->absoluteString()) : "");
-    if (!authorizations_->readsReturnPage(address)) return;
+    if (!authorizations_->readsReturnPage(webView)) return;
     console::print("match condition ");
-    const auto shown = mWebView();
-    if (!shown) return;
-    // Weak: the web view holds the completion, and this controller holds the web view.
-    const std::weak_ptr<VeltraneWebViewController> self =
-        internal::weakRole<VeltraneWebViewController>(*this);
-    shown->evaluateJavaScript("returnRST()", [self](const std::optional<web::ScriptValue>& value,
-                                                    const std::optional<web::Error>& error) {
-        const auto controller = self.lock();
-        if (!controller) return;
-        const auto text = internal::returnPageText(value, error);
-        if (!text) {
-            controller->hideWebView();
-            return;
-        }
-        const auto client = makeClient();
-        auto record = std::make_shared<VeltraneReturnArgs>();
-        internal::readFields(*text, internal::embeddedResultTable(), *record,
-                             internal::SplitWithClient{*client}, [](const internal::KeyValue& item) {
-                                 if (item.key == "R34") console::print("R34 test ok");
-                             });
-        controller->finish(std::move(record));
-    });
+    // In the web view of the payment, which a later show() cannot replace while it is under way.
+    authorizations_->readReturnPage(webView, weak_from_this());
+}
+
+void VeltraneWebViewController::webContentProcessDidTerminate(web::WebView& webView) {
+    if (&webView != mWebView_.get() || !authorizations_->webProcessGone(webView)) return;
+    leave();
+}
+
+void VeltraneWebViewController::returned(const std::string& text) {
+    const auto client = makeClient();
+    auto record = std::make_shared<VeltraneReturnArgs>();
+    internal::readFields(text, internal::embeddedResultTable(), *record, internal::SplitWithClient{*client},
+                         [](const internal::KeyValue& item) {
+                             if (item.key == "R34") console::print("R34 test ok");
+                         });
+    finish(std::move(record));
 }
 
 void VeltraneWebViewController::finish(std::shared_ptr<VeltraneReturnArgs> record) {
     authorizations_->deliver(record, [&] {
         if (const auto receiver = delegate()) receiver->veltraneWebViewControllerResponse(record);
     });
-    hideWebView();
+    leave();
 }
 
-void VeltraneWebViewController::hideWebView() {
-    authorizations_->end();
+void VeltraneWebViewController::leave() {
+    // Held until the end is told: the delegate or the notice may let go of the controller.
+    const auto self = weak_from_this().lock();
     if (const auto webView = mWebView()) webView->setHidden(true);
+    authorizations_->tellEnd();
 }
 
 }  // namespace veltrane

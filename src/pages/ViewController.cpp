@@ -1,5 +1,6 @@
 #include "veltrane/ViewController.h"
 
+#include "pages/PageAuthorizations.h"
 #include "pages/PageFlow.h"
 #include "pages/PageTemplate.h"
 #include "pages/ResultDelivery.h"
@@ -23,7 +24,8 @@ ViewController::ViewController()
       authorizations_(std::make_unique<internal::PageAuthorizations>(internal::PageAuthorizations::Steps{
           [this](std::shared_ptr<VeltraneReturnArgs> record) { deliver(std::move(record)); },
           [this](const VeltraneReturnArgs& reply) { authorized(reply); },
-          [this](const web::ScriptMessage& message) { receive(message); }})) {}
+          [this](const web::ScriptMessage& message) { receive(message); },
+          [this](const std::string& text) { returned(text); }, [this] { leave(); }})) {}
 
 ViewController::~ViewController() = default;
 
@@ -70,8 +72,13 @@ void ViewController::backAction() {
     if (view->canGoBack()) view->goBack();
 }
 
+void ViewController::setPageEnded(PageEnded pageEnded) {
+    authorizations_->setPageEnded(std::move(pageEnded));
+}
+
 void ViewController::viewDidLoad() {
     ui::ViewController::viewDidLoad();
+    authorizations_->newPage();
     setupUI();
     setupNavItem();
     // The filled page holds the order: summarised, never dumped.
@@ -136,8 +143,8 @@ void ViewController::receive(const web::ScriptMessage& message) {
     if (!body) return;
     if (*body == kCloseMessage) {
         console::print("close event");
-        authorizations_->end();
-        dismiss(true);
+        authorizations_->close();
+        leave();
         return;
     }
 
@@ -154,7 +161,7 @@ void ViewController::authorized(const VeltraneReturnArgs& reply) {
 
     auto next = internal::afterAuthorization(reply);
     if (next.redirect) {
-        authorizations_->followGateway();
+        authorizations_->followGateway(*webView(), *next.redirect, reply.checktoken);
         webView()->loadRequest(*next.redirect);
     } else {
         deliver(std::move(next.record));
@@ -163,38 +170,36 @@ void ViewController::authorized(const VeltraneReturnArgs& reply) {
 
 void ViewController::didFinish(web::WebView& webView) {
     console::print("finish to load");
-    const auto address = this->webView()->url();
+    const auto address = webView.url();
     console::print("load url finish ->", address ? internal::maskPageText(address->absoluteString()) : "");
-    if (!authorizations_->readsReturnPage(address)) return;
+    if (!authorizations_->readsReturnPage(webView)) return;
     console::print("match condition ");
-    readReturnPage(webView);
+    authorizations_->readReturnPage(webView, weak_from_this());
 }
 
-void ViewController::readReturnPage(web::WebView& webView) {
-    // Weak: the web view holds the completion, and this controller holds the web view.
-    const std::weak_ptr<ViewController> self = internal::weakRole<ViewController>(*this);
-    webView.evaluateJavaScript("returnRST()", [self](const std::optional<web::ScriptValue>& value,
-                                                     const std::optional<web::Error>& error) {
-        const auto controller = self.lock();
-        if (!controller) return;
-        const auto text = internal::returnPageText(value, error);
-        if (!text) {
-            controller->authorizations_->end();
-            controller->dismiss(true);
-            return;
-        }
-        const auto client = makeClient();
-        auto record = std::make_shared<VeltraneReturnArgs>();
-        internal::readFields(*text, internal::hostedResultTable(), *record,
-                             internal::SplitWithClient{*client});
-        record->Expiry = controller->expiry();
-        controller->deliver(std::move(record));
-    });
+void ViewController::webContentProcessDidTerminate(web::WebView& webView) {
+    if (&webView != webView_.get() || !authorizations_->webProcessGone(webView)) return;
+    leave();
+}
+
+void ViewController::returned(const std::string& text) {
+    const auto client = makeClient();
+    auto record = std::make_shared<VeltraneReturnArgs>();
+    internal::readFields(text, internal::hostedResultTable(), *record, internal::SplitWithClient{*client});
+    record->Expiry = expiry();
+    deliver(std::move(record));
 }
 
 void ViewController::deliver(std::shared_ptr<VeltraneReturnArgs> record) {
     authorizations_->deliver(record, [&] { internal::deliverPageResult(record); });
+    leave();
+}
+
+void ViewController::leave() {
+    // Held until the end is told: the dismissal may drop the presenter's reference.
+    const auto self = weak_from_this().lock();
     dismiss(true);
+    authorizations_->tellEnd();
 }
 
 }  // namespace veltrane

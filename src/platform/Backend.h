@@ -126,6 +126,7 @@ struct VELTRANE_EXPORT PlatformAccess {
     static void didStartProvisionalNavigation(web::WebView& webView);
     static void didFailProvisionalNavigation(web::WebView& webView, const web::Error& error);
     static void didFinish(web::WebView& webView);
+    static void webContentProcessDidTerminate(web::WebView& webView);
     // Hands `message`, with the frame the backend saw it come from, to the handler registered
     // under its name; false when there is none.
     static bool receive(web::UserContentController& controller, const web::ScriptMessage& message);

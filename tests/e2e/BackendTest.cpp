@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QPointer>
+#include <QScreen>
 #include <QWidget>
 #else
 #include <gtk/gtk.h>
@@ -231,6 +232,9 @@ TEST_F(Backend, GoingBackToTheLoadedPageIsRefusedWithoutPrintingIt) {
     webView->loadRequest(url(site.url("/page")));
     ASSERT_TRUE(runUntil([&] { return delegate->finished(); }));
     // WebKitGTK keeps no history entry for the page; Qt WebEngine keeps one at a data: address.
+#if defined(VELTRANE_TEST_QT)
+    ASSERT_TRUE(webView->canGoBack());
+#endif
     if (webView->canGoBack()) {
         webView->goBack();
         ASSERT_TRUE(runUntil([&] { return lines.contains("navigation refused: "); })) << lines.text();
@@ -391,7 +395,8 @@ public:
         window_->setGeometry(100, 80, 900, 760);
         window_->show();
     }
-    ~AppWindow() { delete window_.data(); }
+    ~AppWindow() { destroy(); }
+    void destroy() { delete window_.data(); }
     AppWindow(const AppWindow&) = delete;
     AppWindow& operator=(const AppWindow&) = delete;
 
@@ -400,6 +405,10 @@ public:
         return !window_.isNull() && window_->isVisible() && qobject_cast<QLabel*>(window_->centralWidget());
     }
     [[nodiscard]] ui::Rect frame() const { return rectOf(window_->geometry()); }
+    // The whole screen as a PNG file, for a person to look at.
+    bool writeScreen(const std::filesystem::path& file) const {
+        return window_->screen()->grabWindow(0).save(QString::fromStdString(file.string()), "PNG");
+    }
 
     [[nodiscard]] QWidget* page() const {
         for (QWidget* widget : QApplication::topLevelWidgets()) {
@@ -444,7 +453,8 @@ public:
         gtk_window_set_default_size(GTK_WINDOW(window_), 900, 760);
         gtk_widget_show_all(window_);
     }
-    ~AppWindow() {
+    ~AppWindow() { destroy(); }
+    void destroy() {
         if (window_) gtk_widget_destroy(window_);
     }
     AppWindow(const AppWindow&) = delete;
@@ -455,6 +465,15 @@ public:
         return window_ && gtk_widget_get_visible(window_) && gtk_bin_get_child(GTK_BIN(window_)) == content_;
     }
     [[nodiscard]] ui::Rect frame() const { return frameOf(GTK_WINDOW(window_)); }
+    // The whole screen as a PNG file, for a person to look at.
+    bool writeScreen(const std::filesystem::path& file) const {
+        GdkWindow* root = gdk_get_default_root_window();
+        GdkPixbuf* shot =
+            gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+        const bool written = shot && gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+        if (shot) g_object_unref(shot);
+        return written;
+    }
 
     [[nodiscard]] GtkWindow* page() const {
         GtkWindow* found = nullptr;
@@ -530,6 +549,11 @@ TEST_F(Backend, APageIsPresentedModalOverTheAppsOwnWindowCentredSizedAndFocused)
             return frame ? ui::Size{frame->width, frame->height} : ui::Size{};
         };
         EXPECT_TRUE(runUntil([&] { return size() == c.expected; })) << size().width << "x" << size().height;
+        if (!c.size) {
+            toolkit.runUntil([] { return false; }, 500ms);  // the page paints; the picture is only looked at
+            // Left in the test's working directory, for a person to look at.
+            EXPECT_TRUE(app.writeScreen(std::string(test::kFilePrefix) + "-page-over-the-apps-window.png"));
+        }
         if (c.expected.height < app.frame().height) {
             const auto frame = app.pageFrame().value_or(ui::Rect{});
             const auto over = app.frame();
@@ -547,6 +571,24 @@ TEST_F(Backend, APageIsPresentedModalOverTheAppsOwnWindowCentredSizedAndFocused)
     adopted.reset();
     toolkit.runUntil([] { return false; }, 100ms);
     EXPECT_TRUE(app.isShownWithItsContent()) << "the app's window outlives the adopted ui::Window";
+}
+
+// The app may destroy its own window while a page is presented over it: the page goes with it, as
+// when the customer closes it, and the SDK's views with their controller.
+TEST_F(Backend, APageGoesWithTheAppsOwnWindowWhenTheAppDestroysIt) {
+    AppWindow app;
+    const auto adopted = app.adopt();
+    adopted->makeKeyAndVisible();
+    auto page = std::make_shared<ClosingPage>();
+    const std::weak_ptr<ClosingPage> watch = page;
+    adopted->rootViewController()->present(page, true);
+    ASSERT_TRUE(runUntil([&] { return page->loaded; }));
+    page.reset();
+
+    app.destroy();
+    ASSERT_TRUE(runUntil([&] { return watch.expired(); }));
+    EXPECT_EQ(adopted->rootViewController()->presentedViewController(), nullptr);
+    EXPECT_TRUE(runUntil([] { return toolkit.visibleWindowCount() == 0; }));
 }
 
 // The pixels of a PNG file as RGBA, or none when it cannot be read.

@@ -1,6 +1,7 @@
 // The coordinator's direct operations against the sandbox gateway: real clients, real exchanges.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +9,9 @@
 #include "SandboxApp.h"
 #include "support/TestSupport.h"
 #include "veltrane/AppCoordinator.h"
+#include "veltrane/ClientFactory.h"
+#include "veltrane/Outcome.h"
+#include "veltrane/platform/headless.h"
 #include "veltrane/sandbox/Sandbox.h"
 
 namespace veltrane {
@@ -81,6 +85,53 @@ TEST_F(CoordinatorSandbox, TokenPaymentQueryAndWalletPaymentReachTheDelegate) {
     ASSERT_TRUE(sandbox_.order(kSandboxTokenMerchant, "C-3"));
     EXPECT_EQ(sandbox_.order(kSandboxTokenMerchant, "C-3")->maskedCard, "444433******1111");
     EXPECT_EQ(log_->results.size(), 4u);
+}
+
+// A query's record tells whether the order is paid by its status, whatever its "00" says.
+TEST_F(CoordinatorSandbox, AQuerysOutcomeIsItsOrdersStatus) {
+    const auto pay = [&](const char* orderNo, std::string_view cardNumber, const char* depositFlag) {
+        VeltraneParams request = order(orderNo);
+        request.creditCard = cardNumber;
+        request.expiration = "2911";
+        request.depositFlag = depositFlag;
+        coordinator_.payWithTrxToken(request);
+    };
+    pay("S-authorized", card::kApprove, "0");
+    pay("S-captured", card::kApprove, "1");
+    pay("S-declined", card::kDecline, "0");
+    pay("S-pending", card::kChallenge, "0");
+    pay("S-reversed", card::kApprove, "0");
+    VeltraneParams reversal = order("S-reversed");
+    reversal.transType = "9";
+    makeClient()->authRev(reversal);
+
+    const struct {
+        const char* orderNo;
+        std::string_view status;  // in the sandbox's ledger
+        Outcome expected;
+    } cases[] = {
+        {"S-authorized", sandbox::status::kAuthorized, Outcome::approved},
+        {"S-captured", sandbox::status::kCaptured, Outcome::approved},
+        {"S-declined", sandbox::status::kDeclined, Outcome::declined},
+        {"S-reversed", sandbox::status::kReversed, Outcome::declined},
+        {"S-pending", sandbox::status::kPendingChallenge, Outcome::unknown},
+        {"S-never-paid", "", Outcome::declined},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.orderNo);
+        const auto stored = sandbox_.order(kSandboxTokenMerchant, c.orderNo);
+        EXPECT_EQ(stored ? std::string_view(stored->status) : "", c.status);
+        VeltraneParams status = order(c.orderNo);
+        status.transType = "7";
+        coordinator_.query(status);
+        ASSERT_NE(last(), nullptr);
+        EXPECT_EQ(last()->orderstatus, c.status);
+        EXPECT_EQ(name(outcome(*last())), name(c.expected));
+        log_->results.clear();
+        coordinator_.queryAsync(status);
+        ASSERT_TRUE(headless::runUntil([&] { return !log_->results.empty(); }, std::chrono::seconds(20)));
+        EXPECT_EQ(name(outcome(*last())), name(c.expected)) << "the same without blocking";
+    }
 }
 
 TEST_F(CoordinatorSandbox, TokenPaymentWithoutATokenStillSendsTheAuthorization) {

@@ -40,6 +40,11 @@ protected:
 };
 
 TEST_F(DescriptorsDeathTest, AConfigurationThatCannotBeOpenedSaysWhy) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // UndefinedBehaviorSanitizer's check of a constructor's object makes a pipe of its own: with no
+    // descriptor left it reports every object as invalid.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
     test::TempDir dir;
     dir.write("ToolKitConf.json",
               internal::configurationFileText(

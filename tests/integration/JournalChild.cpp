@@ -146,7 +146,7 @@ bool approveChallenge(const Payment& payment, ViewController& page) {
     http::CurlTransport transport;
     const auto answer = transport.post(payment.sandbox + "/challenge", address.substr(at) + "&answer=approve",
                                        "application/x-www-form-urlencoded");
-    const auto returnPage = web::URL::fromString(payment.sandbox + "/returnURL.jsp");
+    const auto returnPage = web::URL::fromString(payment.sandbox + "/returnURL.jsp?" + address.substr(at));
     return returnPage && headless::finishNavigation(*page.webView(), *returnPage) &&
            headless::answerScriptEvaluation(*page.webView(),
                                             web::ScriptValue::fromText("retcode=00&resultCode=approved"));

@@ -273,9 +273,11 @@ TEST_F(JournalPayments, AHostedPaymentOnTheGatewaysPagesStaysJournaledUntilTheRe
     EXPECT_EQ(test::journalEntries(directory()).size(), 1u);
 
     ASSERT_TRUE(headless::finishNavigation(*webView, challenge));
-    const auto returnPage =
-        web::URL::fromString("http://127.0.0.1:" + std::to_string(sandbox_.port()) + "/returnURL.jsp")
-            .value();
+    const std::string token =
+        challenge.absoluteString().substr(challenge.absoluteString().find("checktoken="));
+    const auto returnPage = web::URL::fromString("http://127.0.0.1:" + std::to_string(sandbox_.port()) +
+                                                 "/returnURL.jsp?" + token)
+                                .value();
     ASSERT_TRUE(headless::finishNavigation(*webView, returnPage));
     EXPECT_EQ(test::journalEntries(directory()).size(), 1u);
     ASSERT_TRUE(

@@ -65,7 +65,8 @@ TestCertificate::TestCertificate()
     });
 }
 
-LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()), scheme_("http") {
+LoopbackServer::LoopbackServer(std::string host)
+    : server_(std::make_unique<httplib::Server>()), scheme_("http"), host_(std::move(host)) {
     start();
 }
 
@@ -80,7 +81,7 @@ LoopbackServer::LoopbackServer(const TestCertificate& certificate)
 void LoopbackServer::start() {
     // A reply written in two pieces would wait for the client's delayed acknowledgement (40 ms).
     server_->set_tcp_nodelay(true);
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    port_ = server_->bind_to_any_port(host_);
     if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // The socket listens from bind_to_any_port on, so early connections wait in its backlog.
@@ -98,7 +99,7 @@ LoopbackServer::~LoopbackServer() {
 }
 
 std::string LoopbackServer::url(std::string_view path) const {
-    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return scheme_ + "://" + host_ + ":" + std::to_string(port_) + std::string(path);
 }
 
 bool LoopbackServer::waitForRelease(std::chrono::milliseconds atMost) {

@@ -28,11 +28,12 @@ private:
     std::filesystem::path key_;
 };
 
-// A cpp-httplib server on 127.0.0.1 and a free port, listening from construction until
-// destruction (stop and join). Register handlers on server() before the first request.
+// A cpp-httplib server on 127.0.0.1 (or another loopback address: a second origin) and a free port,
+// listening from construction until destruction (stop and join). Register handlers on server()
+// before the first request.
 class LoopbackServer {
 public:
-    LoopbackServer();
+    explicit LoopbackServer(std::string host = "127.0.0.1");
     // An https server with `certificate`.
     explicit LoopbackServer(const TestCertificate& certificate);
     ~LoopbackServer();
@@ -51,6 +52,7 @@ private:
 
     std::unique_ptr<httplib::Server> server_;
     std::string scheme_;
+    std::string host_ = "127.0.0.1";
     int port_ = 0;
     std::thread thread_;
     std::mutex mutex_;

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "code_descriptions.inc"
+#include "veltrane/OrderStatus.h"
 #include "veltrane/Outcome.h"
+#include "veltrane/RecoveredPayment.h"
 #include "veltrane/codes.h"
 
 namespace veltrane {
@@ -54,6 +56,9 @@ const Case kCases[] = {
     {codes::kJournalNotOpened, Outcome::unknown},
     {codes::kJournalUnavailable, Outcome::refusedBeforeSending},
     {codes::kOrderFieldNotText, Outcome::refusedBeforeSending},
+    {codes::kChallengeNotShown, Outcome::unknown},
+    {codes::kReturnPageTimedOut, Outcome::unknown},
+    {codes::kPaymentInFlight, Outcome::refusedBeforeSending},
     // The gateway's own: a decline, also where one looks like an SDK code.
     {"G51", Outcome::declined},
     {"G96", Outcome::declined},
@@ -72,6 +77,49 @@ TEST(Outcome, FromRetcodeAloneNeverFromResultCode) {
         record.resultCode = "approved";
         EXPECT_EQ(name(outcome(record)), name(c.expected));
     }
+}
+
+// A query's or a recovery's record says what the order's status says; a payment's with the same
+// fields is read by its retcode.
+TEST(Outcome, AnOrdersStateIsReadByItsStatus) {
+    const struct {
+        std::string_view retcode;
+        std::string_view orderstatus;
+        Outcome expected;
+    } cases[] = {
+        {codes::kSuccess, orderstatus::kAuthorized, Outcome::approved},
+        {codes::kSuccess, orderstatus::kCaptured, Outcome::approved},
+        {codes::kSuccess, orderstatus::kPending, Outcome::unknown},
+        {codes::kSuccess, "", Outcome::unknown},
+        {codes::kSuccess, orderstatus::kDeclined, Outcome::declined},
+        {codes::kSuccess, orderstatus::kReversed, Outcome::declined},
+        {codes::kSuccess, "05", Outcome::declined},
+        {"G10", "", Outcome::declined},  // the gateway knows no such order
+        {codes::kTimedOut, "", Outcome::unknown},
+        {codes::kTransportFailed, "", Outcome::unknown},
+        {codes::kNoStoreId, "", Outcome::refusedBeforeSending},
+        {codes::kReversedAfterTimeout, orderstatus::kReversed, Outcome::recovered},
+        {codes::kJournalEntryDamaged, "", Outcome::unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.retcode) + " " + std::string(c.orderstatus));
+        OrderStatusRecord query;
+        RecoveredPayment recovered;
+        recovered.approvedBefore = true;
+        for (VeltraneReturnArgs* record :
+             {static_cast<VeltraneReturnArgs*>(&query), static_cast<VeltraneReturnArgs*>(&recovered)}) {
+            record->retcode = c.retcode;
+            record->orderstatus = c.orderstatus;
+            EXPECT_EQ(name(outcome(*record)), name(c.expected));
+        }
+        // A paid order the app was never told of is reversed by the next recovery: not paid yet.
+        recovered.approvedBefore = false;
+        EXPECT_EQ(outcome(recovered), c.expected == Outcome::approved ? Outcome::unknown : c.expected);
+    }
+    VeltraneReturnArgs payment;
+    payment.retcode = codes::kSuccess;
+    payment.orderstatus = orderstatus::kDeclined;
+    EXPECT_EQ(outcome(payment), Outcome::approved);
 }
 
 TEST(Outcome, EveryDescribedCodeHasACase) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/TestSupport.h"
+#include "veltrane/codes.h"
 
 namespace veltrane::internal {
 namespace {
@@ -64,6 +65,7 @@ TEST(PageFlow, ConsoleFormsMaskEverySecret) {
          "https://gw.test/c?lang=en?checktoken=****&x=1#top"},
         {"https://gw.test/c?a=1&checktoken=abc#checktoken=x", "https://gw.test/c?a=1&checktoken=****"},
         {"https://gw.test/checktoken=abc", "https://gw.test/checktoken=abc"},  // no query
+        {"https://gw.test/returnURL.jsp#checktoken=abc", "https://gw.test/returnURL.jsp#checktoken=****"},
         {"not a url?checktoken=abc", "not a url?checktoken=****"},
         // An engine's error quotes the address where the script failed.
         {"https://gw.test/returnURL.jsp?checktoken=abc:1:10: ReferenceError",
@@ -84,7 +86,7 @@ TEST(PageFlow, TheRedirectIsTheAddressAndTheCheckTokenAsTheyAre) {
     } cases[] = {
         {"https://gw.test/challenge", "abc", "https://gw.test/challenge?checktoken=abc"},
         {"https://gw.test/c?lang=en", "abc", "https://gw.test/c?lang=en?checktoken=abc"},
-        {"https://gw.test/c", "", "https://gw.test/c?checktoken="},
+        {"https://gw.test/c", "", nullptr},  // no return page could be told to be this payment's
         {"", "abc", nullptr},
         {"not a url", "abc", nullptr},
         {"https://gw.test/c", "a b", nullptr},  // nothing escaped, so no URL
@@ -113,13 +115,60 @@ TEST(PageFlow, TheRedirectIsTheAddressAndTheCheckTokenAsTheyAre) {
         } else {
             EXPECT_FALSE(next.redirect);
             ASSERT_TRUE(next.record);
-            EXPECT_EQ(next.record->retcode, "00");
+            // The cardholder never saw the gateway's page: no approval, an unknown outcome.
+            EXPECT_EQ(next.record->retcode, *c.redirectUrl ? codes::kChallengeNotShown : codes::kSuccess);
             EXPECT_EQ(next.record->transportError, "refused: nothing listens");
             EXPECT_EQ(next.record->redirectUrl, "");  // only the six fields are copied
             EXPECT_EQ(next.record->authCode, "");
         }
         test::expectCardDataMasked(console, {"checktoken=abc"});
     }
+}
+
+TEST(PageFlow, AnUnusableRedirectKeepsAGatewaysOwnCode) {
+    VeltraneReturnArgs reply;
+    reply.retcode = "G11";
+    reply.redirectUrl = "file:///tmp/x";
+    reply.checktoken = "abc";
+    const auto next = afterAuthorization(reply);
+    ASSERT_TRUE(next.record);
+    EXPECT_EQ(next.record->retcode, "G11");
+}
+
+TEST(PageFlow, OnlyTheGatewaysReturnPageOfThisPaymentIsItsOwn) {
+    const GatewayPages gateway{{{"https", "gw.test", 0}, {"https", "api.gw.test", 8443}}, "C-7"};
+    const struct {
+        const char* address;
+        const char* why;  // null: this payment's return page
+    } cases[] = {
+        {"https://gw.test/acs/returnURL.jsp?checktoken=C-7", nullptr},
+        {"https://GW.test:443/acs/returnURL.jsp?lang=en&checktoken=C-7#done", nullptr},
+        {"https://api.gw.test:8443/returnURL.jsp?checktoken=C-7", nullptr},  // the endpoint's origin
+        {"https://evil.test/acs/returnURL.jsp?checktoken=C-7", "not the gateway's origin"},
+        {"http://gw.test/acs/returnURL.jsp?checktoken=C-7", "not the gateway's origin"},
+        {"https://gw.test:8443/acs/returnURL.jsp?checktoken=C-7", "not the gateway's origin"},
+        {"https://gw.test.evil.test/returnURL.jsp?checktoken=C-7", "not the gateway's origin"},
+        {"https://gw.test@evil.test/returnURL.jsp?checktoken=C-7", "not the gateway's origin"},
+        {"https://gw.test/returnURL.jsp?checktoken=C-8", "it is another payment's (its check token differs)"},
+        {"https://gw.test/returnURL.jsp?checktoken=C-7x",
+         "it is another payment's (its check token differs)"},
+        {"https://gw.test/returnURL.jsp?checktoken", "it is another payment's (its check token differs)"},
+        {"https://gw.test/returnURL.jsp?xchecktoken=C-7", "it carries no check token"},
+        {"https://gw.test/returnURL.jsp#checktoken=C-7", "it carries no check token"},
+        {"https://gw.test/returnURL.jsp", "it carries no check token"},
+        {"https://gw.test/returnURL.jsp?checktoken=C-8&checktoken=C-7",
+         "it carries more than one check token"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const char* why = whyNotPaymentsReturnPage(web::URL::fromString(c.address).value(), gateway);
+        EXPECT_EQ(why ? std::string(why) : "", c.why ? std::string(c.why) : "");
+    }
+    // A flow without a check token has no return page of its own.
+    EXPECT_NE(
+        whyNotPaymentsReturnPage(web::URL::fromString("https://gw.test/returnURL.jsp?checktoken=").value(),
+                                 {{{"https", "gw.test", 0}}, ""}),
+        nullptr);
 }
 
 TEST(PageFlow, TheReturnPageIsKnownByItsPath) {

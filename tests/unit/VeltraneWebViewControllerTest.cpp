@@ -127,12 +127,68 @@ TEST_F(EmbeddedPage, ASecondShowBuildsANewWebViewAndLeavesTheFirstWhereTheHostPu
     EXPECT_EQ(first->superview(), hostView);
     EXPECT_FALSE(first->isHidden());
 
-    // The first one still reaches the controller; the result read runs in the newest one.
+    // Only the web view that followed the gateway has the payment's return page.
     gatewayScope.gateway->replies.push_back(test::ScriptedGateway::challenge());
     ASSERT_TRUE(headless::postScriptMessage(*second, "ToApp", ScriptValue::fromText(kDataMessage)));
+    test::ConsoleCapture lines;
     ASSERT_TRUE(headless::finishNavigation(*first, url(kReturnPage)));
+    EXPECT_TRUE(lines.contains("return page not read: not in the web view of the payment")) << lines.text();
     EXPECT_TRUE(headless::pendingScripts(*first).empty());
+    EXPECT_TRUE(headless::pendingScripts(*second).empty());
+    ASSERT_TRUE(headless::finishNavigation(*second, url(kReturnPage)));
     EXPECT_EQ(headless::pendingScripts(*second), std::vector<std::string>{"returnRST()"});
+}
+
+TEST_F(EmbeddedPage, AShowDuringAPaymentIsRefusedAndThePaymentEndsInItsOwnWebView) {
+    const auto ends = std::make_shared<std::vector<Outcome>>();
+    controller->setPageEnded([ends](Outcome outcome) { ends->push_back(outcome); });
+    const auto paying = shown();
+    gatewayScope.gateway->replies.push_back(test::ScriptedGateway::challenge());
+    ASSERT_TRUE(headless::postScriptMessage(*paying, "ToApp", ScriptValue::fromText(kDataMessage)));
+
+    test::ConsoleCapture lines;
+    EXPECT_EQ(shown(), paying) << "nothing new is built";
+    EXPECT_EQ(delivered(), std::vector<std::string>{"retcode=V0007 trxToken= MaskPan= Expiry= resultCode="});
+    EXPECT_EQ(headless::loads(*paying).size(), 2u);  // the page and the gateway's, nothing more
+    EXPECT_FALSE(paying->isHidden());
+    EXPECT_TRUE(ends->empty()) << "a refused show starts and ends no page";
+
+    ASSERT_TRUE(headless::finishNavigation(*paying, url(kReturnPage)));
+    ASSERT_TRUE(
+        headless::answerScriptEvaluation(*paying, ScriptValue::fromText("retcode=00&R37=411111******1111")));
+    EXPECT_EQ(delivered(), (std::vector<std::string>{
+                               "retcode=V0007 trxToken= MaskPan= Expiry= resultCode=",
+                               "retcode=00 trxToken= MaskPan=411111******1111 Expiry= resultCode="}));
+    EXPECT_TRUE(paying->isHidden());
+    EXPECT_EQ(*ends, std::vector<Outcome>{Outcome::approved});
+
+    // Once it has ended the next page may be shown.
+    const auto next = shown();
+    EXPECT_NE(next, paying);
+    EXPECT_EQ(delivered().size(), 2u);
+}
+
+TEST_F(EmbeddedPage, EachShownPageTellsItsEndOnceItIsHidden) {
+    const auto ends = std::make_shared<std::vector<std::pair<Outcome, bool>>>();  // with mWebView hidden
+    controller->setPageEnded(
+        [ends, this](Outcome outcome) { ends->emplace_back(outcome, controller->mWebView()->isHidden()); });
+    shown();
+    shown();  // the first page, never paid, is replaced
+    controller->pressed();
+    gatewayScope.gateway->replies.push_back(test::ScriptedGateway::challenge());
+    ASSERT_TRUE(headless::postScriptMessage(*shown(), "ToApp", ScriptValue::fromText(kDataMessage)));
+    controller->RtnResult(nullptr);  // the host hides the page on the gateway's pages
+    const auto earlier = controller->mWebView();
+    const auto gone = shown();
+    ASSERT_TRUE(headless::terminateWebProcess(*earlier));  // an earlier page's process: nothing
+    EXPECT_FALSE(gone->isHidden());
+    ASSERT_TRUE(headless::terminateWebProcess(*gone));
+    EXPECT_TRUE(gone->isHidden());
+    EXPECT_EQ(*ends, (std::vector<std::pair<Outcome, bool>>{{Outcome::cancelled, false},
+                                                            {Outcome::cancelled, true},
+                                                            {Outcome::unknown, true},
+                                                            {Outcome::cancelled, true}}));
+    EXPECT_TRUE(delegate->records.empty());
 }
 
 TEST_F(EmbeddedPage, AMissingOrUnreadableTemplateEndsWithTheSdksOwnCode) {
@@ -233,12 +289,12 @@ TEST_F(EmbeddedPage, FlowsEndAsTheirStateTableSays) {
          {},
          true,
          "returnRST() gave a value that is not text"},
-        {"a redirect that forms no URL hands over the reply",
+        {"a redirect that forms no URL is no approval",
          {test::ScriptedGateway::reply("00", "::", "CHECK-SECRET-7")},
          {{Event::post, kDataMessage}},
          1,
          {},
-         {"retcode=00 trxToken= MaskPan= Expiry= resultCode="},
+         {"retcode=V0005 trxToken= MaskPan= Expiry= resultCode="},
          true,
          "redirect address is not a URL"},
         {"after the record, a message is no second payment",
@@ -301,23 +357,52 @@ TEST_F(EmbeddedPage, FlowsEndAsTheirStateTableSays) {
          {},
          false,
          "return page not read: it was not reached from the gateway's redirect"},
-        {"a file: redirect hands over the reply",
+        {"a file: redirect hands over the gateway's decline",
          {test::ScriptedGateway::reply("G11", "file:///tmp/returnURL.jsp.html", "CHECK-SECRET-7")},
          {{Event::post, kDataMessage}},
          1,
          {},
          {"retcode=G11 trxToken= MaskPan= Expiry= resultCode="},
          true,
-         "redirect address refused, the reply ends the payment: "
+         "redirect address is refused, the gateway's page is not shown (G11): "
          "file:///tmp/returnURL.jsp.html?checktoken=****"},
-        {"a javascript: redirect hands over the reply",
+        {"a javascript: redirect is no approval",
          {test::ScriptedGateway::reply("00", "javascript://x/%0areturnRST()", "CHECK-SECRET-7")},
          {{Event::post, kDataMessage}},
          1,
          {},
-         {"retcode=00 trxToken= MaskPan= Expiry= resultCode="},
+         {"retcode=V0005 trxToken= MaskPan= Expiry= resultCode="},
          true,
-         "redirect address refused"},
+         "redirect address is refused, the gateway's page is not shown (V0005)"},
+        {"a foreign origin's return page is not read",
+         {test::ScriptedGateway::challenge()},
+         {{Event::post, kDataMessage},
+          {Event::finish, "https://127.0.0.2/acs/returnURL.jsp?checktoken=CHECK-SECRET-7"}},
+         1,
+         {"https://gateway.test/challenge?checktoken=CHECK-SECRET-7"},
+         {},
+         false,
+         "return page not read: not the gateway's origin"},
+        {"another order's genuine return page is not read",
+         {test::ScriptedGateway::challenge()},
+         {{Event::post, kDataMessage},
+          {Event::finish, "https://gateway.test/returnURL.jsp?checktoken=ORDER-2"}},
+         1,
+         {"https://gateway.test/challenge?checktoken=CHECK-SECRET-7"},
+         {},
+         false,
+         "return page not read: it is another payment's (its check token differs)"},
+        {"after a forged decline the genuine approval settles the payment",
+         {test::ScriptedGateway::challenge()},
+         {{Event::post, kDataMessage},
+          {Event::finish, "https://evil.test/returnURL.jsp?checktoken=CHECK-SECRET-7"},
+          {Event::finish, kReturnPage},
+          {Event::answer, "retcode=00&R34=TOKEN-SECRET-3&R35=2812&R37=411111******1111"}},
+         1,
+         {"https://gateway.test/challenge?checktoken=CHECK-SECRET-7"},
+         {"retcode=00 trxToken=TOKEN-SECRET-3 MaskPan=411111******1111 Expiry=2812 resultCode="},
+         true,
+         "return page not read: not the gateway's origin"},
         {"pressed hides without a record", {}, {{Event::pressed, ""}}, 0, {}, {}, true, "press........"},
         {"RtnResult hides and hands nothing on", {}, {{Event::rtnResult, ""}}, 0, {}, {}, true, nullptr},
         {"an address that is no return page reads nothing",

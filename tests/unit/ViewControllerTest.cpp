@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "PageTestSupport.h"
+#include "pages/PageDeadline.h"
 #include "support/TestSupport.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/platform/headless.h"
@@ -210,31 +211,92 @@ TEST_F(HostedPage, FlowsEndAsTheirStateTableSays) {
          {"retcode=00 trxToken= MaskPan= Expiry=2812 resultCode=ok"},
          true,
          "page message dropped: from another document than the payment page (https://gateway.test)"},
-        {"a file: redirect delivers the reply",
+        {"a file: redirect delivers the gateway's decline as it is",
          {test::ScriptedGateway::reply("G11", "file:///tmp/returnURL.jsp.html", "CHECK-SECRET-7")},
          {post(kDataMessage)},
          1,
          {},
          {"retcode=G11 trxToken= MaskPan= Expiry= resultCode="},
          true,
-         "redirect address refused, the reply ends the payment: "
+         "redirect address is refused, the gateway's page is not shown (G11): "
          "file:///tmp/returnURL.jsp.html?checktoken=****"},
-        {"a data: redirect delivers the reply",
+        {"a data: redirect is no approval: the challenge was not shown",
          {test::ScriptedGateway::reply("00", "data://x/returnURL.jsp", "CHECK-SECRET-7")},
          {post(kDataMessage)},
          1,
          {},
-         {"retcode=00 trxToken= MaskPan= Expiry= resultCode="},
+         {"retcode=V0005 trxToken= MaskPan= Expiry= resultCode="},
          true,
-         "redirect address refused"},
-        {"a javascript: redirect delivers the reply",
+         "redirect address is refused, the gateway's page is not shown (V0005)"},
+        {"a javascript: redirect is no approval",
          {test::ScriptedGateway::reply("00", "javascript://x/%0areturnRST()", "CHECK-SECRET-7")},
          {post(kDataMessage)},
          1,
          {},
-         {"retcode=00 trxToken= MaskPan= Expiry= resultCode="},
+         {"retcode=V0005 trxToken= MaskPan= Expiry= resultCode="},
          true,
-         "redirect address refused"},
+         "redirect address is refused"},
+        {"a redirect without a check token is no approval",
+         {test::ScriptedGateway::reply("00", "https://gateway.test/challenge", "")},
+         {post(kDataMessage)},
+         1,
+         {},
+         {"retcode=V0005 trxToken= MaskPan= Expiry= resultCode="},
+         true,
+         "redirect address has no check token"},
+        // Only the gateway's return page of this payment is read; any other waits as an unfinished
+        // page would, and the genuine one still settles the payment after it.
+        {"a foreign origin's return page is not read",
+         {challenge},
+         {post(kDataMessage), finish("https://evil.test/acs/returnURL.jsp?checktoken=CHECK-SECRET-7")},
+         1,
+         {"https://gateway.test/challenge?checktoken=CHECK-SECRET-7"},
+         {},
+         false,
+         "return page not read: not the gateway's origin"},
+        {"a foreign port of the gateway's host is another origin",
+         {challenge},
+         {post(kDataMessage), finish("https://gateway.test:8443/returnURL.jsp?checktoken=CHECK-SECRET-7")},
+         1,
+         {"https://gateway.test/challenge?checktoken=CHECK-SECRET-7"},
+         {},
+         false,
+         "return page not read: not the gateway's origin"},
+        {"another order's genuine return page is not read",
+         {challenge},
+         {post(kDataMessage), finish("https://gateway.test/pay/returnURL.jsp?checktoken=OTHER-ORDER")},
+         1,
+         {"https://gateway.test/challenge?checktoken=CHECK-SECRET-7"},
+         {},
+         false,
+         "return page not read: it is another payment's (its check token differs)"},
+        {"a return page that names no check token is not read",
+         {challenge},
+         {post(kDataMessage),
+          finish("https://gateway.test/pay/returnURL.jsp?order=A-1#checktoken=CHECK-SECRET-7")},
+         1,
+         {"https://gateway.test/challenge?checktoken=CHECK-SECRET-7"},
+         {},
+         false,
+         "return page not read: it carries no check token"},
+        {"a return page with a second check token is not read",
+         {challenge},
+         {post(kDataMessage),
+          finish("https://gateway.test/pay/returnURL.jsp?checktoken=OTHER-ORDER&checktoken=CHECK-SECRET-7")},
+         1,
+         {"https://gateway.test/challenge?checktoken=CHECK-SECRET-7"},
+         {},
+         false,
+         "return page not read: it carries more than one check token"},
+        {"after a forged approval the genuine decline settles the payment",
+         {challenge},
+         {post(kDataMessage), finish("https://evil.test/acs/returnURL.jsp?checktoken=CHECK-SECRET-7"),
+          finish(kReturnPage), answer("retcode=G51&resultCode=declined")},
+         1,
+         {"https://gateway.test/challenge?checktoken=CHECK-SECRET-7"},
+         {"retcode=G51 trxToken= MaskPan= Expiry=2812 resultCode=declined"},
+         true,
+         "return page not read: not the gateway's origin"},
         {"returnurl.jsp in another case is no return page",
          {},
          {finish("https://gateway.test/returnurl.jsp")},
@@ -284,14 +346,14 @@ TEST_F(HostedPage, FlowsEndAsTheirStateTableSays) {
          {},
          true,
          "no result from the return page: returnRST() gave a value that is not text"},
-        {"a redirect that forms no URL delivers the reply",
+        {"a redirect that forms no URL is no approval",
          {test::ScriptedGateway::reply("00", "not a url", "CHECK-SECRET-7")},
          {post(kDataMessage)},
          1,
          {},
-         {"retcode=00 trxToken= MaskPan= Expiry= resultCode="},
+         {"retcode=V0005 trxToken= MaskPan= Expiry= resultCode="},
          true,
-         "redirect address is not a URL, the reply ends the payment: not a url?checktoken=****"},
+         "redirect address is not a URL, the gateway's page is not shown (V0005): not a url?checktoken=****"},
         {"a second data message is no second payment",
          {challenge, challenge},
          {post(kDataMessage), post(kDataMessage)},
@@ -354,6 +416,109 @@ TEST_F(HostedPage, FlowsEndAsTheirStateTableSays) {
                 EXPECT_NE(request.amount, "999900") << "no page but the SDK's may pay";
             }
         }
+}
+
+// However the page ends, its notice comes once, after it is off screen, with how it ended; and a
+// payment stuck on the gateway's pages ends as unknown, dismissed.
+TEST_F(HostedPage, EveryEndOfThePageIsToldOnceAfterItIsOffScreen) {
+    const auto previous = internal::setReturnPageDeadline(50ms);
+    enum class App { nothing, dismisses, cancels, waits, losesItsWebProcess };
+    const struct {
+        const char* name;
+        std::vector<VeltraneReturnArgs> replies;
+        std::vector<Step> steps;
+        App app;
+        std::vector<std::string> records;
+        Outcome told;
+    } cases[] = {
+        {"the customer closes the page", {}, {post("close")}, App::nothing, {}, Outcome::cancelled},
+        {"the app dismisses the page", {}, {}, App::dismisses, {}, Outcome::cancelled},
+        {"an approval",
+         {test::ScriptedGateway::approvalWithToken()},
+         {post(kDataMessage)},
+         App::nothing,
+         {"retcode=00 trxToken=TOKEN-SECRET-1 MaskPan=411111******1111 Expiry=2812 resultCode=approved"},
+         Outcome::approved},
+        {"the gateway's decline on its return page",
+         {test::ScriptedGateway::challenge()},
+         {post(kDataMessage), finish(kReturnPage), answer("retcode=G51")},
+         App::nothing,
+         {"retcode=G51 trxToken= MaskPan= Expiry=2812 resultCode="},
+         Outcome::declined},
+        {"the app dismisses the page on the gateway's pages",
+         {test::ScriptedGateway::challenge()},
+         {post(kDataMessage)},
+         App::dismisses,
+         {},
+         Outcome::unknown},
+        {"the app cancels on the gateway's pages",
+         {test::ScriptedGateway::challenge()},
+         {post(kDataMessage)},
+         App::cancels,
+         {"retcode=V0006 trxToken= MaskPan= Expiry= resultCode="},
+         Outcome::unknown},
+        {"the web process goes before the payment", {}, {}, App::losesItsWebProcess, {}, Outcome::cancelled},
+        {"the web process goes on the gateway's pages",
+         {test::ScriptedGateway::challenge()},
+         {post(kDataMessage)},
+         App::losesItsWebProcess,
+         {},
+         Outcome::unknown},
+        {"a return page that never answers",
+         {test::ScriptedGateway::challenge()},
+         {post(kDataMessage), finish(kReturnPage)},
+         App::waits,
+         {"retcode=V0006 trxToken= MaskPan= Expiry= resultCode="},
+         Outcome::unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ConsoleCapture lines;
+        gatewayScope.gateway->replies.assign(c.replies.begin(), c.replies.end());
+        results->results.clear();
+        root->dismiss(false);
+        std::vector<std::pair<Outcome, bool>> told;  // with whether the page was still on screen
+        std::shared_ptr<web::WebView> webView;
+        std::weak_ptr<ViewController> watch;
+        {
+            const auto page = std::make_shared<ViewController>();
+            page->setPageEnded([&](Outcome outcome) { told.emplace_back(outcome, !dismissed()); });
+            root->present(page, true);
+            webView = page->webView();
+            watch = page;
+        }
+        for (const Step& step : c.steps) play(*webView, step, lines, false);
+        switch (c.app) {
+            case App::nothing:
+                break;
+            case App::dismisses:
+                root->dismiss(true);
+                break;
+            case App::cancels:
+                watch.lock()->cancelAuthorization();
+                break;
+            case App::losesItsWebProcess:
+                ASSERT_TRUE(headless::terminateWebProcess(*webView));
+                break;
+            case App::waits:
+                EXPECT_TRUE(headless::runUntil([&] { return !results->results.empty(); }, 20s));
+                EXPECT_TRUE(
+                    lines.contains("no result from the gateway's pages: returnRST() did not answer in time"))
+                    << lines.text();
+                break;
+        }
+        EXPECT_EQ(delivered(), c.records);
+        EXPECT_TRUE(dismissed());
+        EXPECT_TRUE(watch.expired());
+        EXPECT_EQ(told, (std::vector<std::pair<Outcome, bool>>{{c.told, false}}));
+        // A late answer of a page that is gone changes nothing.
+        if (!headless::pendingScripts(*webView).empty()) {
+            EXPECT_TRUE(headless::answerScriptEvaluation(*webView, ScriptValue::fromText("retcode=00")));
+        }
+        EXPECT_EQ(delivered(), c.records);
+        test::expectCardDataMasked(lines, {kCard, "TOKEN-SECRET", "CHECK-SECRET"});
+    }
+    internal::setReturnPageDeadline(previous);
 }
 
 TEST_F(HostedPage, ADataMessageBecomesTheAuthorizedRequest) {

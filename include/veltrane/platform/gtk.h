@@ -46,7 +46,8 @@ VELTRANE_EXPORT bool install();
 // Makes a ui::Window of the app's own GTK window, so that AppCoordinator::show presents its page
 // modally over it (see ui::Window): make it key with makeKeyAndVisible, keep it for as long as pages
 // may be shown over that window. The backend never owns, changes or destroys `window`; the app may
-// destroy it at any time (pages are then shown over no window). Null, with a console line, for a
+// destroy it at any time (a page shown over it is then dismissed, as when the customer closes it;
+// later ones are shown over no window). Null, with a console line, for a
 // null window. After install, on the main thread.
 VELTRANE_EXPORT std::shared_ptr<ui::Window> adoptWindow(GtkWindow* window);
 

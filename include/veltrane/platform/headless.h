@@ -68,6 +68,8 @@ VELTRANE_EXPORT bool finishNavigation(web::WebView& webView, const web::URL& add
 // didStartProvisionalNavigation and didFailProvisionalNavigation with `error`; address and
 // history stay as they were.
 VELTRANE_EXPORT bool failProvisionalNavigation(web::WebView& webView, const web::Error& error);
+// The web process of `webView` is gone: the navigation delegate gets webContentProcessDidTerminate.
+VELTRANE_EXPORT bool terminateWebProcess(web::WebView& webView);
 // The oldest pending evaluation ends with `value`, or with `error`; false when none is pending.
 VELTRANE_EXPORT bool answerScriptEvaluation(web::WebView& webView, web::ScriptValue value);
 VELTRANE_EXPORT bool failScriptEvaluation(web::WebView& webView, web::Error error);

@@ -66,7 +66,8 @@ VELTRANE_EXPORT bool install();
 // is in when it is not one), so that AppCoordinator::show presents its page window-modally over it
 // (see ui::Window): make it key with makeKeyAndVisible, keep it for as long as pages may be shown
 // over that window. The backend never owns, changes or deletes the app's window; the app may delete
-// it at any time (pages are then shown over no window). After install, on the main thread.
+// it at any time (a page shown over it is then dismissed, as when the customer closes it; later ones
+// are shown over no window). After install, on the main thread.
 VELTRANE_EXPORT std::shared_ptr<ui::Window> adoptWindow(QWidget& window);
 
 // Runs the event loop until `done` returns true or `timeout` has passed, and returns what `done`

@@ -186,6 +186,9 @@ public:
     virtual void didStartProvisionalNavigation(WebView& /*webView*/) {}
     virtual void didFailProvisionalNavigation(WebView& /*webView*/, const Error& /*error*/) {}
     virtual void didFinish(WebView& /*webView*/) {}
+    // The web process that showed the web view's page is gone (it crashed, or was killed): the page
+    // shows nothing more and answers no script until a new load starts another.
+    virtual void webContentProcessDidTerminate(WebView& /*webView*/) {}
 };
 
 // The role that answers the page's requests for UI of its own. The SDK's controllers take it and

@@ -202,6 +202,9 @@ public:
             gtk_container_add(GTK_CONTAINER(window), content);
         }
         g_signal_connect(window, "delete-event", G_CALLBACK(onModalDelete), this);
+        // Destroyed with the app's own window, when the app destroys that one first.
+        gtk_window_set_destroy_with_parent(GTK_WINDOW(window), TRUE);
+        g_signal_connect(window, "destroy", G_CALLBACK(onModalDestroyed), this);
         modals_.add(controller, window);
         gtk_window_present(GTK_WINDOW(window));
         if (web::WebView* webView = firstWebView(*controller.view())) PlatformAccess::peer(*webView).focus();
@@ -267,6 +270,16 @@ private:
     }
 
     // Closing a modal window by hand dismisses its controller.
+    // The controller of a window destroyed with the app's own is dismissed from the loop.
+    static void onModalDestroyed(GtkWidget* window, gpointer data) {
+        auto* backend = static_cast<GtkBackend*>(data);
+        if (auto controller = backend->modals_.controllerOf(window); !controller.expired()) {
+            backend->runOnMainThread([controller = std::move(controller)] {
+                if (const auto presented = controller.lock()) presented->dismiss(false);
+            });
+        }
+    }
+
     static gboolean onModalDelete(GtkWidget* window, GdkEvent* /*event*/, gpointer data) {
         static_cast<GtkBackend*>(data)->modals_.closedByHand(window);
         return TRUE;

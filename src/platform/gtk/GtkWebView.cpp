@@ -252,6 +252,7 @@ public:
         g_signal_connect(widget_, "load-changed", G_CALLBACK(onLoadChanged), this);
         g_signal_connect(widget_, "load-failed", G_CALLBACK(onLoadFailed), this);
         g_signal_connect(widget_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+        g_signal_connect(widget_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
         gtk_widget_show(widget_);
     }
 
@@ -354,6 +355,11 @@ private:
         if (PlatformAccess::allowsNavigation(address)) return FALSE;
         webkit_policy_decision_ignore(decision);
         return TRUE;
+    }
+
+    static void onWebProcessTerminated(WebKitWebView* /*view*/, WebKitWebProcessTerminationReason /*reason*/,
+                                       gpointer data) {
+        PlatformAccess::webContentProcessDidTerminate(static_cast<GtkWebViewPeer*>(data)->webView_);
     }
 
     static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {

@@ -286,6 +286,12 @@ bool failProvisionalNavigation(web::WebView& webView, const web::Error& error) {
     return true;
 }
 
+bool terminateWebProcess(web::WebView& webView) {
+    if (!headlessPeer(webView)) return false;
+    PlatformAccess::webContentProcessDidTerminate(webView);
+    return true;
+}
+
 bool answerScriptEvaluation(web::WebView& webView, web::ScriptValue value) {
     return answer(webView, std::move(value), std::nullopt);
 }

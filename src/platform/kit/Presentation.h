@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -37,11 +36,17 @@ public:
     // The customer closed `window` by hand: its controller is dismissed, as the app would.
     template <class Window>
     void closedByHand(const Window& window) const {
+        if (const auto presented = controllerOf(window).lock()) presented->dismiss(false);
+    }
+
+    // The controller `window` shows while it is in the registry (none once dismissed): a window
+    // that goes with the app's own window, which the app destroyed, dismisses it from the loop.
+    template <class Window>
+    [[nodiscard]] std::weak_ptr<ui::ViewController> controllerOf(const Window& window) const {
         for (const auto& [controller, modal] : modals_) {
-            if (!(modal.window == window)) continue;
-            if (const auto presented = modal.controller.lock()) presented->dismiss(false);
-            return;
+            if (modal.window == window) return modal.controller;
         }
+        return {};
     }
 
 private:

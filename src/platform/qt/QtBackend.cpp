@@ -141,7 +141,20 @@ using Modals = ModalRegistry<QPointer<QWidget>>;
 // The window of a presented controller. Closing it by hand dismisses the controller.
 class ModalWindow final : public QWidget {
 public:
-    ModalWindow(QWidget* parent, const Modals& modals) : QWidget(parent, Qt::Window), modals_(modals) {}
+    ModalWindow(QWidget* parent, const Modals& modals, Backend& backend)
+        : QWidget(parent, Qt::Window), modals_(modals), backend_(backend) {}
+    // Deleted with its parent, the app's own window, when the app deletes that one first: the
+    // views' widgets are their peers' to delete, and the controller is dismissed from the loop.
+    ~ModalWindow() override {
+        releaseChildren(*this);
+        if (auto controller = modals_.controllerOf(this); !controller.expired()) {
+            backend_.runOnMainThread([controller = std::move(controller)] {
+                if (const auto presented = controller.lock()) presented->dismiss(false);
+            });
+        }
+    }
+    ModalWindow(const ModalWindow&) = delete;
+    ModalWindow& operator=(const ModalWindow&) = delete;
 
 protected:
     void closeEvent(QCloseEvent* event) override {
@@ -151,6 +164,7 @@ protected:
 
 private:
     const Modals& modals_;
+    Backend& backend_;
 };
 
 ui::Rect rectOf(const QRect& rect) {
@@ -177,7 +191,7 @@ public:
     void present(ui::ViewController& presenter, ui::ViewController& controller, bool /*animated*/) override {
         const PresentationParent parent = presentationParent(presenter);
         QWidget* over = parentWindow(parent);
-        auto* window = new ModalWindow(over, modals_);
+        auto* window = new ModalWindow(over, modals_, *this);
         fillingLayout(*window);
         window->setWindowModality(Qt::WindowModal);
         const QScreen* screen = over != nullptr ? over->screen() : QGuiApplication::primaryScreen();

@@ -1,5 +1,3 @@
-#include <QApplication>
-#include <QCoreApplication>
 #include <QFile>
 #include <QImage>
 #include <QJsonArray>
@@ -318,11 +316,14 @@ public:
         }
         loading_ = QObject::connect(page_, &QWebEnginePage::loadingChanged, page_,
                                     [this](const QWebEngineLoadingInfo& info) { onLoadingChanged(info); });
+        terminated_ = QObject::connect(page_, &QWebEnginePage::renderProcessTerminated, page_,
+                                       [this] { PlatformAccess::webContentProcessDidTerminate(webView_); });
     }
 
     ~QtWebViewPeer() override {
         if (userContent_) userContent_->detach(this);
         QObject::disconnect(loading_);
+        QObject::disconnect(terminated_);
         if (bridge_) bridge_->detach();
         parts_.deleteLater();
         preparedWebView().webViewGone();
@@ -456,6 +457,7 @@ private:
     QWebChannel* channel_;
     ScriptBridge* bridge_ = nullptr;
     QMetaObject::Connection loading_;
+    QMetaObject::Connection terminated_;
     bool expectingOwn_ = false;
     std::optional<QUrl> ownAddress_;
     bool forgetsEmptyDocument_;

@@ -157,6 +157,11 @@ void PlatformAccess::didFinish(web::WebView& webView) {
     if (const auto delegate = webView.navigationDelegate()) delegate->didFinish(webView);
 }
 
+void PlatformAccess::webContentProcessDidTerminate(web::WebView& webView) {
+    const auto keep = keepAlive(webView);
+    if (const auto delegate = webView.navigationDelegate()) delegate->webContentProcessDidTerminate(webView);
+}
+
 bool PlatformAccess::receive(web::UserContentController& controller, const web::ScriptMessage& message) {
     const auto found = controller.handlers_.find(message.name);
     if (found == controller.handlers_.end()) return false;
