@@ -46,10 +46,9 @@ grep -qF "$symbol" "$current/libveltrane.so.0.abi" || {
   exit 1
 }
 
-# The baseline had a function the library no longer has.
-expect removed-function fail "the ABI changed incompatibly" \
+# The baseline had a function the library no longer has: abidiff's report names it.
+expect removed-function fail "veltrane::setConfigurationKez(std::string_view)" \
   "$(altered removed 's/19setConfigurationKeyE/19setConfigurationKezE/g; s/'"'"'setConfigurationKey'"'"'/'"'"'setConfigurationKez'"'"'/g')"
-expect removed-function-report fail "setConfigurationKez" "$work/removed"
 
 # A type of the baseline had another size: a member was added or removed.
 expect changed-type fail "the ABI changed incompatibly" \
