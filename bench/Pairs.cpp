@@ -15,6 +15,7 @@
 #include <functional>
 #include <iostream>
 #include <latch>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "Interleave.h"
 #include "Support.h"
 #include "configuration/ConfigurationCodec.h"
+#include "http/ExchangeEngine.h"
 #include "veltrane/AppCoordinator.h"
 #include "veltrane/AsyncOperation.h"
 #include "veltrane/Bundle.h"
@@ -120,6 +122,7 @@ int peakChild(const std::string& variant, const std::filesystem::path& warm,
     const Bytes key = internal::configurationKeyInUse();
     const auto load = [&](const std::filesystem::path& path) -> std::size_t {
         if (variant == "bare") return bareLoad(path, key);
+        if (variant == "simdjson") return bareSimdjsonLoad(path, key);
         Bundle::setMain(path.parent_path());
         const Veltrane client;
         // The client is alive here, so its entries count in the peak.
@@ -135,8 +138,9 @@ int peakChild(const std::string& variant, const std::filesystem::path& warm,
     return 0;
 }
 
-// Runs this program as a peak-memory child and returns its rise in kB.
-long peakOf(const std::string& variant, const MerchantFile& warm, const MerchantFile& file, int merchants) {
+// Runs this program with `arguments` in a child process and returns what it printed; throws
+// `failure` when the child did not exit with 0.
+std::string childOutput(std::vector<std::string> arguments, const std::string& failure) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -144,13 +148,11 @@ long peakOf(const std::string& variant, const MerchantFile& warm, const Merchant
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string warmPath = warm.path().string(), filePath = file.path().string();
-    std::string flag = "--peak-child", warmFlag = "--warm", fileFlag = "--file";
-    char* argv[] = {self.data(),     flag.data(),     const_cast<char*>(variant.c_str()),
-                    warmFlag.data(), warmPath.data(), fileFlag.data(),
-                    filePath.data(), nullptr};
+    std::vector<char*> argv{self.data()};
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     pid_t child = 0;
-    const int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ);
+    const int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     std::string text;
@@ -161,9 +163,16 @@ long peakOf(const std::string& variant, const MerchantFile& warm, const Merchant
     int status = 0;
     if (spawned != 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("the " + variant + " memory child failed");
+        throw std::runtime_error(failure);
     }
-    std::istringstream fields(text);
+    return text;
+}
+
+// Runs this program as a peak-memory child and returns its rise in kB.
+long peakOf(const std::string& variant, const MerchantFile& warm, const MerchantFile& file, int merchants) {
+    std::istringstream fields(
+        childOutput({"--peak-child", variant, "--warm", warm.path().string(), "--file", file.path().string()},
+                    "the " + variant + " memory child failed"));
     long loaded = 0, kilobytes = 0;
     fields >> loaded >> kilobytes;
     if (loaded != merchants)
@@ -174,26 +183,33 @@ long peakOf(const std::string& variant, const MerchantFile& warm, const Merchant
 void peakMemory(int rounds) {
     const MerchantFile warm(1);
     const MerchantFile file(10'000);
-    std::vector<double> ratios;
-    std::vector<double> sdk, bare;
-    for (int round = 0; round < rounds; ++round) {
-        long s = 0, b = 0;
-        if (round % 2 == 0) {
-            s = peakOf("sdk", warm, file, 10'000);
-            b = peakOf("bare", warm, file, 10'000);
-        } else {
-            b = peakOf("bare", warm, file, 10'000);
-            s = peakOf("sdk", warm, file, 10'000);
+    // Against each bare load in turn, the SDK's and the bare child alternating.
+    for (const std::string bare : {"bare", "simdjson"}) {
+        std::vector<double> ratios, sdkMiB, bareMiB;
+        for (int round = 0; round < rounds; ++round) {
+            long s = 0, b = 0;
+            if (round % 2 == 0) {
+                s = peakOf("sdk", warm, file, 10'000);
+                b = peakOf(bare, warm, file, 10'000);
+            } else {
+                b = peakOf(bare, warm, file, 10'000);
+                s = peakOf("sdk", warm, file, 10'000);
+            }
+            sdkMiB.push_back(static_cast<double>(s) / 1024);
+            bareMiB.push_back(static_cast<double>(b) / 1024);
+            ratios.push_back(static_cast<double>(s) / static_cast<double>(b));
         }
-        sdk.push_back(static_cast<double>(s) / 1024);
-        bare.push_back(static_cast<double>(b) / 1024);
-        ratios.push_back(static_cast<double>(s) / static_cast<double>(b));
+        const Summary ratio = summarize(ratios);
+        const std::string name = bare == "bare" ? "bare" : "bare decrypt + simdjson parse";
+        std::cout << "load peak memory, 10,000 merchants: SDK / " << name << "  " << spread(ratio) << "\n"
+                  << "  SDK  MiB " << spread(summarize(sdkMiB), 1) << "\n"
+                  << "  bare MiB " << spread(summarize(bareMiB), 1) << "\n";
+        if (bare == "bare") {
+            atMost("load peak memory / bare, 10,000 merchants", ratio, 1.15);
+        } else {
+            atMost("load peak memory / bare decrypt + simdjson parse, 10,000 merchants", ratio, 1.0);
+        }
     }
-    const Summary ratio = summarize(ratios);
-    std::cout << "load peak memory, 10,000 merchants: SDK / bare  " << spread(ratio) << "\n"
-              << "  SDK  MiB " << spread(summarize(sdk), 1) << "\n"
-              << "  bare MiB " << spread(summarize(bare), 1) << "\n";
-    atMost("load peak memory / bare, 10,000 merchants", ratio, 1.15);
 
     // Growth: the same rise per merchant at ten times and a hundred times the size.
     std::cout << "load peak memory per merchant (kB), SDK and bare:\n";
@@ -228,6 +244,19 @@ void loadTime(int rounds) {
         },
         [&] { loaded = bareLoad(file.path(), key); }, Rounds{rounds, 4, 1});
     if (loaded != 10'000) throw std::runtime_error("the load read " + std::to_string(loaded) + " merchants");
+    std::size_t simdjsonLoaded = 0;
+    const auto simdjson = interleave(
+        [&] {
+            const Veltrane client;
+            loaded = client.mersDict.size();
+        },
+        [&] { simdjsonLoaded = bareSimdjsonLoad(file.path(), key); }, Rounds{rounds, 4, 1});
+    if (simdjsonLoaded != 10'000)
+        throw std::runtime_error("the simdjson load read " + std::to_string(simdjsonLoaded));
+    std::cout << "load time, 10,000 merchants: SDK / bare decrypt + simdjson parse  "
+              << spread(simdjson.ratio) << "\n  simdjson bare ms median "
+              << fixed(simdjson.baselineMicros.median / 1000, 2) << "\n";
+    atMost("load time / bare decrypt + simdjson parse, 10,000 merchants", simdjson.ratio, 1.5);
     std::cout << "load time, 10,000 merchants: SDK / bare  " << spread(result.ratio) << "\n";
     Summary sdkMillis = result.subjectMicros, bareMillis = result.baselineMicros;
     for (Summary* s : {&sdkMillis, &bareMillis}) {
@@ -443,10 +472,47 @@ double millis(Clock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
 }
 
+// The CPU time of this process's threads so far, in µs, by thread name ("main" for the calling
+// thread; the in-process sandbox's threads take the program's name).
+std::map<std::string, double> cpuByThread() {
+    std::map<std::string, double> micros;
+    const std::string self = std::to_string(::gettid());
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (task.path().filename() == self) name = "main";
+        double nanos = 0;
+        std::ifstream(task.path() / "schedstat") >> nanos;
+        micros[name] += nanos / 1000;
+    }
+    return micros;
+}
+
+// Adds to `total` the CPU time by thread that `run` took.
+template <typename Run>
+auto addThreadCpu(std::map<std::string, double>& total, Run&& run) {
+    const auto before = cpuByThread();
+    auto result = run();
+    for (const auto& [name, micros] : cpuByThread()) {
+        const auto found = before.find(name);
+        total[name] += micros - (found == before.end() ? 0 : found->second);
+    }
+    return result;
+}
+
+std::string perQuery(const std::map<std::string, double>& cpu, int queries) {
+    std::ostringstream out;
+    for (const auto& [name, micros] : cpu) {
+        if (micros / queries >= 0.5) out << " " << name << " " << fixed(micros / queries, 1);
+    }
+    return out.str();
+}
+
 // The SDK's own threads, by name: its worker pools', the exchange engine's, and any they start
 // (a thread takes its creator's name).
 int sdkThreads() {
-    static const std::set<std::string> names{"veltrane-io", "veltrane-steps", "veltrane-worker"};
+    static const std::set<std::string> names{"veltrane-io", "veltrane-steps", "veltrane-worker",
+                                             "veltrane-console"};
     int count = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::string name;
@@ -584,14 +650,6 @@ Clock::duration blockingQueries(std::vector<std::unique_ptr<BareClient>>& client
         "a bare blocking POST failed");
 }
 
-// The same queries through the SDK's blocking form (a fresh client each) on `threads` threads: what
-// the non-blocking form replaces, for context.
-Clock::duration blockingSdkQueries(const QuerySandbox& sandbox, int threads, int total) {
-    return onThreads(
-        threads, total, [&](int) { return sandbox.queryWithFreshClient(); },
-        "a blocking query did not find the authorized order");
-}
-
 // An approved card payment of the sandbox's USD merchant, under an order number of its own (the
 // sandbox refuses a number twice).
 VeltraneParams cardPayment(const std::string& prefix) {
@@ -700,6 +758,37 @@ void asyncPaymentsInFlight(int rounds) {
               << "  main thread's longest stall, ms " << fixed(millis(main.longest()), 2) << "\n";
 }
 
+// In a child: the peak resident memory that `inFlight` queries at once add, in kB, through the
+// SDK's queryAsync or the bare loop on the engine's threads, after a warm-up of 16 in flight (which
+// makes the libraries', the sandbox's and the pools' threads and buffers).
+int inFlightChild(const std::string& variant, int inFlight) {
+    const QuerySandbox sandbox(64);
+    sandbox.useConfiguration();
+    headless::install();
+    MainThread main;
+    const std::string message = sandbox.queryMessage();
+    const int threads = internal::engineIoThreads();
+    const auto run = [&](int n) {
+        if (variant == "sdk") {
+            asyncQueries(sandbox, n, n, main);
+        } else {
+            bareLoop(threads, n, n, sandbox.otherReqURL(), message);
+        }
+    };
+    run(16);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = statusKilobytes("VmRSS");
+    run(inFlight);
+    std::cout << (statusKilobytes("VmHWM") - before) << "\n";
+    return 0;
+}
+
+// Runs this program as an in-flight memory child; its rise in kB.
+long inFlightPeakOf(const std::string& variant, int inFlight) {
+    return std::stol(childOutput({"--in-flight-child", variant, "--in-flight", std::to_string(inFlight)},
+                                 "the " + variant + " in-flight memory child failed"));
+}
+
 void asyncExchanges(int rounds) {
     const QuerySandbox sandbox(64);  // a server thread for every blocking client
     sandbox.useConfiguration();
@@ -707,58 +796,112 @@ void asyncExchanges(int rounds) {
     MainThread main;
     std::vector<std::unique_ptr<BareClient>> clients;
     for (int t = 0; t < 64; ++t) clients.push_back(std::make_unique<BareClient>());
-    std::string message;
+    const int ioThreads = internal::engineIoThreads();
+    std::cout << "# the exchange engine's I/O threads: " << ioThreads << "\n";
 
-    for (const int inFlight : {16, 64}) {
-        const int total = inFlight * 20;
+    for (const int inFlight : {16, 64, 1000}) {
+        const int total = inFlight == 1000 ? 4000 : inFlight * 20;
+        const bool blockingToo = inFlight <= 64;  // a thousand blocking threads is no app's design
+        const std::string url = sandbox.otherReqURL();
+        const std::string message = sandbox.queryMessage();
         asyncQueries(sandbox, inFlight, total, main);  // warm-up: the handles, the pool's threads
-        blockingQueries(clients, inFlight, total, sandbox.otherReqURL(), sandbox.queryMessage());
-        std::vector<double> ratios, sdkRates, bareRates, blockingRatios, sdkCpu, bareCpu;
+        bareLoop(ioThreads, inFlight, total, url, message);
+        if (blockingToo) blockingQueries(clients, inFlight, total, url, message);
+        std::vector<double> loopRatios, oneLoopRatios, blockingRatios, sdkRates, loopRates, oneLoopRates,
+            blockingRates, sdkCpu, loopCpu;
+        std::map<std::string, double> sdkThreadCpu, loopThreadCpu;
         const auto rate = [total](Clock::duration took) {
             return total / std::chrono::duration<double>(took).count();
         };
         for (int round = 0; round < rounds; ++round) {
-            message = sandbox.queryMessage();
             const auto runSdk = [&] {
-                return withCpu(total, [&] { return asyncQueries(sandbox, inFlight, total, main); });
-            };
-            const auto runBare = [&] {
-                return withCpu(total, [&] {
-                    return blockingQueries(clients, inFlight, total, sandbox.otherReqURL(), message);
+                return addThreadCpu(sdkThreadCpu, [&] {
+                    return withCpu(total, [&] { return asyncQueries(sandbox, inFlight, total, main); });
                 });
             };
-            CpuRun sdk, bare;
-            Clock::duration blocking{};
+            const auto runLoop = [&] {
+                return addThreadCpu(loopThreadCpu, [&] {
+                    return withCpu(total, [&] { return bareLoop(ioThreads, inFlight, total, url, message); });
+                });
+            };
+            const auto runOneLoop = [&] { return bareLoop(1, inFlight, total, url, message); };
+            const auto runBlocking = [&] {
+                return blockingToo ? blockingQueries(clients, inFlight, total, url, message)
+                                   : Clock::duration{};
+            };
+            CpuRun sdk, loop;
+            Clock::duration oneLoop{}, blocking{};
             if (round % 2 == 0) {
                 sdk = runSdk();
-                bare = runBare();
-                blocking = blockingSdkQueries(sandbox, inFlight, total);
+                loop = runLoop();
+                oneLoop = runOneLoop();
+                blocking = runBlocking();
             } else {
-                blocking = blockingSdkQueries(sandbox, inFlight, total);
-                bare = runBare();
+                blocking = runBlocking();
+                oneLoop = runOneLoop();
+                loop = runLoop();
                 sdk = runSdk();
             }
             sdkRates.push_back(rate(sdk.took));
-            bareRates.push_back(rate(bare.took));
+            loopRates.push_back(rate(loop.took));
+            oneLoopRates.push_back(rate(oneLoop));
             sdkCpu.push_back(sdk.cpuMicrosEach);
-            bareCpu.push_back(bare.cpuMicrosEach);
-            ratios.push_back(sdkRates.back() / bareRates.back());
-            blockingRatios.push_back(sdkRates.back() / rate(blocking));
+            loopCpu.push_back(loop.cpuMicrosEach);
+            loopRatios.push_back(sdkRates.back() / loopRates.back());
+            oneLoopRatios.push_back(sdkRates.back() / oneLoopRates.back());
+            if (blockingToo) {
+                blockingRates.push_back(rate(blocking));
+                blockingRatios.push_back(sdkRates.back() / blockingRates.back());
+            }
         }
-        const Summary ratio = summarize(ratios);
+        std::vector<double> cpuRatios;
+        for (std::size_t r = 0; r < sdkCpu.size(); ++r) cpuRatios.push_back(sdkCpu[r] / loopCpu[r]);
         const std::string n = std::to_string(inFlight);
-        std::cout << "queryAsync throughput, " << n << " in flight / " << n << " blocking threads  "
-                  << spread(ratio) << "\n"
+        const std::string threads = std::to_string(ioThreads);
+        const Summary ratio = summarize(loopRatios);
+        std::cout << "queryAsync throughput, " << n << " in flight / bare curl_multi loop on " << threads
+                  << " threads  " << spread(ratio) << "\n"
                   << "  SDK  queries/s " << spread(summarize(sdkRates), 0) << "\n"
-                  << "  bare queries/s " << spread(summarize(bareRates), 0) << "\n"
+                  << "  loop queries/s " << spread(summarize(loopRates), 0) << "\n"
+                  << "  one-thread loop queries/s (context) " << spread(summarize(oneLoopRates), 0)
+                  << ", SDK / it " << spread(summarize(oneLoopRatios)) << "\n"
                   << "  process CPU per query, us (the sandbox's share in both): SDK "
-                  << spread(summarize(sdkCpu), 0) << "\n"
-                  << "                                                         bare "
-                  << spread(summarize(bareCpu), 0) << "\n"
-                  << "  queryAsync / the SDK's blocking query on " << n << " threads (context) "
-                  << spread(summarize(blockingRatios)) << "\n";
-        atLeast("queryAsync throughput, " + n + " in flight / " + n + " best bare blocking threads", ratio,
-                1.0);
+                  << spread(summarize(sdkCpu), 0) << ", loop " << spread(summarize(loopCpu), 0) << "\n"
+                  << "  CPU per query by thread, us: SDK" << perQuery(sdkThreadCpu, total * rounds) << "\n"
+                  << "                               loop" << perQuery(loopThreadCpu, total * rounds) << "\n";
+        atLeast(
+            "queryAsync throughput, " + n + " in flight / bare curl_multi loop on " + threads + " threads",
+            ratio, 0.95);
+        atMost("process CPU per query, " + n + " in flight: queryAsync / bare loop", summarize(cpuRatios),
+               1.10);
+        if (blockingToo) {
+            std::cout << "  " << n << " best bare blocking threads queries/s "
+                      << spread(summarize(blockingRates), 0) << ", SDK / them "
+                      << spread(summarize(blockingRatios)) << "\n";
+            atLeast("queryAsync throughput, " + n + " in flight / " + n + " best bare blocking threads",
+                    summarize(blockingRatios), 1.0);
+        }
+    }
+
+    // Memory per exchange in flight: a thousand at once in a child process each, the two sides
+    // alternating.
+    {
+        std::vector<double> sdkKb, loopKb, ratios;
+        for (int round = 0; round < std::max(3, rounds / 3); ++round) {
+            const bool sdkFirst = round % 2 == 0;
+            const long first = inFlightPeakOf(sdkFirst ? "sdk" : "bare", 1000);
+            const long second = inFlightPeakOf(sdkFirst ? "bare" : "sdk", 1000);
+            const long sdk = sdkFirst ? first : second;
+            const long bare = sdkFirst ? second : first;
+            sdkKb.push_back(static_cast<double>(sdk) / 1000);
+            loopKb.push_back(static_cast<double>(bare) / 1000);
+            ratios.push_back(static_cast<double>(sdk) / static_cast<double>(std::max(1L, bare)));
+        }
+        std::cout
+            << "peak resident memory per exchange, 1,000 in flight (the sandbox's share in both), kB: SDK "
+            << spread(summarize(sdkKb), 1) << ", bare loop " << spread(summarize(loopKb), 1) << "\n";
+        atMost("peak resident memory per exchange in flight, 1,000: queryAsync / bare loop",
+               summarize(ratios), 1.2);
     }
 
     // A thousand at once: every one delivered, on a few threads, and what each costs in memory. The
@@ -786,7 +929,8 @@ void asyncExchanges(int rounds) {
               << "  most SDK threads during the runs " << mostThreads << "\n"
               << "  main thread's longest stall, ms " << fixed(millis(thousandMain.longest()), 2)
               << " (the most CPU one took: " << fixed(millis(thousandMain.longestCpu()), 2) << ")\n";
-    atMost("SDK threads, 1,000 non-blocking queries in flight", single(mostThreads), 4);
+    // The I/O threads, the steps thread and the console's.
+    atMost("SDK threads, 1,000 non-blocking queries in flight", single(mostThreads), ioThreads + 2);
 
     // From cancel() to the completion, for queries that the sandbox holds for 400 ms.
     VeltraneParams held = sandbox.queryRequest();
@@ -842,14 +986,22 @@ int main(int argc, char** argv) {
     app.add_option("--only", only, "Run only these groups: query, journal, load, memory, threads, async")
         ->check(CLI::IsMember({"query", "journal", "load", "memory", "threads", "async"}));
     auto* child = app.add_option("--peak-child", peakVariant, "(internal) one peak-memory load: sdk or bare")
-                      ->check(CLI::IsMember({"sdk", "bare"}));
+                      ->check(CLI::IsMember({"sdk", "bare", "simdjson"}));
     app.add_option("--warm", warm)->needs(child);
     app.add_option("--file", file)->needs(child);
     child->group("");
+    std::string inFlightVariant;
+    int inFlightCount = 1000;
+    auto* inFlightChildOption = app.add_option("--in-flight-child", inFlightVariant,
+                                               "(internal) one in-flight memory run: sdk or bare")
+                                    ->check(CLI::IsMember({"sdk", "bare"}));
+    app.add_option("--in-flight", inFlightCount)->needs(inFlightChildOption);
+    inFlightChildOption->group("");
     CLI11_PARSE(app, argc, argv);
 
     try {
         if (!peakVariant.empty()) return peakChild(peakVariant, warm, file);
+        if (!inFlightVariant.empty()) return inFlightChild(inFlightVariant, inFlightCount);
         const auto wanted = [&](const std::string& group) {
             return only.empty() || std::find(only.begin(), only.end(), group) != only.end();
         };

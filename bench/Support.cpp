@@ -3,15 +3,21 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <simdjson.h>
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "configuration/ConfigurationCodec.h"
 #include "support/LoopbackServer.h"
@@ -133,6 +139,41 @@ std::size_t bareLoad(const std::filesystem::path& path, const Bytes& key) {
     return merchants.size();
 }
 
+std::size_t bareSimdjsonLoad(const std::filesystem::path& path, const Bytes& key) {
+    std::string payload;
+    {
+        simdjson::ondemand::parser parser;
+        const simdjson::padded_string text = simdjson::padded_string::load(path.string());
+        simdjson::ondemand::document file = parser.iterate(text);
+        payload = std::string_view(file["Payload"].get_string());
+    }
+    simdjson::padded_string plaintext;
+    {
+        const Bytes ciphertext = decodeBase64(payload);
+        std::string().swap(payload);
+        const Bytes decrypted = decrypt(ciphertext, key);
+        plaintext =
+            simdjson::padded_string(reinterpret_cast<const char*>(decrypted.data()), decrypted.size());
+    }
+    simdjson::ondemand::parser parser;
+    simdjson::ondemand::document merchants = parser.iterate(plaintext);
+    std::size_t count = 0;
+    std::size_t read = 0;  // every value is taken, as a reader must
+    for (simdjson::ondemand::object merchant : merchants.get_array()) {
+        for (simdjson::ondemand::field member : merchant) {
+            read += std::string_view(member.unescaped_key()).size();
+            simdjson::ondemand::value value = member.value();
+            if (value.type() == simdjson::ondemand::json_type::boolean) {
+                read += bool(value.get_bool()) ? 1 : 0;
+            } else {
+                read += std::string_view(value.get_string()).size();
+            }
+        }
+        ++count;
+    }
+    return read > 0 ? count : 0;
+}
+
 namespace {
 
 bool postOn(CURL* curl, const std::string& url, const std::string& body, std::string* reply,
@@ -169,6 +210,79 @@ bool postOn(CURL* curl, const std::string& url, const std::string& body, std::st
 }
 
 }  // namespace
+
+namespace {
+
+// One thread of bareLoop: `calls` exchanges, `slots` at a time. False when one failed.
+bool loopOnOneThread(int slots, int calls, const std::string& url, const std::string& body) {
+    CURLM* multi = curl_multi_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+    headers = curl_slist_append(headers, "Expect:");
+    std::vector<CURL*> handles;
+    int started = 0;
+    for (int n = 0; n < std::min(slots, calls); ++n) {
+        CURL* curl = curl_easy_init();
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
+        handles.push_back(curl);
+        curl_multi_add_handle(multi, curl);
+        ++started;
+    }
+    bool ok = true;
+    int done = 0;
+    while (done < calls) {
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int pending = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &pending)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            CURL* curl = message->easy_handle;
+            long status = 0;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            ok = ok && message->data.result == CURLE_OK && status == 200;
+            ++done;
+            curl_multi_remove_handle(multi, curl);
+            if (started < calls) {
+                curl_multi_add_handle(multi, curl);
+                ++started;
+            }
+        }
+        if (done < calls) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    for (CURL* curl : handles) curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
+    curl_multi_cleanup(multi);
+    return ok;
+}
+
+}  // namespace
+
+std::chrono::steady_clock::duration bareLoop(int threads, int inFlight, int total, const std::string& url,
+                                             const std::string& body) {
+    std::latch go(1);
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> loops;
+    for (int t = 0; t < threads; ++t) {
+        const int slots = inFlight / threads + (t < inFlight % threads ? 1 : 0);
+        const int calls = total / threads + (t < total % threads ? 1 : 0);
+        loops.emplace_back([&, slots, calls] {
+            pthread_setname_np(pthread_self(), "bare-loop");  // its CPU time told apart from the rest
+            go.wait();
+            if (!loopOnOneThread(slots, calls, url, body)) failed = true;
+        });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    go.count_down();
+    for (auto& loop : loops) loop.join();
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (failed) throw std::runtime_error("an exchange of the bare loop failed");
+    return took;
+}
 
 BareClient::BareClient(std::filesystem::path authorities)
     : handle_(curl_easy_init(), &curl_easy_cleanup), authorities_(authorities.string()) {

@@ -4,6 +4,7 @@
 
 // What the benchmarks share: the merchant files, the bare baselines the SDK is measured against and
 // the loopback sandbox with an authorized order.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -37,6 +38,10 @@ private:
 // the file is unusable.
 std::size_t bareLoad(const std::filesystem::path& path, const Bytes& key);
 
+// The same with simdjson's on-demand parser for both texts, every member of every merchant read:
+// the fastest bare load these libraries allow.
+std::size_t bareSimdjsonLoad(const std::filesystem::path& path, const Bytes& key);
+
 // The best bare libcurl client, the baseline of every exchange pair: one handle kept and reset
 // before each POST, a new connection each time (as the SDK opens one per exchange), and for https
 // a trust store built once from `authorities` (libcurl's CA cache on the kept handle) with TLS
@@ -58,6 +63,13 @@ private:
 // and so with the trust store parsed again every time.
 bool naivePost(const std::string& url, const std::string& body,
                const std::filesystem::path& authorities = {});
+
+// The event loop a user would write for `total` POSTs of `body` to `url`, `inFlight` at a time, on
+// `threads` threads: each thread a curl_multi handle driving its share of the exchanges on easy
+// handles set up once, a finished exchange's handle started again at once, a new connection each
+// (as the SDK opens). Returns the wall time; throws when an exchange failed or was not HTTP 200.
+std::chrono::steady_clock::duration bareLoop(int threads, int inFlight, int total, const std::string& url,
+                                             const std::string& body);
 
 // What the query pairs query: a ToolKitConf.json in a directory of its own (removed with the
 // object), and the query request of the authorized order "BENCH-1" of its merchant "SANDBOX-TWD".

@@ -2,35 +2,45 @@
 # The figures of docs/benchmarks.md: the goals as side-by-side ratios (veltrane-pairs), then the
 # single figures with Google Benchmark. Default preset (RelWithDebInfo). Arguments go to
 # veltrane-pairs (e.g. --rounds 31, --only load). Prints the load average at the start and at the
-# end; a run of every group (no --only) writes its table of goals into docs/benchmarks.md.
+# end; a run of every group (no --only) writes its table of goals into docs/benchmarks.md and draws
+# its ratios into docs/benchmarks/ (one PNG a group).
+# VELTRANE_BENCH_CORES (a taskset list, e.g. 12-14) pins every benchmark to those cores, on a machine
+# whose other cores are busy; the build is not pinned.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 loadAverage() { cut -d' ' -f1-3 /proc/loadavg; }
+pin=()
+cores="all $(nproc --all)"
+if [ -n "${VELTRANE_BENCH_CORES:-}" ]; then
+  pin=(taskset -c "$VELTRANE_BENCH_CORES")
+  cores="$("${pin[@]}" nproc) pinned ($VELTRANE_BENCH_CORES of $(nproc --all))"
+fi
 started="$(date -u '+%Y-%m-%d %H:%M UTC')"
 startLoad="$(loadAverage)"
-echo "# load average at the start: $startLoad"
+echo "# load average at the start: $startLoad; cores: $cores"
 scripts/bootstrap.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target veltrane-pairs veltrane-bench veltrane-sandbox-bench veltrane-page-bench
 pairs="$(mktemp)"
 trap 'rm -f "$pairs" "$pairs.table" "$pairs.page" "$pairs.pagebench"' EXIT
-build/default/bench/veltrane-pairs "$@" | tee "$pairs"
+"${pin[@]}" build/default/bench/veltrane-pairs "$@" | tee "$pairs"
 # The payment page's show in real engines: a display of its own.
 page="$pairs.pagebench"
-case " $* " in *" --only"*) : >"$page" ;; *) xvfb-run -a -s "-screen 0 1280x1024x24" build/default/bench/veltrane-page-bench | tee "$page" ;; esac
-build/default/bench/veltrane-bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-build/default/bench/veltrane-sandbox-bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+case " $* " in *" --only"*) : >"$page" ;; *) "${pin[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" build/default/bench/veltrane-page-bench | tee "$page" ;; esac
+"${pin[@]}" build/default/bench/veltrane-bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+"${pin[@]}" build/default/bench/veltrane-sandbox-bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 endLoad="$(loadAverage)"
 echo "# load average at the end: $endLoad"
 
 case " $* " in *" --only"*) exit 0 ;; esac
 # The table goes between the page's two markers, in place of the last run's.
 {
-  echo "Run of $started, load average $startLoad at the start of scripts/bench.sh and $endLoad at its end:"
+  echo "Run of $started on $cores cores, load average $startLoad at the start of scripts/bench.sh and $endLoad at its end:"
   echo
   grep '^|' "$pairs"
   grep '^| page' "$page"
 } >"$pairs.table"
+scripts/bench-plot.sh "$pairs.table" docs/benchmarks "run of $started, $cores cores, load average ${startLoad%% *} to ${endLoad%% *}"
 awk -v table="$pairs.table" '
   /^<!-- goals: begin/ { print; print ""; while ((getline line < table) > 0) print line; print ""; skip = 1; next }
   /^<!-- goals: end/ { skip = 0 }

@@ -22,12 +22,16 @@ packages=(
 if ! $demo_only; then
   packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
+    # The benchmarks' fastest bare configuration load.
+    libsimdjson-dev
     clang libclang-rt-14-dev
     # The payment page in a second engine.
     chromium
     clang-format-14 clang-tidy-14
     # The ABI check, and the Debian packages with their check.
     abigail-tools dpkg-dev lintian
+    # scripts/bench.sh draws its ratios.
+    gnuplot-nox
   )
   # A Node.js that came with its own npm stays; Debian's npm conflicts with such a one.
   if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

@@ -35,7 +35,7 @@ public_floor() {
     console.h | codes.h | Bundle.h | Bytes.h | Money.h | Result.h | Scoped.h | export.h) echo base ;;
     platform/*) echo platform ;;
     http/*) echo http ;;
-    MerchantEntry.h | ConfigurationKey.h) echo configuration ;;
+    MerchantEntry.h | MerchantDictionary.h | ConfigurationKey.h) echo configuration ;;
     Veltrane.h | VeltraneParams.h | VeltraneReturnArgs.h | ClientFactory.h | ProcessResultDelegate.h | Outcome.h | OrderStatus.h) echo gateway ;;
     RecoveredPayment.h) echo journal ;;
     AsyncOperation.h) echo async ;;

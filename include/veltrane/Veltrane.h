@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "veltrane/Bytes.h"
+#include "veltrane/MerchantDictionary.h"
 #include "veltrane/MerchantEntry.h"
 #include "veltrane/VeltraneParams.h"
 #include "veltrane/VeltraneReturnArgs.h"
@@ -98,8 +99,9 @@ public:
     std::string otherReqURL;
     std::string someProperty;
     bool cvc2 = false;
-    // Every merchant entry, by merchant ID.
-    std::map<std::string, MerchantEntry, std::less<>> mersDict;
+    // Every merchant entry, by merchant ID; shared with the other clients loaded from the same file
+    // until this one changes it.
+    MerchantDictionary mersDict;
     std::string installmentList;
     bool confError = false;
     std::string confErrorCode;  // "A0026" no configuration file, "A0001" an entry without CVC2

@@ -11,6 +11,7 @@
 #include "veltrane/Bytes.h"
 #include "veltrane/ClientFactory.h"
 #include "veltrane/ConfigurationKey.h"
+#include "veltrane/MerchantDictionary.h"
 #include "veltrane/MerchantEntry.h"
 #include "veltrane/Money.h"
 #include "veltrane/OrderStatus.h"

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "async/WorkerPool.h"
+#include "base/ConsoleThread.h"
 #include "gateway/Exchange.h"
 #include "gateway/OrderRecovery.h"
 #include "http/Cancellation.h"
@@ -216,6 +217,8 @@ void exchangeOnEngine(const std::shared_ptr<EngineOperation>& op,
 
 // A status operation, on a thread of the steps pool.
 void startStatus(const std::shared_ptr<EngineOperation>& op) {
+    // Every non-blocking start passes this thread: an app's slow console sink must not hold it up.
+    printConsoleOffThisThread();
     guarded(op, [&] {
         if (!op->client) op->client = makeClient();
         std::shared_ptr<const http::CurlTransport> transport = engineTransport(*op->client);

@@ -1,14 +1,22 @@
 #include "veltrane/console.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "base/ConsoleThread.h"
 #include "base/KeyValue.h"
 #include "base/Slot.h"
 
@@ -46,6 +54,128 @@ std::size_t boundaryAtOrBefore(std::string_view text, std::size_t limit) {
     return cut;
 }
 
+// The line to the sink. Under the slot's lock: one line at a time reaches the sink, whole.
+void toSink(std::string_view line) {
+    installedSink.with([line](const Sink& sink) {
+        if (sink) {
+            sink(line);
+        } else {
+            writeToStandardError(line);
+        }
+    });
+}
+
+thread_local bool linesOffThisThread = false;
+thread_local bool onConsoleThread = false;
+
+// The lines of threads that must not wait for the sink, delivered in their order by a thread of
+// their own, started with the first. Never destroyed: a line may come while the process exits.
+class LineQueue {
+public:
+    static LineQueue& shared() {
+        static auto* const queue = new LineQueue;
+        return *queue;
+    }
+
+    void push(std::string_view line) {
+        bool wake = false;
+        {
+            const std::lock_guard lock(mutex_);
+            if (!started_ && !start()) {
+                toSink(line);  // no thread to be had: printed here after all
+                return;
+            }
+            ++queued_;
+            undelivered_.fetch_add(1, std::memory_order_relaxed);
+            if (ends_.size() < kMaxQueuedLines) {
+                // One text for all the lines queued: a line costs no allocation of its own.
+                text_.append(line);
+                ends_.push_back(text_.size());
+            } else {
+                ++dropped_;  // a sink that cannot keep up loses lines, never an exchange's time
+            }
+            // The console thread waits only once it has taken everything.
+            wake = std::exchange(waiting_, false);
+        }
+        if (wake) ready_.notify_one();
+    }
+
+    // Whether lines are queued that have not reached the sink yet: a line printed now must go
+    // behind them, so that what one operation prints on several threads stays in its order.
+    [[nodiscard]] bool hasBacklog() const { return undelivered_.load(std::memory_order_acquire) > 0; }
+
+    // Until every line queued before the call has reached the sink.
+    void waitUntilDelivered() {
+        if (onConsoleThread) return;
+        std::unique_lock lock(mutex_);
+        const std::uint64_t target = queued_;
+        delivered_.wait(lock, [&] { return deliveredCount_ >= target; });
+    }
+
+private:
+    static constexpr std::size_t kMaxQueuedLines = 10000;
+    static constexpr std::chrono::microseconds kGathering{500};
+
+    bool start() {
+        try {
+            std::thread([this] { run(); }).detach();
+            started_ = true;
+        } catch (...) {  // NOLINT(bugprone-empty-catch): no thread; the caller prints the line itself
+        }
+        return started_;
+    }
+
+    [[noreturn]] void run() {
+        pthread_setname_np(pthread_self(), "veltrane-console");
+        onConsoleThread = true;
+        std::string text;
+        std::vector<std::size_t> ends;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            waiting_ = ends_.empty() && dropped_ == 0;
+            if (waiting_) {
+                ready_.wait(lock, [&] { return !waiting_; });
+                // Woken by a line: the lines that follow it close behind go with it, one wake-up
+                // for them all rather than one for each.
+                lock.unlock();
+                std::this_thread::sleep_for(kGathering);
+                lock.lock();
+            }
+            // The buffers trade places, so that both keep their capacity.
+            text.swap(text_);
+            ends.swap(ends_);
+            text_.clear();
+            ends_.clear();
+            const std::uint64_t dropped = std::exchange(dropped_, 0);
+            lock.unlock();
+            std::size_t start = 0;
+            for (const std::size_t end : ends) {
+                toSink(std::string_view(text).substr(start, end - start));
+                start = end;
+            }
+            if (dropped > 0) {
+                toSink("[" + std::to_string(dropped) + " console lines not shown: the sink fell behind]");
+            }
+            lock.lock();
+            deliveredCount_ += ends.size() + dropped;
+            undelivered_.fetch_sub(ends.size() + dropped, std::memory_order_release);
+            delivered_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable delivered_;
+    std::string text_;
+    std::vector<std::size_t> ends_;
+    std::uint64_t queued_ = 0;
+    std::uint64_t deliveredCount_ = 0;
+    std::uint64_t dropped_ = 0;
+    std::atomic<std::uint64_t> undelivered_{0};
+    bool started_ = false;
+    bool waiting_ = false;
+};
+
 // Hands `line` to the sink, cut to kMaxLineBytes; `omitted` bytes were already left out by the
 // caller.
 void deliver(std::string_view line, std::size_t omitted = 0) {
@@ -58,14 +188,11 @@ void deliver(std::string_view line, std::size_t omitted = 0) {
             .append(" more bytes not shown]");
         line = cut;
     }
-    // Under the slot's lock: one line at a time reaches the sink, whole.
-    installedSink.with([line](const Sink& sink) {
-        if (sink) {
-            sink(line);
-        } else {
-            writeToStandardError(line);
-        }
-    });
+    if (LineQueue& queue = LineQueue::shared(); linesOffThisThread || queue.hasBacklog()) {
+        queue.push(line);
+    } else {
+        toSink(line);
+    }
 }
 
 std::optional<Level> levelNamed(std::string_view name) {
@@ -147,6 +274,8 @@ bool enabled(Level lineLevel) {
 }
 
 Sink setSink(Sink sink) {
+    // The lines printed before go to the sink they were printed under.
+    internal::waitForConsoleLines();
     return installedSink.exchange(std::move(sink));
 }
 
@@ -232,3 +361,15 @@ void printMasked(Level lineLevel, std::string_view label, std::string_view text,
 }
 
 }  // namespace veltrane::console
+
+namespace veltrane::internal {
+
+void printConsoleOffThisThread() {
+    console::linesOffThisThread = true;
+}
+
+void waitForConsoleLines() {
+    console::LineQueue::shared().waitUntilDelivered();
+}
+
+}  // namespace veltrane::internal

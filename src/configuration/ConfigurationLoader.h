@@ -10,6 +10,7 @@
 
 #include "base/Files.h"
 #include "veltrane/Bytes.h"
+#include "veltrane/MerchantDictionary.h"
 #include "veltrane/MerchantEntry.h"
 
 namespace veltrane::internal {
@@ -33,8 +34,8 @@ struct MerchantConfiguration {
     std::string installmentList;
     bool trxTokenFlag = true;
     bool isAE = false;
-    // Every merchant entry, by merchant ID.
-    std::map<std::string, MerchantEntry, std::less<>> mersDict;
+    // Every merchant entry, by merchant ID: shared by every copy of the configuration.
+    MerchantDictionary mersDict;
     bool confError = false;
     std::string confErrorCode;
     LoadFailure failure = LoadFailure::none;

@@ -126,6 +126,63 @@ std::size_t CurlExchange::onHeader(char* /*data*/, std::size_t size, std::size_t
     return size * count;
 }
 
+namespace {
+
+// Collects the first code an option setting refused.
+class OptionCheck {
+public:
+    void operator()(CURLcode code) {
+        if (refused_ == CURLE_OK) refused_ = code;
+    }
+    [[nodiscard]] CURLcode refused() const { return refused_; }
+
+private:
+    CURLcode refused_ = CURLE_OK;
+};
+
+}  // namespace
+
+CURL* newExchangeHandle(bool secure) {
+    CURL* h = curl_easy_init();
+    if (h == nullptr) return nullptr;
+    // The options every exchange of this kind shares, set once for the handle's life. An option
+    // the library refuses loses the handle: never send without one (above all without the
+    // http/https-only rule).
+    OptionCheck check;
+    check(curl_easy_setopt(h, CURLOPT_POST, 1L));
+    check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+    // An exchange that starts at https stays there: a redirect to http would send the card data in
+    // clear. (One that starts at http has already sent it so.)
+    check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https"));
+    check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
+    check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 16L));
+    check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+    check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+    // The store comes from the transport's trust (onTlsContext): libcurl parses nothing itself.
+    check(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr));
+    check(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
+    check(curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L));
+    check(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &CurlExchange::onTlsContext));
+    check(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes)));
+    check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+    check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlExchange::onBody));
+    check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlExchange::onHeader));
+    check(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &CurlExchange::beforeRequest));
+    // The handles are kept for later exchanges, but no connection is: every exchange opens its own
+    // (a payment request is never sent again on a pooled connection that may have died), and
+    // resolves afresh.
+    check(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
+    check(curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L));
+    // Its handshake resumes a session of the same trust, if any; one that started at http keeps
+    // no session.
+    check(curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, secure ? 1L : 0L));
+    if (check.refused() != CURLE_OK) {
+        curl_easy_cleanup(h);
+        return nullptr;
+    }
+    return h;
+}
+
 http::Result CurlExchange::configure(CURL* h, TrustCache& trust, const http::Timeouts& timeouts,
                                      std::string_view contentType) {
     // An exchange that starts at https resumes the TLS sessions of the trust it verifies against.
@@ -139,57 +196,26 @@ http::Result CurlExchange::configure(CURL* h, TrustCache& trust, const http::Tim
         !appendHeader(headers_, "Expect:")) {  // no 100-continue round trip before larger bodies
         return failedExchange(Failure::Other, CURLE_OUT_OF_MEMORY, "cannot build the HTTP headers");
     }
-    // Every option back to its default: nothing of the previous exchange carries over.
-    curl_easy_reset(h);
-
-    // An option the library refuses fails the exchange: never send without one (above all
-    // without the http/https-only rule).
-    CURLcode refused = CURLE_OK;
-    const auto check = [&refused](CURLcode code) {
-        if (refused == CURLE_OK) refused = code;
-    };
+    // The handle keeps the fixed options of newExchangeHandle; every option that points into an
+    // exchange or may differ between two is set here, for each, so nothing of the previous one
+    // carries over.
+    OptionCheck check;
     check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText_));
     check(curl_easy_setopt(h, CURLOPT_URL, url_.c_str()));
-    check(curl_easy_setopt(h, CURLOPT_POST, 1L));
     check(curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_.data()));
     check(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size())));
     check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get()));
-    check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-    // An exchange that starts at https stays there: a redirect to http would send the card data in
-    // clear. (One that starts at http has already sent it so.)
-    check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, fromHttps_ ? "https" : "http,https"));
-    check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
-    check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 16L));
-    check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
-    check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-    // The store comes from the transport's trust (onTlsContext): libcurl parses nothing itself.
-    check(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr));
-    check(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
-    check(curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L));
-    check(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onTlsContext));
     check(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this));
-    check(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes)));
-    check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
     check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, toMilliseconds(timeouts.total)));
-    check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody));
     check(curl_easy_setopt(h, CURLOPT_WRITEDATA, this));
-    check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader));
     check(curl_easy_setopt(h, CURLOPT_HEADERDATA, this));
-    check(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &beforeRequest));
     check(curl_easy_setopt(h, CURLOPT_PREREQDATA, this));
-    // The handles are kept for later exchanges, but no connection is: every exchange opens its own
-    // (a payment request is never sent again on a pooled connection that may have died), and
-    // resolves afresh. Its handshake resumes a session of the same trust, if any; one that started
-    // at http keeps no session.
-    check(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
-    check(curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L));
-    check(curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, trust_ ? 1L : 0L));
     // Left again (set to none) before the handle may go or serve another exchange.
     check(curl_easy_setopt(h, CURLOPT_SHARE, trust_ ? trust_->sessions() : nullptr));
-    if (refused != CURLE_OK) {
+    if (check.refused() != CURLE_OK) {
         return failedExchange(
-            Failure::Other, refused,
-            std::string("the HTTP client refused an option: ") + curl_easy_strerror(refused));
+            Failure::Other, check.refused(),
+            std::string("the HTTP client refused an option: ") + curl_easy_strerror(check.refused()));
     }
     lastData_ = Clock::now();
     return {};

@@ -37,8 +37,9 @@ public:
     CurlExchange(const CurlExchange&) = delete;
     CurlExchange& operator=(const CurlExchange&) = delete;
 
-    // Sets every option of `handle` (reset first) for this exchange under `trust` and `timeouts`.
-    // A failure is the exchange's result: nothing may be sent.
+    // Sets the options of `handle` (made by newExchangeHandle for this exchange's kind) that are
+    // this exchange's, under `trust` and `timeouts`. A failure is the exchange's result: nothing
+    // may be sent.
     [[nodiscard]] http::Result configure(CURL* handle, TrustCache& trust, const http::Timeouts& timeouts,
                                          std::string_view contentType);
     // The exchange's result once libcurl has ended its transfer on `handle` with `code`.
@@ -53,6 +54,7 @@ public:
     [[nodiscard]] bool startsAtHttps() const { return fromHttps_; }
 
 private:
+    friend CURL* newExchangeHandle(bool secure);
     using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
     static CURLcode onTlsContext(CURL* handle, void* context, void* user);
     static int beforeRequest(void* user, char* primaryIp, char* localIp, int primaryPort, int localPort);
@@ -73,6 +75,10 @@ private:
     std::shared_ptr<const Trust> trust_;  // from the start when it starts at https
     std::string trustError_;
 };
+
+// An easy handle with the options that every exchange of its kind (starting at https or not)
+// shares, which are kept from one exchange to the next; none when the library refused one.
+CURL* newExchangeHandle(bool secure);
 
 // A failed exchange's result.
 http::Result failedExchange(http::Failure failure, int code, std::string description);

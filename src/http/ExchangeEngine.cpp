@@ -1,18 +1,21 @@
 #include "http/ExchangeEngine.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/ConsoleThread.h"
 #include "http/CurlExchange.h"
 
 namespace veltrane::internal {
@@ -30,8 +33,9 @@ constexpr std::size_t kKeptHandles = 64;
 struct Transfer {
     EngineExchange request;
     EngineCompletion completion;
-    std::unique_ptr<CurlExchange> exchange;
+    std::optional<CurlExchange> exchange;
     CURL* handle = nullptr;
+    std::size_t activeIndex = 0;  // where it is in Engine::active_ while in the multi handle
 };
 
 class Engine {
@@ -58,6 +62,8 @@ public:
 private:
     [[noreturn]] void run() {
         pthread_setname_np(pthread_self(), "veltrane-io");
+        // An app's slow console sink must not hold up the exchanges in flight.
+        printConsoleOffThisThread();
         for (;;) {
             startQueued();
             int running = 0;
@@ -67,13 +73,14 @@ private:
                 if (message->msg != CURLMSG_DONE) continue;
                 CURL* handle = message->easy_handle;
                 const CURLcode code = message->data.result;
+                Transfer& transfer = transferOf(handle);
                 Result result;
                 try {
-                    result = active_.at(handle)->exchange->finish(handle, code);
+                    result = transfer.exchange->finish(handle, code);
                 } catch (...) {
                     result = outOfMemory();
                 }
-                end(handle, std::move(result));
+                end(transfer, std::move(result));
             }
             const auto now = Clock::now();
             if (now >= nextSweep_) {
@@ -119,8 +126,8 @@ private:
         if (request.cancellation && request.cancellation->isCancelled()) {
             return complete(transfer, cancelledExchange("before it was sent"));
         }
-        transfer.exchange = std::make_unique<CurlExchange>(request.url, request.body, nullptr);
-        CurlExchange& exchange = *transfer.exchange;
+        CurlExchange& exchange = transfer.exchange.emplace(std::move(transfer.request.url),
+                                                           std::move(transfer.request.body), nullptr);
         transfer.handle = multi_ != nullptr ? takeHandle(exchange.startsAtHttps()) : nullptr;
         if (transfer.handle == nullptr) {
             return complete(transfer, failedExchange(Failure::Other, CURLE_OUT_OF_MEMORY,
@@ -131,38 +138,55 @@ private:
             refused.failure != Failure::None) {
             return done(transfer, std::move(refused));
         }
-        // In the map before it runs, so that it is always found when libcurl ends it.
-        auto& slot = active_.emplace(transfer.handle, nullptr).first->second;
-        slot = std::move(owned);
+        // Among the active before it runs, so that it is always found when libcurl ends it.
+        curl_easy_setopt(transfer.handle, CURLOPT_PRIVATE, &transfer);
+        transfer.activeIndex = active_.size();
+        active_.push_back(std::move(owned));
         if (const CURLMcode code = curl_multi_add_handle(multi_, transfer.handle); code != CURLM_OK) {
-            owned = std::move(slot);
-            active_.erase(transfer.handle);
+            owned = takeActive(transfer);
             done(transfer, failedExchange(Failure::Other, CURLE_FAILED_INIT, curl_multi_strerror(code)));
         }
+    }
+
+    static Transfer& transferOf(CURL* handle) {
+        char* transfer = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_PRIVATE, &transfer);
+        return *reinterpret_cast<Transfer*>(transfer);  // NOLINT: what start() set
+    }
+
+    // Out of active_, in constant time: the last one takes its place.
+    std::unique_ptr<Transfer> takeActive(Transfer& transfer) {
+        const std::size_t index = transfer.activeIndex;
+        std::unique_ptr<Transfer> taken = std::move(active_[index]);
+        if (index + 1 != active_.size()) {
+            active_[index] = std::move(active_.back());
+            active_[index]->activeIndex = index;
+        }
+        active_.pop_back();
+        return taken;
     }
 
     // Cancelled exchanges and those without data for their idle timeout end here, looked for once
     // every kEngineLongestWait rather than on every event; libcurl ends the others.
     void sweep() {
-        std::vector<std::pair<CURL*, Result>> ended;
-        for (const auto& [handle, transfer] : active_) {
+        ended_.clear();
+        for (const auto& transfer : active_) {
             const auto& cancellation = transfer->request.cancellation;
             const auto idle = transfer->request.transport->timeouts().idle;
             if (cancellation && cancellation->isCancelled()) {
-                ended.emplace_back(handle, cancelledExchange("while waiting for the reply"));
+                ended_.emplace_back(transfer.get(), cancelledExchange("while waiting for the reply"));
             } else if (transfer->exchange->idleFor(idle)) {
-                ended.emplace_back(handle, CurlExchange::idleFailure(idle));
+                ended_.emplace_back(transfer.get(), CurlExchange::idleFailure(idle));
             }
         }
-        for (auto& [handle, result] : ended) end(handle, std::move(result));
+        for (auto& [transfer, result] : ended_) end(*transfer, std::move(result));
+        ended_.clear();
     }
 
     // Ends a transfer in the multi handle.
-    void end(CURL* handle, Result result) {
-        auto found = active_.find(handle);
-        const std::unique_ptr<Transfer> transfer = std::move(found->second);
-        active_.erase(found);
-        curl_multi_remove_handle(multi_, handle);
+    void end(Transfer& ending, Result result) {
+        const std::unique_ptr<Transfer> transfer = takeActive(ending);
+        curl_multi_remove_handle(multi_, transfer->handle);
         done(*transfer, std::move(result));
     }
 
@@ -202,7 +226,7 @@ private:
     // Exchanges that start at https run on handles of their own (CurlExchange::startsAtHttps).
     CURL* takeHandle(bool secure) {
         auto& kept = secure ? secureHandles_ : plainHandles_;
-        if (kept.empty()) return curl_easy_init();
+        if (kept.empty()) return newExchangeHandle(secure);
         CURL* handle = kept.back();
         kept.pop_back();
         return handle;
@@ -224,30 +248,55 @@ private:
     std::deque<std::unique_ptr<Transfer>> queued_;
     bool wakeUpSent_ = false;
     // The I/O thread's alone.
-    std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+    std::vector<std::unique_ptr<Transfer>> active_;
+    std::vector<std::pair<Transfer*, Result>> ended_;
     Clock::time_point nextSweep_{};
     std::vector<CURL*> plainHandles_;
     std::vector<CURL*> secureHandles_;
     std::thread thread_;
 };
 
-// Each I/O thread drives a multi handle of its own; exchanges go to them in turn. On loopback most
-// of an exchange's time is the kernel's work for its connection, which one thread alone cannot
-// spread over the cores. Three, with the steps pool's one, are the SDK's four threads for any
-// number of exchanges in flight.
-constexpr std::size_t kIoThreads = 3;
+// How many I/O threads drive the exchanges in flight, each a multi handle of its own. On loopback
+// most of an exchange's time is the kernel's work for its connection, which one thread alone cannot
+// spread over the cores; more threads than the cores the process may run on only switch more.
+std::size_t chosenIoThreads() {
+    if (const char* set = std::getenv("VELTRANE_IO_THREADS"); set != nullptr && *set != '\0') {
+        const long wanted = std::strtol(set, nullptr, 10);
+        if (wanted >= 1 && wanted <= 64) return static_cast<std::size_t>(wanted);
+    }
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    const int usable = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(usable), 1, kDefaultIoThreads);
+}
 
-Engine& engine() {
+struct Engines {
+    std::size_t count;
+    Engine* engines;
+};
+
+const Engines& engines() {
     // Never destroyed, as the worker pool: exiting the process waits for no gateway.
-    static Engine* const engines = [] {
+    static const Engines made = [] {
         initialiseCurlOnce();
-        return new Engine[kIoThreads];
+        const std::size_t count = chosenIoThreads();
+        return Engines{count, new Engine[count]};
     }();
+    return made;
+}
+
+// Exchanges go to the I/O threads in turn.
+Engine& engine() {
     static std::atomic<std::size_t> next{0};
-    return engines[next.fetch_add(1, std::memory_order_relaxed) % kIoThreads];
+    const Engines& all = engines();
+    return all.engines[next.fetch_add(1, std::memory_order_relaxed) % all.count];
 }
 
 }  // namespace
+
+int engineIoThreads() {
+    return static_cast<int>(engines().count);
+}
 
 void startEngineExchange(EngineExchange exchange, EngineCompletion completion) {
     auto transfer = std::make_unique<Transfer>();

@@ -1,8 +1,10 @@
 #pragma once
 
 // The non-blocking form of the default transport: exchanges in flight wait on their sockets in
-// libcurl multi handles, each driven by one of three I/O threads of the SDK's own, not each exchange
-// on a thread of its own.
+// libcurl multi handles, each driven by one of the SDK's I/O threads, not each exchange on a thread
+// of its own.
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +26,13 @@ struct EngineExchange {
 
 // Ends the wait of the I/O thread at least this often, for the idle timeouts and cancels.
 inline constexpr std::chrono::milliseconds kEngineLongestWait{10};
+
+// I/O threads by default: as many as the cores the process may run on, at most this many.
+// VELTRANE_IO_THREADS (1 to 64) in the environment sets another number.
+inline constexpr std::size_t kDefaultIoThreads = 3;
+
+// The I/O threads the engine runs (made on the first call).
+int engineIoThreads();
 
 // Runs on the I/O thread, once, with the exchange's result: the same as CurlTransport::post gives.
 // It must neither block nor throw (a throw is dropped).

@@ -57,16 +57,16 @@ private:
 // Exchanges that start at https run on a handle of their own, always on a share of TLS sessions:
 // libcurl drops a handle's own session cache without freeing it when a share is put in its place.
 struct Handles {
-    EasyHandle easy{curl_easy_init(), &curl_easy_cleanup};
-    EasyHandle secureEasy{curl_easy_init(), &curl_easy_cleanup};
+    EasyHandle easy{internal::newExchangeHandle(false), &curl_easy_cleanup};
+    EasyHandle secureEasy{internal::newExchangeHandle(true), &curl_easy_cleanup};
     MultiHandle multi{curl_multi_init(), &curl_multi_cleanup};
 };
 
 // A handle the library could not make is tried again on the thread's next exchange.
 Handles& threadHandles() {
     thread_local Handles handles;
-    if (!handles.easy) handles.easy.reset(curl_easy_init());
-    if (!handles.secureEasy) handles.secureEasy.reset(curl_easy_init());
+    if (!handles.easy) handles.easy.reset(internal::newExchangeHandle(false));
+    if (!handles.secureEasy) handles.secureEasy.reset(internal::newExchangeHandle(true));
     if (!handles.multi) handles.multi.reset(curl_multi_init());
     return handles;
 }

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "JournalSupport.h"
 #include "SandboxApp.h"
+#include "http/ExchangeEngine.h"
+#include "support/LoopbackServer.h"
 #include "support/TestSupport.h"
 #include "veltrane/AsyncOperation.h"
 #include "veltrane/Veltrane.h"
@@ -95,7 +100,9 @@ TEST_F(ExchangeEngineTest, ManyQueriesInFlightEachDeliverTheirOwnRecordOnce) {
     const int mostThreads = queries.awaitAll();
     const auto& records = queries.records;
 
-    EXPECT_LE(mostThreads, 4) << "the exchanges wait on sockets, not on threads";
+    // The I/O threads, the steps thread and the console's.
+    EXPECT_LE(mostThreads, internal::engineIoThreads() + 2)
+        << "the exchanges wait on sockets, not on threads";
     EXPECT_EQ(sandbox_.requestCount(sandbox::RequestKind::Query), static_cast<std::size_t>(kInFlight));
     for (int i = 0; i < kInFlight; ++i) {
         SCOPED_TRACE(i);
@@ -105,6 +112,56 @@ TEST_F(ExchangeEngineTest, ManyQueriesInFlightEachDeliverTheirOwnRecordOnce) {
         EXPECT_EQ(record->retcode, codes::kSuccess);
         EXPECT_EQ(record->orderstatus, i % 2 ? sandbox::status::kAuthorized : sandbox::status::kDeclined);
     }
+}
+
+// An app's console sink that takes its time (here: until the test lets it go) holds up none of the
+// exchanges in flight: what the I/O threads print (as each reads its reply) waits for the sink on a
+// thread of its own.
+TEST(ExchangeEngine, ASlowConsoleSinkDoesNotHoldUpTheExchangesInFlight) {
+    test::LoopbackServer server;
+    server.server().Post("/reply", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("retCode=00", "text/plain");
+    });
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, released = false;
+    std::vector<std::string> lines;
+    const console::Sink previous = console::setSink([&](std::string_view line) {
+        std::unique_lock lock(mutex);
+        lines.emplace_back(line);
+        entered = true;
+        changed.notify_all();
+        // A deadline rather than a hang should an exchange's thread wait here after all.
+        changed.wait_for(lock, 60s, [&] { return released; });
+    });
+    const auto transport = std::make_shared<http::CurlTransport>(http::Timeouts{10s, 20s});
+    constexpr int kExchanges = 64;
+    std::atomic<int> ok{0}, ended{0};
+    for (int i = 0; i < kExchanges; ++i) {
+        internal::startEngineExchange({transport, server.url("/reply"), "a=1", "text/plain", nullptr},
+                                      [&, i](http::Result result) {
+                                          console::print("reply read:", std::to_string(i));
+                                          if (result.status == 200) ++ok;
+                                          ++ended;
+                                      });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (ended < kExchanges && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    bool heldThroughout = false;
+    {
+        std::lock_guard lock(mutex);
+        heldThroughout = entered && !released;
+        released = true;
+    }
+    changed.notify_all();
+    console::setSink(previous);  // after the lines still queued
+
+    EXPECT_EQ(ended, kExchanges);
+    EXPECT_EQ(ok, kExchanges);
+    EXPECT_TRUE(heldThroughout) << "every exchange ended while the sink still held a line";
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(kExchanges)) << "every line reached the sink in the end";
 }
 
 // An app's subclass overrides the blocking operation, and an app's transport has only the blocking
@@ -210,8 +267,10 @@ TEST_F(ExchangeEngineTest, ManyTokenPaymentsInFlightEachDeliverOnceJournaled) {
     const int mostThreads = payments.awaitAll();
     const auto& records = payments.records;
 
-    // The worker pool's 8 (the journal's flushes), the steps pool's 1 and the 3 I/O threads at most.
-    EXPECT_LE(mostThreads, 12) << "the payments wait on sockets, not on threads";
+    // The worker pool's 8 (the journal's flushes), the steps pool's 1, the I/O threads and the
+    // console's at most.
+    EXPECT_LE(mostThreads, 8 + 1 + internal::engineIoThreads() + 1)
+        << "the payments wait on sockets, not on threads";
     EXPECT_EQ(sandbox_.requestCount(sandbox::RequestKind::Authorization) - authorizationsBefore,
               static_cast<std::size_t>(kPaymentsInFlight));
     for (int i = 0; i < kPaymentsInFlight; ++i) {

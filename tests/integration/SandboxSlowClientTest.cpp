@@ -228,5 +228,36 @@ TEST(SandboxSlowClients, ASlowRequestLosesItsConnectionAtTheDeadline) {
     }
 }
 
+// A request whose length a front end and the server behind it could read differently is refused
+// before anything reaches the gateway; one sure length, given twice, is served.
+TEST(SandboxRequestLength, AnAmbiguousLengthIsRefused) {
+    const Sandbox sandbox;
+    const struct {
+        const char* name;
+        std::string headers;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"two lengths that differ", "Content-Length: 3\r\nContent-Length: 4\r\n", "a=1b", 400},
+        {"a list of lengths that differ", "Content-Length: 3, 4\r\n", "a=1b", 400},
+        {"a length beside chunked encoding", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n",
+         "3\r\na=1\r\n0\r\n\r\n", 400},
+        {"the same length twice", "Content-Length: 3\r\nContent-Length: 3\r\n", "a=1", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(sandbox.port());
+        ASSERT_TRUE(connection.connected());
+        ASSERT_TRUE(
+            connection.send("POST /other HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "Content-Type: application/x-www-form-urlencoded\r\n" +
+                            c.headers + "\r\n" + c.body));
+        const std::string reply = connection.receive("", 10s);
+        EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << reply.substr(0, 40);
+    }
+    EXPECT_EQ(sandbox.requestCount(sandbox::RequestKind::Other), 1u)
+        << "only the sure one reached the gateway";
+}
+
 }  // namespace
 }  // namespace veltrane

@@ -15,6 +15,7 @@
 
 #include "gateway/Exchange.h"
 #include "http/CurlFailure.h"
+#include "http/ExchangeEngine.h"
 #include "http/SendGate.h"
 #include "support/LoopbackServer.h"
 #include "support/TestSupport.h"
@@ -503,6 +504,52 @@ TEST_F(TransportTest, EveryExchangeHasAConnectionOfItsOwn) {
     EXPECT_EQ(contentType_, "text/plain");
     ASSERT_EQ(remotePorts_.size(), 4U);
     EXPECT_EQ(std::set<int>(remotePorts_.begin(), remotePorts_.end()).size(), 4U);
+}
+
+// The handles keep their fixed options from one exchange to the next, and nothing else: after each
+// way an exchange fails, the next one on the same handles is its own alone, in both forms (the
+// engine's: one failure on each I/O thread, then one exchange on each).
+TEST_F(TransportTest, AFailedExchangeLeavesNothingInTheNextOnTheSameHandles) {
+    const auto transport = std::make_shared<http::CurlTransport>(http::Timeouts{10s, 20s});
+    const auto post = [&](bool engine, const std::string& path, const std::string& body,
+                          const std::string& type) {
+        if (!engine) return transport->post(server_.url(path), body, type);
+        std::promise<http::Result> ended;
+        internal::startEngineExchange({transport, server_.url(path), body, type, nullptr},
+                                      [&](http::Result result) { ended.set_value(std::move(result)); });
+        return ended.get_future().get();
+    };
+    struct Case {
+        const char* path;
+        http::Failure failure;
+    };
+    const Case failures[] = {
+        {"/too-large-streamed", http::Failure::TooLarge},  // the body callback ended the transfer
+        {"/too-large-declared", http::Failure::TooLarge},
+        {"/redirect-ftp", http::Failure::RedirectRefused},
+    };
+    for (const bool engine : {false, true}) {
+        const int handles = engine ? internal::engineIoThreads() : 1;
+        for (const Case& failing : failures) {
+            SCOPED_TRACE(std::string(engine ? "engine " : "blocking ") + failing.path);
+            for (int i = 0; i < handles; ++i) {
+                EXPECT_EQ(post(engine, failing.path, "first=1", "text/plain").failure, failing.failure);
+            }
+            for (int i = 0; i < handles; ++i) {
+                const http::Result next =
+                    post(engine, "/echo", "second=2", "application/x-www-form-urlencoded");
+                EXPECT_EQ(next.failure, http::Failure::None) << next.errorDescription;
+                EXPECT_EQ(next.errorDescription, "");
+                EXPECT_EQ(next.status, 200);
+                EXPECT_EQ(next.url, server_.url("/echo"));
+                EXPECT_EQ(textOf(next.body), "retCode=00&R05=02");
+                std::lock_guard lock(mutex_);
+                EXPECT_EQ(method_, "POST");
+                EXPECT_EQ(body_, "second=2");
+                EXPECT_EQ(contentType_, "application/x-www-form-urlencoded");
+            }
+        }
+    }
 }
 
 TEST_F(TransportTest, RedirectsAreFollowedAsBrowsersDo) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/ConsoleThread.h"
 #include "configuration/ConfigurationCodec.h"
 #include "veltrane/Bundle.h"
 
@@ -46,6 +47,7 @@ ConsoleCapture::~ConsoleCapture() {
 }
 
 std::vector<std::string> ConsoleCapture::lines() const {
+    internal::waitForConsoleLines();  // the I/O threads' lines still on their way
     std::lock_guard lock(mutex_);
     return lines_;
 }

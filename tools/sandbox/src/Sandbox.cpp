@@ -36,6 +36,28 @@ std::string hostForURL(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+// Whether the request's body length is not one sure value: Content-Length given with chunked
+// encoding, or given twice (or as a list) with different values.
+bool lengthIsAmbiguous(const httplib::Request& request) {
+    const auto lengths = request.headers.equal_range("Content-Length");
+    if (lengths.first == lengths.second) return false;
+    if (request.has_header("Transfer-Encoding")) return true;
+    std::string_view first;
+    for (auto header = lengths.first; header != lengths.second; ++header) {
+        std::string_view values = header->second;
+        while (!values.empty()) {
+            const std::size_t comma = values.find(',');
+            std::string_view value = values.substr(0, comma);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+            if (first.empty()) first = value;
+            if (value != first) return true;
+            values = comma == std::string_view::npos ? std::string_view() : values.substr(comma + 1);
+        }
+    }
+    return false;
+}
+
 // A gateway request's body, read without cpp-httplib's own form parsing: the gateway decodes the
 // form itself. None when the reply is an HTTP error: cpp-httplib has set the status of a body it
 // could not read (400, or 413 for a declared length over the cap), and a body over the cap in any
@@ -161,6 +183,15 @@ struct Sandbox::Impl {
                                              pageLanguage(request.get_header_value("Accept-Language"))),
                          response);
             });
+        // A request whose length two readers could take differently (two Content-Length headers that
+        // disagree, or a length beside chunked encoding) is refused before its body is read, as a
+        // gateway's front end would: the request it would see is not sure to be the one sent.
+        server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+            if (!lengthIsAmbiguous(request)) return httplib::Server::HandlerResponse::Unhandled;
+            response.status = 400;
+            response.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Handled;
+        });
         // Whatever cpp-httplib refuses itself still gets a reply the SDK can read.
         server.set_error_handler(
             httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& response) {
