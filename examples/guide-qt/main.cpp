@@ -63,17 +63,16 @@ int main(int argc, char** argv) {
     order.depositFlag = "0";
     order.language = "2";  // the page in English
     order.queryFlag = "0";
+    // Told once, on the main thread, however the page ends: paid, declined, closed by the customer.
+    coordinator.pageEnded = [&](veltrane::Outcome outcome) {
+        // The customer reads a short text in the page's language; the developer's log gets the code's.
+        std::cout << price->format() << ": "
+                  << veltrane::customerMessage(outcome, veltrane::VeltraneParams::Language::English) << "\n";
+        if (checkout->outcome && outcome != veltrane::Outcome::approved)
+            std::cerr << veltrane::describe(checkout->outcome->retcode) << "\n";
+        app.exit(outcome == veltrane::Outcome::approved ? 0 : 1);
+    };
     coordinator.show(order);
-
-    // The customer types the card and presses Pay, or Cancel (which closes the page).
-    veltrane::qt::runUntil([&] { return checkout->outcome || !screen->presentedViewController(); },
-                           std::chrono::minutes(10));
-    const auto outcome =
-        checkout->outcome ? veltrane::outcome(*checkout->outcome) : veltrane::Outcome::cancelled;
-    // The customer reads a short text in the page's language; the developer's log gets the code's.
-    std::cout << price->format() << ": "
-              << veltrane::customerMessage(outcome, veltrane::VeltraneParams::Language::English) << "\n";
-    if (checkout->outcome && outcome != veltrane::Outcome::approved)
-        std::cerr << veltrane::describe(checkout->outcome->retcode) << "\n";
-    return outcome == veltrane::Outcome::approved ? 0 : 1;
+    if (!screen->presentedViewController()) return 1;  // no page: the delegate has the check's record
+    return app.exec();  // the customer types the card and presses Pay, or closes the page
 }

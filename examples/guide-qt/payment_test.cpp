@@ -145,6 +145,8 @@ int main(int argc, char** argv) {
         auto checkout = std::make_shared<Checkout>();
         veltrane::AppCoordinator coordinator;
         coordinator.delegate = checkout;
+        std::vector<veltrane::Outcome> ended;  // the page-end notices: one per page, however it ended
+        coordinator.pageEnded = [&](veltrane::Outcome outcome) { ended.push_back(outcome); };
         auto request = order(++number);
         coordinator.show(request);
 
@@ -156,7 +158,9 @@ int main(int argc, char** argv) {
         } else if (went) {
             went = customer.pressCancel();
         }
-        went = went && customer.waitUntilPageIsGone(60s);
+        went = went && customer.waitUntilPageIsGone(60s) &&
+               veltrane::qt::runUntil([&] { return !ended.empty(); }, 30s);
+        went = went && ended == std::vector{payment.outcome.value_or(veltrane::Outcome::cancelled)};
         if (payment.outcome) {
             went = went && checkout->records.size() == 1 &&
                    veltrane::outcome(*checkout->records.front()) == *payment.outcome;
