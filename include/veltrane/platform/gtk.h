@@ -58,9 +58,9 @@ VELTRANE_EXPORT std::shared_ptr<ui::Window> adoptWindow(GtkWindow* window);
 VELTRANE_EXPORT bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // Writes what `webView` shows as a PNG file, running the main loop until it is written or
-// `timeout` has passed. The web view must be on screen (in a visible window). Refused, with a console line,
-// when it could not: a web view of another backend or (invalidArgument), no picture in time or a file not
-// written (failed).
+// `timeout` has passed. The web view must be on screen (in a visible window). Refused, with a
+// console line, when it could not: a web view of another backend (invalidArgument), no picture in
+// time or a file not written (failed).
 VELTRANE_EXPORT Result<> writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
                                        std::chrono::milliseconds timeout);
 

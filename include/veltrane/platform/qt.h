@@ -59,9 +59,9 @@ namespace veltrane::qt {
 // that has made its QApplication calls it on that application's thread; without one, install makes
 // one (kept for the process's life, with Qt::AA_ShareOpenGLContexts set first, as Qt WebEngine
 // needs). Refused, with a console line and the installed backend unchanged, when there is no
-// display to open windows on (unavailable: no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM), when the
-// app's application is not a QApplication or when called on another thread (invalidArgument). Calling it
-// again installs the same backend.
+// display to open windows on (unavailable: no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM), when
+// the app's application is not a QApplication or when called on another thread (invalidArgument).
+// Calling it again installs the same backend.
 VELTRANE_EXPORT Result<> install();
 
 // Makes a ui::Window of the app's own window (`window`, a QMainWindow or any QWidget; the window it
