@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <unordered_map>
 
 #include "veltrane/console.h"
@@ -30,7 +31,7 @@ constexpr std::chrono::milliseconds kWriteTimeout{5000};
 // resources.
 constexpr std::chrono::milliseconds kAcceptRetryInterval{10};
 // Headers longer than this go to a worker unfinished, for cpp-httplib to refuse.
-constexpr std::size_t kMaxGathered = 64 * 1024;
+constexpr std::size_t kMaxGathered = 65536;
 
 // The connection this thread is serving, for a handler that resets it.
 thread_local int currentConnection = -1;
@@ -204,7 +205,7 @@ void Server::startServing(int workers) {
     if (events_ < 0 || wake_ < 0 || flags < 0 || ::fcntl(listening, F_SETFL, flags | O_NONBLOCK) != 0 ||
         ::epoll_ctl(events_, EPOLL_CTL_ADD, listening, &listen) != 0 ||
         ::epoll_ctl(events_, EPOLL_CTL_ADD, wake_, &wake) != 0) {
-        const std::string reason = std::strerror(errno);
+        const std::string reason = std::error_code(errno, std::generic_category()).message();
         stopServing();
         throw std::runtime_error("the sandbox cannot watch its connections: " + reason);
     }
