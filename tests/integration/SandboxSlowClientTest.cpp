@@ -180,8 +180,6 @@ TEST(SandboxSlowClients, HeldConnectionsTakeNoWorker) {
     for (const auto& connection : idle) EXPECT_FALSE(connection->closedByPeer());
 }
 
-// With two workers and both held by slow clients, the deadline frees them: each slow client loses
-// its connection though it kept sending, and the next request is served.
 // A client that waits for "100 Continue" before it sends its body gets it at once, not when the
 // request deadline has passed.
 TEST(SandboxSlowClients, AClientWaitingToSendItsBodyIsToldToGoOn) {
@@ -198,6 +196,8 @@ TEST(SandboxSlowClients, AClientWaitingToSendItsBodyIsToldToGoOn) {
     EXPECT_NE(reply.find("\r\n\r\nretCode=G03&"), std::string::npos) << reply;
 }
 
+// Slow clients lose their connections at the deadline though they kept sending, and a request is
+// served meanwhile.
 TEST(SandboxSlowClients, ASlowRequestLosesItsConnectionAtTheDeadline) {
     constexpr auto kDeadline = 1000ms;
     const struct {
@@ -236,7 +236,7 @@ TEST(SandboxSlowClients, ASlowRequestLosesItsConnectionAtTheDeadline) {
                 }
             });
         }
-        std::this_thread::sleep_for(200ms);  // both workers are taken
+        std::this_thread::sleep_for(200ms);  // both slow clients are sending
         test::SandboxClient client(sandbox, 20s);
         EXPECT_EQ(client.authorize(test::authorization(kMerchant, "after-slow", card::kApprove))["retCode"],
                   sandbox::code::kSuccess);

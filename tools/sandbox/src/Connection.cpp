@@ -215,6 +215,7 @@ void Server::startServing(int workers) {
 
 void Server::stopServing() {
     stopping_ = true;
+    // Taken once, so that no worker between its look at stopping_ and its wait misses the signal.
     { const std::lock_guard lock(readyMutex_); }
     readySignal_.notify_all();
     if (wake_ >= 0) {
