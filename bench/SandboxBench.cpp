@@ -198,8 +198,8 @@ public:
     HeldConnections(const HeldConnections&) = delete;
     HeldConnections& operator=(const HeldConnections&) = delete;
 
-    const veltrane::sandbox::Sandbox& sandbox() const { return sandbox_; }
-    std::size_t count() const { return idle_.size() + slow_.size(); }
+    [[nodiscard]] const veltrane::sandbox::Sandbox& sandbox() const { return sandbox_; }
+    [[nodiscard]] std::size_t count() const { return idle_.size() + slow_.size(); }
 
 private:
     static veltrane::sandbox::Options options() {
