@@ -1,8 +1,12 @@
 // A soak of the recovery journal: token payments from several threads against the loopback sandbox
 // for some minutes, a fifth of them losing their reply (an unknown outcome that keeps its entry),
 // and a recovery every minute. Each minute prints the payments made, their median and 99th
-// percentile, the journal's size, what it keeps and the process's memory; at the end a last
-// recovery must leave no entry. Not a test: run it by hand (scripts/bench.sh does not).
+// percentile, the journal's size, what it keeps and the paying process's memory; at the end a last
+// recovery must leave no entry. The sandbox runs in a child process, so that its ledger, which keeps
+// every order, is not counted as the client's memory. Not a test: scripts/bench.sh --soak runs it.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -17,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "journal/JournalDatabase.h"
 #include "veltrane/AppCoordinator.h"
 #include "veltrane/Bundle.h"
 #include "veltrane/console.h"
@@ -47,6 +50,46 @@ std::uintmax_t sizeOf(const fs::path& path) {
     return ignored ? 0 : size;
 }
 
+// Rows of `table`, counted by the database itself: the soak holds no copy of them.
+long long rowsOf(const fs::path& database, const char* table) {
+    sqlite3* db = nullptr;
+    long long rows = -1;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* statement = nullptr;
+        const std::string sql = std::string("SELECT count(*) FROM ") + table;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            rows = sqlite3_column_int64(statement, 0);
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+// The sandbox in a child process, serving until it is killed; returns once its configuration is
+// written into `appDirectory`.
+pid_t startSandbox(const fs::path& appDirectory) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        veltrane::console::setSink([](std::string_view) {});
+        veltrane::sandbox::Sandbox sandbox;
+        sandbox.writeConfiguration(appDirectory);
+        const char done = 1;
+        if (::write(ready[1], &done, 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char done = 0;
+    const bool started = child > 0 && ::read(ready[0], &done, 1) == 1;
+    ::close(ready[0]);
+    return started ? child : -1;
+}
+
 double percentile(std::vector<double> values, double fraction) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -63,10 +106,14 @@ int main(int argc, char** argv) {
     app.add_option("--threads", threads, "paying threads");
     CLI11_PARSE(app, argc, argv);
 
-    veltrane::console::setSink([](std::string_view) {});
     const fs::path root = fs::temp_directory_path() / ("veltrane-journal-soak-" + std::to_string(::getpid()));
-    veltrane::sandbox::Sandbox sandbox;
-    sandbox.writeConfiguration(root / "app");
+    // Before any thread of this process starts: the child forks a process of one thread.
+    const pid_t sandbox = startSandbox(root / "app");
+    if (sandbox < 0) {
+        std::fprintf(stderr, "the sandbox did not start\n");
+        return 2;
+    }
+    veltrane::console::setSink([](std::string_view) {});
     veltrane::Bundle::setMain(root / "app");
     const fs::path journal = root / "journal";
     veltrane::AppCoordinator::setJournalDirectory(journal);
@@ -115,20 +162,20 @@ int main(int argc, char** argv) {
         const auto started = Clock::now();
         recoverer.recoverPayments();
         const double recovery = std::chrono::duration<double>(Clock::now() - started).count();
-        const auto database = veltrane::internal::JournalDatabase::open(journal, nullptr);
-        std::printf(
-            "%d %zu %.2f %.2f %.2f %ju %ju %zu %zu %ld\n", minute, taken.size(), percentile(taken, 0.5),
-            percentile(taken, 0.99), recovery, sizeOf(journal / "journal.sqlite3") / 1024,
-            sizeOf(journal / "journal.sqlite3-wal") / 1024, database ? database->attempts().size() : 0,
-            database ? database->approvals().size() : 0, residentKiB());
+        const fs::path database = journal / "journal.sqlite3";
+        std::printf("%d %zu %.2f %.2f %.2f %ju %ju %lld %lld %ld\n", minute, taken.size(),
+                    percentile(taken, 0.5), percentile(taken, 0.99), recovery, sizeOf(database) / 1024,
+                    sizeOf(journal / "journal.sqlite3-wal") / 1024, rowsOf(database, "attempts"),
+                    rowsOf(database, "approvals"), residentKiB());
         std::fflush(stdout);
     }
     stop = true;
     for (auto& payer : payers) payer.join();
     recoverer.recoverPayments();
-    const auto database = veltrane::internal::JournalDatabase::open(journal, nullptr);
-    const std::size_t left = database ? database->attempts().size() : 1;
-    std::printf("after the last recovery: %zu entries left\n", left);
+    const long long left = rowsOf(journal / "journal.sqlite3", "attempts");
+    std::printf("after the last recovery: %lld entries left\n", left);
+    ::kill(sandbox, SIGKILL);
+    ::waitpid(sandbox, nullptr, 0);
     std::error_code ignored;
     fs::remove_all(root, ignored);
     return left == 0 ? 0 : 1;

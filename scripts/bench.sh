@@ -6,8 +6,21 @@
 # its ratios into docs/benchmarks/ (one PNG a group).
 # VELTRANE_BENCH_CORES (a taskset list, e.g. 12-14) pins every benchmark to those cores, on a machine
 # whose other cores are busy; the build is not pinned.
+# scripts/bench.sh --soak [MINUTES] runs the journal's soak alone instead (default 15 minutes): a
+# line a minute, and a non-zero exit when the last recovery leaves an entry.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = "--soak" ]; then
+  scripts/bootstrap.sh
+  cmake --preset default >/dev/null
+  cmake --build --preset default --target veltrane-journal-soak
+  echo "# load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
+  pin=()
+  if [ -n "${VELTRANE_BENCH_CORES:-}" ]; then pin=(taskset -c "$VELTRANE_BENCH_CORES"); fi
+  "${pin[@]}" build/default/bench/veltrane-journal-soak --minutes "${2:-15}"
+  echo "# load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  exit 0
+fi
 loadAverage() { cut -d' ' -f1-3 /proc/loadavg; }
 pin=()
 cores="all $(nproc --all)"
