@@ -83,7 +83,7 @@ void BM_JournalDeclinedAttempt(benchmark::State& state) {
     if (!journal) return state.SkipWithError("the journal could not be made");
     for (auto _ : state) {
         auto hold = journal->write(kEntry, nullptr);
-        if (!hold || !hold->remove(nullptr, false)) state.SkipWithError("the journal failed");
+        if (!hold || !hold->remove(false)) state.SkipWithError("the journal failed");
     }
 }
 BENCHMARK(BM_JournalDeclinedAttempt)->ArgName("settled")->Arg(10)->Arg(10'000)->Arg(100'000)->UseRealTime();

@@ -122,7 +122,7 @@ void watchGtk(GtkWidget* view, FirstPaint& paint) {
 const Toolkit gtkToolkit{
     [] {
         setenv("NO_AT_BRIDGE", "1", 0);
-        return gtk::install();
+        return static_cast<bool>(gtk::install());
     },
     &gtk::runUntil,
     &gtk::hasPreparedWebProcess,
@@ -170,7 +170,7 @@ const Toolkit qtToolkit{
         if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
         setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 0);
         setenv("QT_QUICK_BACKEND", "software", 0);
-        return qt::install();
+        return static_cast<bool>(qt::install());
     },
     &qt::runUntil,
     &qt::hasPreparedWebProcess,

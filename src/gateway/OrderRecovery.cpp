@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "http/Cancellation.h"
+#include "veltrane/OrderStatus.h"
 #include "veltrane/codes.h"
 #include "veltrane/console.h"
 
@@ -12,9 +13,6 @@ namespace {
 
 constexpr std::string_view kTransTypeQuery = "7";
 constexpr std::string_view kTransTypeReversal = "9";
-// Order statuses of an order that the gateway has authorized (authorized; authorized and captured).
-constexpr std::string_view kOrderAuthorized = "02";
-constexpr std::string_view kOrderCaptured = "03";
 
 thread_local ApprovalCheckScope* innermost = nullptr;
 
@@ -38,7 +36,7 @@ bool OrderRecovery::reversed() const {
 
 AfterQuery afterQuery(const VeltraneReturnArgs& status, const VeltraneParams& request,
                       const ApprovalCheck& approvedBefore) {
-    if (status.orderstatus != kOrderAuthorized && status.orderstatus != kOrderCaptured) {
+    if (!orderstatus::isPaid(status.orderstatus)) {
         console::print("order is not auth");
         return AfterQuery::notAuthorized;
     }

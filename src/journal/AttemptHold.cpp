@@ -5,6 +5,13 @@
 #include "journal/JournalDatabase.h"
 
 namespace veltrane::internal {
+namespace {
+
+Refusal notHeld() {
+    return Refusal{ResultCode::failed, "the journal entry is not held"};
+}
+
+}  // namespace
 
 AttemptHold::AttemptHold(std::shared_ptr<JournalDatabase> database, std::int64_t id)
     : database_(std::move(database)), id_(id) {}
@@ -34,31 +41,22 @@ std::filesystem::path AttemptHold::file() const {
     return database_ ? database_->file() : std::filesystem::path();
 }
 
-bool AttemptHold::update(const JournalEntry& entry, std::string* error) {
-    if (!database_) {
-        if (error != nullptr) *error = "the journal entry is not held";
-        return false;
-    }
-    return database_->answer(id_, entry, error);
+Result<> AttemptHold::update(const JournalEntry& entry) {
+    if (!database_) return notHeld();
+    return database_->answer(id_, entry);
 }
 
-bool AttemptHold::remove(std::string* error, bool flush) {
-    if (!database_) {
-        if (error != nullptr) *error = "the journal entry is not held";
-        return false;
-    }
-    const bool removed = database_->remove(id_, flush, error);
-    release(removed);
+Result<> AttemptHold::remove(bool flush) {
+    if (!database_) return notHeld();
+    auto removed = database_->remove(id_, flush);
+    release(static_cast<bool>(removed));
     return removed;
 }
 
-bool AttemptHold::becomeApproval(const JournalEntry& entry, std::string* error) {
-    if (!database_) {
-        if (error != nullptr) *error = "the journal entry is not held";
-        return false;
-    }
-    const bool kept = database_->keepApproval(id_, entry, error);
-    release(kept);
+Result<> AttemptHold::becomeApproval(const JournalEntry& entry) {
+    if (!database_) return notHeld();
+    auto kept = database_->keepApproval(id_, entry);
+    release(static_cast<bool>(kept));
     return kept;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "veltrane/RecoveredPayment.h"
+#include "veltrane/Result.h"
 
 namespace veltrane::internal {
 
@@ -25,16 +26,16 @@ public:
     // The database that keeps it.
     [[nodiscard]] std::filesystem::path file() const;
 
-    // Commits `entry` (its answer) over the attempt, with a flush. False, with the reason in
-    // `error`, when the attempt stays as it was.
-    bool update(const JournalEntry& entry, std::string* error = nullptr);
+    // Commits `entry` (its answer) over the attempt, with a flush. Refused, with the reason, when
+    // the attempt stays as it was.
+    Result<> update(const JournalEntry& entry);
     // Removes the attempt and releases the hold. Without `flush` a crash may bring it back, which
-    // only repeats what recovery does for it. False, with the reason, when it stays.
-    bool remove(std::string* error = nullptr, bool flush = true);
+    // only repeats what recovery does for it. Refused, with the reason, when it stays.
+    Result<> remove(bool flush = true);
     // Turns the attempt, an approval that `entry` describes, into its order's approval, with no
     // flush: after a crash either the answered attempt or the approval says the same. Then releases
-    // the hold. False, with the reason, when the attempt stays as it was.
-    bool becomeApproval(const JournalEntry& entry, std::string* error = nullptr);
+    // the hold. Refused, with the reason, when the attempt stays as it was.
+    Result<> becomeApproval(const JournalEntry& entry);
 
 private:
     friend class JournalDatabase;

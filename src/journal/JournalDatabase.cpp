@@ -247,6 +247,10 @@ std::chrono::sys_seconds now() {
     return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 }
 
+Refusal refusalOf(const JournalFailure& failure) {
+    return Refusal{ResultCode::failed, failure.reason};
+}
+
 }  // namespace
 
 // One SQLite connection, used by one thread at a time, with its statements prepared once.
@@ -718,7 +722,7 @@ std::optional<bool> JournalDatabase::approved(const std::string& storeID, const 
     return query.integer(0) != 0;
 }
 
-bool JournalDatabase::answer(std::int64_t id, const JournalEntry& entry, std::string* error) {
+Result<> JournalDatabase::answer(std::int64_t id, const JournalEntry& entry) {
     JournalFailure failure;
     auto connection = lease(&failure);
     const bool answered =
@@ -735,11 +739,11 @@ bool JournalDatabase::answer(std::int64_t id, const JournalEntry& entry, std::st
                         .run();
                 },
                 &failure);
-    if (!answered && error != nullptr) *error = failure.reason;
-    return answered;
+    if (!answered) return refusalOf(failure);
+    return {};
 }
 
-bool JournalDatabase::remove(std::int64_t id, bool flush, std::string* error) {
+Result<> JournalDatabase::remove(std::int64_t id, bool flush) {
     JournalFailure failure;
     auto connection = lease(&failure);
     const bool removed = connection && (*connection)
@@ -750,11 +754,11 @@ bool JournalDatabase::remove(std::int64_t id, bool flush, std::string* error) {
                                                    return remove.bind(id).run();
                                                },
                                                &failure);
-    if (!removed && error != nullptr) *error = failure.reason;
-    return removed;
+    if (!removed) return refusalOf(failure);
+    return {};
 }
 
-bool JournalDatabase::keepApproval(std::int64_t id, const JournalEntry& entry, std::string* error) {
+Result<> JournalDatabase::keepApproval(std::int64_t id, const JournalEntry& entry) {
     JournalFailure failure;
     auto connection = lease(&failure);
     const auto at = now();
@@ -772,8 +776,8 @@ bool JournalDatabase::keepApproval(std::int64_t id, const JournalEntry& entry, s
                            prune.bind(secondsOf(at - kApprovalRetention)).run();
                 },
                 &failure);
-    if (!kept && error != nullptr) *error = failure.reason;
-    return kept;
+    if (!kept) return refusalOf(failure);
+    return {};
 }
 
 void JournalDatabase::release(std::int64_t id, bool settled) {

@@ -17,6 +17,7 @@
 
 #include "journal/EarlierForms.h"
 #include "veltrane/RecoveredPayment.h"
+#include "veltrane/Result.h"
 
 // The recovery journal. What it holds to: for every order, the gateway's final state agrees with
 // the last outcome the app was given; no authorization stands that the app was not told about unless
@@ -144,9 +145,9 @@ private:
     bool migrate(JournalFailure* failure);
 
     // For AttemptHold.
-    bool answer(std::int64_t id, const JournalEntry& entry, std::string* error);
-    bool remove(std::int64_t id, bool flush, std::string* error);
-    bool keepApproval(std::int64_t id, const JournalEntry& entry, std::string* error);
+    Result<> answer(std::int64_t id, const JournalEntry& entry);
+    Result<> remove(std::int64_t id, bool flush);
+    Result<> keepApproval(std::int64_t id, const JournalEntry& entry);
     void release(std::int64_t id, bool settled);
 
     std::filesystem::path directory_;

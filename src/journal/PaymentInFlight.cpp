@@ -92,11 +92,12 @@ bool PaymentInFlight::recordAnswer(const std::shared_ptr<VeltraneReturnArgs>& re
     answered_ = true;
     entry_.state = JournalState::answered;
     entry_.retcode = record->retcode;
-    if (std::string error; !hold_->update(entry_, &error)) {
+    if (const auto updated = hold_->update(entry_); !updated) {
         // The app has the approval all the same; an entry that says less would let a recovery
         // reverse it, so it goes.
-        console::warn("journal entry not updated, removed instead:", error);
-        if (!hold_->remove(&error)) console::warn("journal entry not removed:", error);
+        console::warn("journal entry not updated, removed instead:", updated.message());
+        if (const auto removed = hold_->remove(); !removed)
+            console::warn("journal entry not removed:", removed.message());
         hold_.reset();
     }
     return true;
@@ -110,19 +111,18 @@ void PaymentInFlight::deliver(const std::shared_ptr<VeltraneReturnArgs>& record,
     }
     const bool approval = record->retcode == codes::kSuccess;
     recordAnswer(record);
-    std::string error;
     handOver();
     if (!hold_) return;
-    bool settled = true;
+    Result<> settled;
     if (approval) {
-        settled = hold_->becomeApproval(entry_, &error);
+        settled = hold_->becomeApproval(entry_);
     } else if (outcomeUnknown(record->retcode)) {
         console::debug("outcome unknown, the journal entry stays for recoverPayments():", record->retcode);
     } else {
         // No flush: should the entry come back after a crash, recovery finds the order as settled.
-        settled = hold_->remove(&error, false);
+        settled = hold_->remove(false);
     }
-    if (!settled) console::warn("journal entry not settled:", error);
+    if (!settled) console::warn("journal entry not settled:", settled.message());
     hold_.reset();
 }
 

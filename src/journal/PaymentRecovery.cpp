@@ -222,11 +222,9 @@ void recoverPayments(const RecoveredRecord& deliver, const std::function<bool()>
         settling.record->file = database->file();
         if (!deliver(settling.record) || !settling.settled) return;
         // No flush: should it come back after a crash, the next recovery finds the order settled.
-        std::string error;
-        const bool settled = approvalAnswered(settling.entry)
-                                 ? settling.hold.becomeApproval(settling.entry, &error)
-                                 : settling.hold.remove(&error, false);
-        if (!settled) console::warn("journal entry not removed:", error);
+        const auto settled = approvalAnswered(settling.entry) ? settling.hold.becomeApproval(settling.entry)
+                                                              : settling.hold.remove(false);
+        if (!settled) console::warn("journal entry not removed:", settled.message());
     });
     work.clear();
     database->tidy();

@@ -634,6 +634,13 @@ TEST_F(Backend, ASnapshotOfAPageOnScreenIsWrittenAndNotBlank) {
     const std::size_t all = pixels->size() / 4;
     EXPECT_GT(red, all / 4);
     EXPECT_GT(white, all / 4);
+
+    // A file that cannot be written is a refusal that names it, not a quiet false.
+    const std::filesystem::path unwritable = "no-such-folder/page-snapshot.png";
+    const auto refused = toolkit.writeSnapshot(*webView, unwritable, kPatience);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.code(), ResultCode::failed);
+    EXPECT_NE(refused.message().find(unwritable.string()), std::string::npos) << refused.message();
 }
 
 // A prepared web view is taken by the next web view, then made again once that one is gone; the

@@ -22,7 +22,7 @@ inline constexpr const char* kFilePrefix = "qtwebengine";
 // Xvfb has no GPU, and CI runs as root, where the renderer runs only without its sandbox. Nor is
 // there a session bus: without an address libdbus forks a launcher from a process of many threads,
 // and under ASan that child can hang on a lock another thread held at the fork.
-inline bool startToolkit() {
+inline Result<> startToolkit() {
     if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/veltrane-test-bus", 0);
     setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 0);
@@ -35,7 +35,7 @@ inline constexpr const char* kFilePrefix = "webkitgtk";
 
 // There is no accessibility bus under Xvfb; without the bridge GTK does not look for one (and
 // leaves none of the bridge's allocations behind).
-inline bool startToolkit() {
+inline Result<> startToolkit() {
     setenv("NO_AT_BRIDGE", "1", 0);
     return toolkit.install();
 }

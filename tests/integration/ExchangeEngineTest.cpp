@@ -132,9 +132,11 @@ TEST(ExchangeEngine, ASlowConsoleSinkDoesNotHoldUpTheExchangesInFlight) {
         entered = true;
         changed.notify_all();
         // A deadline rather than a hang should an exchange's thread wait here after all.
-        changed.wait_for(lock, 60s, [&] { return released; });
+        changed.wait_for(lock, 300s, [&] { return released; });
     });
-    const auto transport = std::make_shared<http::CurlTransport>(http::Timeouts{10s, 20s});
+    // Timeouts far past the slowest machine: the loopback server answers 64 connections with a few
+    // threads, which under ThreadSanitizer on busy cores takes seconds.
+    const auto transport = std::make_shared<http::CurlTransport>(http::Timeouts{120s, 240s});
     constexpr int kExchanges = 64;
     std::atomic<int> ok{0}, ended{0};
     for (int i = 0; i < kExchanges; ++i) {
@@ -145,7 +147,7 @@ TEST(ExchangeEngine, ASlowConsoleSinkDoesNotHoldUpTheExchangesInFlight) {
                                           ++ended;
                                       });
     }
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + 250s;
     while (ended < kExchanges && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     bool heldThroughout = false;

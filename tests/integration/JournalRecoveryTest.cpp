@@ -233,12 +233,13 @@ TEST_F(JournalRecovery, AnApprovalTheAppMayHaveSeenIsNeverReversed) {
 
     // A later attempt of an order settled as approved finds its marker: never reversed either.
     pay("R-7", card::kApprove);
-    std::string error;
     JournalEntry approved = entryFor("R-7");
     approved.state = JournalState::answered;
     approved.retcode = "00";
     auto hold = test::journalDatabase(directory())->write(approved, nullptr);
-    ASSERT_TRUE(hold && hold->becomeApproval(approved, &error)) << error;
+    ASSERT_TRUE(hold);
+    const auto approval = hold->becomeApproval(approved);
+    ASSERT_TRUE(approval) << approval.message();
     leave(entryFor("R-7"));
     coordinator_.recoverPayments();
     ASSERT_EQ(log_->records.size(), 3u);

@@ -127,7 +127,7 @@ TEST_F(JournalDatabaseTest, EachStateChangeStandsAloneAndAnApprovalOutlivesItsAt
     EXPECT_FALSE(database()->approved("SHOP-2", "A-1").value());
 
     auto declined = write(sampleEntry("A-3"));
-    ASSERT_TRUE(declined.remove(nullptr, false));
+    ASSERT_TRUE(declined.remove(false));
     EXPECT_TRUE(entries().empty());
     EXPECT_EQ(database()->approvals().size(), 1u);
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "veltrane/Result.h"
 #include "veltrane/export.h"
 #include "veltrane/platform/toolkit.h"
 #include "veltrane/platform/ui.h"
@@ -31,17 +32,18 @@ using GtkWindow = struct _GtkWindow;  // NOLINT(bugprone-reserved-identifier): G
 // from the main loop, and only while it runs.
 // Ownership: the backend, once installed, is the process's; the GTK windows and web views belong to
 // the platform objects they stand for, and go with them.
-// Errors: install and writeSnapshot answer false, with a console line; runUntil what `done` last
-// said; nothing throws.
+// Errors: install and writeSnapshot return a Result that tests false when they could not, its
+// message (also printed as a console line) saying why and what to do; runUntil answers what `done`
+// last said; nothing throws.
 // Kept names: none; every name here is the SDK's own.
 // Example (docs/integration.md):
 //     if (!veltrane::gtk::install()) return 2;  // needs a display (xvfb-run gives one)
 namespace veltrane::gtk {
 
 // Starts GTK on the calling thread and installs the GTK backend for the platform objects made from
-// then on. Returns false, with a console line and the installed backend unchanged, when GTK cannot
-// start (no display). Calling it again installs the same backend.
-VELTRANE_EXPORT bool install();
+// then on. Refused (unavailable), with a console line and the installed backend unchanged, when GTK
+// cannot start (no display). Calling it again installs the same backend.
+VELTRANE_EXPORT Result<> install();
 
 // Makes a ui::Window of the app's own GTK window, so that AppCoordinator::show presents its page
 // modally over it (see ui::Window): make it key with makeKeyAndVisible, keep it for as long as pages
@@ -56,10 +58,11 @@ VELTRANE_EXPORT std::shared_ptr<ui::Window> adoptWindow(GtkWindow* window);
 VELTRANE_EXPORT bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // Writes what `webView` shows as a PNG file, running the main loop until it is written or
-// `timeout` has passed. The web view must be on screen (in a visible window). Returns false, with
-// a console line, when it could not.
-VELTRANE_EXPORT bool writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
-                                   std::chrono::milliseconds timeout);
+// `timeout` has passed. The web view must be on screen (in a visible window). Refused, with a
+// console line, when it could not: a web view of another backend (invalidArgument), no picture in
+// time or a file not written (failed).
+VELTRANE_EXPORT Result<> writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
+                                       std::chrono::milliseconds timeout);
 
 // Whether a web process that web::prepareWebProcess started waits, ready, for the next web view.
 VELTRANE_EXPORT bool hasPreparedWebProcess();

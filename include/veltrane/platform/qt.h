@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "veltrane/Result.h"
 #include "veltrane/export.h"
 #include "veltrane/platform/toolkit.h"
 #include "veltrane/platform/ui.h"
@@ -41,8 +42,9 @@ class QWidget;
 // runs.
 // Ownership: the backend, once installed, is the process's, and so is a QApplication install made;
 // the Qt windows and web views belong to the platform objects they stand for, and go with them.
-// Errors: install and writeSnapshot answer false, with a console line; runUntil what `done` last
-// said; nothing throws.
+// Errors: install and writeSnapshot return a Result that tests false when they could not, its
+// message (also printed as a console line) saying why and what to do; runUntil answers what `done`
+// last said; nothing throws.
 // Kept names: none; every name here is the SDK's own.
 // Example (docs/integration.md):
 //     if (!veltrane::qt::install()) return 2;  // after the app's QApplication, on its thread
@@ -56,11 +58,11 @@ namespace veltrane::qt {
 // Installs the Qt backend for the platform objects made from then on, on the calling thread. An app
 // that has made its QApplication calls it on that application's thread; without one, install makes
 // one (kept for the process's life, with Qt::AA_ShareOpenGLContexts set first, as Qt WebEngine
-// needs). Returns false, with a console line and the installed backend unchanged, when there is no
-// display to open windows on (no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM), when the app's
-// application is not a QApplication, or when called on another thread. Calling it again installs
-// the same backend.
-VELTRANE_EXPORT bool install();
+// needs). Refused, with a console line and the installed backend unchanged, when there is no
+// display to open windows on (unavailable: no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM), when
+// the app's application is not a QApplication or when called on another thread (invalidArgument).
+// Calling it again installs the same backend.
+VELTRANE_EXPORT Result<> install();
 
 // Makes a ui::Window of the app's own window (`window`, a QMainWindow or any QWidget; the window it
 // is in when it is not one), so that AppCoordinator::show presents its page window-modally over it
@@ -76,9 +78,10 @@ VELTRANE_EXPORT bool runUntil(const std::function<bool()>& done, std::chrono::mi
 
 // Writes what `webView` shows as a PNG file (QWidget::grab), running the event loop until the page
 // has drawn a frame since its last load or `timeout` has passed. The web view must be on screen (in
-// a visible window). Returns false, with a console line, when it could not.
-VELTRANE_EXPORT bool writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
-                                   std::chrono::milliseconds timeout);
+// a visible window). Refused, with a console line, when it could not: a web view of another backend
+// or not on screen (invalidArgument), no frame in time or a file not written (failed).
+VELTRANE_EXPORT Result<> writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
+                                       std::chrono::milliseconds timeout);
 
 // Whether a render process that web::prepareWebProcess started waits, ready, for the next web view.
 VELTRANE_EXPORT bool hasPreparedWebProcess();

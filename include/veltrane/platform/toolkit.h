@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 
+#include "veltrane/Result.h"
 #include "veltrane/export.h"
 #include "veltrane/platform/ui.h"
 #include "veltrane/platform/web.h"
@@ -17,7 +18,7 @@
 //
 // Threads: as the backend's functions: its main thread only.
 // Ownership: each backend's descriptor is a constant of its library, for the process's life.
-// Errors: as the backend's functions (install answers false, with a console line, without a display).
+// Errors: as the backend's functions (install is refused, with a console line, without a display).
 // Kept names: none; the descriptor is the SDK's own.
 // Example (docs/integration.md):
 //   const veltrane::ui::Toolkit& toolkit = useQt ? veltrane::qt::toolkit() : veltrane::gtk::toolkit();
@@ -30,13 +31,13 @@ struct VELTRANE_EXPORT Toolkit {
     std::string_view name;
     // The web engine its web views run in, in words for a person.
     std::string_view engine;
-    bool (*install)();
+    Result<> (*install)();
     bool (*runUntil)(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     std::size_t (*visibleWindowCount)();
     bool (*isShownModally)(const ViewController& controller);
     bool (*hasPreparedWebProcess)();
-    bool (*writeSnapshot)(web::WebView& webView, const std::filesystem::path& file,
-                          std::chrono::milliseconds timeout);
+    Result<> (*writeSnapshot)(web::WebView& webView, const std::filesystem::path& file,
+                              std::chrono::milliseconds timeout);
 };
 
 }  // namespace veltrane::ui

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/kit/Presentation.h"
+#include "platform/kit/Refusal.h"
 #include "platform/kit/RunLoop.h"
 #include "veltrane/console.h"
 #include "veltrane/platform/gtk.h"
@@ -321,13 +322,14 @@ void runFromMainLoop(std::function<void()> task, int priority) {
 
 namespace veltrane::gtk {
 
-bool install() {
+Result<> install() {
     if (gtk_init_check(nullptr, nullptr) == FALSE) {
-        console::print("gtk: cannot start GTK (is there a display?); the backend stays as it was");
-        return false;
+        return internal::refuse(ResultCode::unavailable,
+                                "gtk: cannot start GTK (is there a display? xvfb-run gives one); the backend "
+                                "stays as it was");
     }
     internal::installBackend(internal::gtkBackend());
-    return true;
+    return {};
 }
 
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

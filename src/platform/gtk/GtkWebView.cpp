@@ -11,6 +11,7 @@
 #include "platform/gtk/GtkBackend.h"
 #include "platform/kit/PageBridge.h"
 #include "platform/kit/PreparedWebView.h"
+#include "platform/kit/Refusal.h"
 #include "veltrane/console.h"
 #include "veltrane/platform/gtk.h"
 
@@ -455,12 +456,14 @@ bool hasPreparedWebProcess() {
     return internal::preparedWebView().isReady();
 }
 
-bool writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
-                   std::chrono::milliseconds timeout) {
+Result<> writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
+                       std::chrono::milliseconds timeout) {
     auto* peer = dynamic_cast<internal::GtkWebViewPeer*>(&internal::PlatformAccess::peer(webView));
     if (!peer) {
-        console::print("gtk: no snapshot of a web view that the gtk backend did not make");
-        return false;
+        return internal::refuse(
+            ResultCode::invalidArgument,
+            "gtk: no snapshot of a web view that the gtk backend did not make (install it "
+            "first)");
     }
     struct Snapshot {
         bool done = false;
@@ -496,8 +499,8 @@ bool writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
         if (!written) snapshot->error = "cannot write " + file.string();
         cairo_surface_destroy(snapshot->surface);
     }
-    if (!written) console::print("gtk: no snapshot:", snapshot->error);
-    return written;
+    if (!written) return internal::refuse(ResultCode::failed, "gtk: no snapshot: " + snapshot->error);
+    return {};
 }
 
 }  // namespace veltrane::gtk

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "platform/kit/Presentation.h"
+#include "platform/kit/Refusal.h"
 #include "platform/kit/RunLoop.h"
 #include "veltrane/console.h"
 #include "veltrane/platform/qt.h"
@@ -319,20 +320,24 @@ void deleteLater(QWidget* widget) {
 
 namespace veltrane::qt {
 
-bool install() {
+Result<> install() {
+    using internal::refuse;
     QCoreApplication* existing = QCoreApplication::instance();
     if (existing && !qobject_cast<QApplication*>(existing)) {
-        console::print("qt: the app's application is not a QApplication; the backend stays as it was");
-        return false;
+        return refuse(ResultCode::invalidArgument,
+                      "qt: the app's application is not a QApplication (make a QApplication, not a "
+                      "QCoreApplication or QGuiApplication); the backend stays as it was");
     }
     if (existing && QThread::currentThread() != existing->thread()) {
-        console::print("qt: install runs on the QApplication's thread only; the backend stays as it was");
-        return false;
+        return refuse(ResultCode::invalidArgument,
+                      "qt: install runs on the QApplication's thread only; the backend stays as it was");
     }
     if (!existing) {
         if (!internal::hasDisplay()) {
-            console::print("qt: no display to open windows on (no DISPLAY); the backend stays as it was");
-            return false;
+            return refuse(
+                ResultCode::unavailable,
+                "qt: no display to open windows on (no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM; "
+                "xvfb-run gives one); the backend stays as it was");
         }
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         static int argc = 1;
@@ -342,7 +347,7 @@ bool install() {
         [[maybe_unused]] static auto* const application = new QApplication(argc, argv);
     }
     internal::installBackend(internal::qtBackend());
-    return true;
+    return {};
 }
 
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -28,6 +28,7 @@
 #include "platform/kit/PageBridge.h"
 #include "platform/kit/PreparedWebView.h"
 #include "platform/kit/Presentation.h"
+#include "platform/kit/Refusal.h"
 #include "platform/kit/RunLoop.h"
 #include "platform/qt/QtBackend.h"
 #include "platform/qt/QtScriptBridge.h"
@@ -505,16 +506,17 @@ bool hasPreparedWebProcess() {
     return internal::preparedWebView().isReady();
 }
 
-bool writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
-                   std::chrono::milliseconds timeout) {
+Result<> writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
+                       std::chrono::milliseconds timeout) {
+    using internal::refuse;
     auto* peer = dynamic_cast<internal::QtWebViewPeer*>(&internal::PlatformAccess::peer(webView));
     if (!peer) {
-        console::print("qt: no snapshot of a web view that the qt backend did not make");
-        return false;
+        return refuse(ResultCode::invalidArgument,
+                      "qt: no snapshot of a web view that the qt backend did not make (install it first)");
     }
     if (!peer->view()->isVisible()) {
-        console::print("qt: no snapshot of a web view that is not on screen");
-        return false;
+        return refuse(ResultCode::invalidArgument,
+                      "qt: no snapshot of a web view that is not on screen (show its window first)");
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const auto remaining = [&] {
@@ -553,15 +555,11 @@ bool writeSnapshot(web::WebView& webView, const std::filesystem::path& file,
         runUntil([] { return false; }, std::chrono::milliseconds(20));
         image = peer->view()->grab().toImage();
     }
-    if (!drawn || image.isNull()) {
-        console::print("qt: no snapshot: the page drew no frame in time");
-        return false;
-    }
-    if (!image.save(QString::fromStdString(file.string()), "PNG")) {
-        console::print("qt: no snapshot: cannot write", file.string());
-        return false;
-    }
-    return true;
+    if (!drawn || image.isNull())
+        return refuse(ResultCode::failed, "qt: no snapshot: the page drew no frame in time");
+    if (!image.save(QString::fromStdString(file.string()), "PNG"))
+        return refuse(ResultCode::failed, "qt: no snapshot: cannot write " + file.string());
+    return {};
 }
 
 }  // namespace veltrane::qt
