@@ -1,8 +1,15 @@
-// The sandbox: its check-token search, and how many order queries a second it serves over loopback
-// HTTP on 1 to N client threads (a new connection per request, as the SDK makes them).
+// The sandbox: its check-token search, how many order queries a second it serves over loopback
+// HTTP on 1 to N client threads (a new connection per request, as the SDK makes them), and how long
+// a payment takes while thousands of idle and slow connections are held open.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -59,11 +66,12 @@ void BM_CheckTokenSignedNow(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckTokenSignedNow)->Unit(benchmark::kMicrosecond);
 
-// The message of the benchmark's order with T01 `type`, signed now as the SDK signs it.
-std::string signedMessage(std::string_view type) {
+// The message of order `orderNo` with T01 `type`, signed now as the SDK signs it.
+std::string signedMessage(std::string_view type, std::string_view orderNo = "order-1") {
     Fields fields = kFields;
     for (auto& [name, value] : fields) {
         if (name == "T01") value = type;
+        if (name == "T02") value = orderNo;
         if (name == "T04") value = "Tea";
     }
     std::string message;
@@ -157,5 +165,93 @@ BENCHMARK(BM_SandboxQueries)
     ->UseRealTime()
     ->MinTime(2.0)
     ->Unit(benchmark::kMicrosecond);
+
+// A sandbox with connections held open on it: `idle` that send nothing and `slow` that send a
+// request's first line and then one more header line a second, never finishing their headers. Its
+// request deadline is far past the benchmark's run, so none is cut off meanwhile.
+class HeldConnections {
+public:
+    HeldConnections(int idle, int slow) : sandbox_(options()) {
+        veltrane::console::setSink([](std::string_view) {});
+        raiseDescriptorLimit(2 * (idle + slow) + 256);
+        for (int i = 0; i < idle + slow; ++i) {
+            const int socket = connectTo(sandbox_.port());
+            if (socket < 0) throw std::runtime_error("could not hold connection " + std::to_string(i));
+            (i < idle ? idle_ : slow_).push_back(socket);
+        }
+        for (const int socket : slow_) sendText(socket, "POST /verify HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        trickle_ = std::thread([this] {
+            for (int line = 0; !stop_; ++line) {
+                const std::string header = "X-Line-" + std::to_string(line) + ": x\r\n";
+                for (const int socket : slow_) sendText(socket, header);
+                for (int tick = 0; tick < 10 && !stop_; ++tick)
+                    std::this_thread::sleep_for(chrono::milliseconds(100));
+            }
+        });
+    }
+    ~HeldConnections() {
+        stop_ = true;
+        trickle_.join();
+        for (const int socket : idle_) ::close(socket);
+        for (const int socket : slow_) ::close(socket);
+    }
+    HeldConnections(const HeldConnections&) = delete;
+    HeldConnections& operator=(const HeldConnections&) = delete;
+
+    [[nodiscard]] const veltrane::sandbox::Sandbox& sandbox() const { return sandbox_; }
+    [[nodiscard]] std::size_t count() const { return idle_.size() + slow_.size(); }
+
+private:
+    static veltrane::sandbox::Options options() {
+        veltrane::sandbox::Options o;
+        o.requestDeadline = chrono::minutes(30);
+        return o;
+    }
+    static void raiseDescriptorLimit(int wanted) {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= static_cast<rlim_t>(wanted)) return;
+        limit.rlim_cur = std::min(limit.rlim_max, static_cast<rlim_t>(wanted));
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    static int connectTo(int port) {
+        const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (socket >= 0 && ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return socket;
+        if (socket >= 0) ::close(socket);
+        return -1;
+    }
+    static void sendText(int socket, std::string_view text) {
+        [[maybe_unused]] const ssize_t sent = ::send(socket, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+
+    veltrane::sandbox::Sandbox sandbox_;
+    std::vector<int> idle_;
+    std::vector<int> slow_;
+    std::atomic<bool> stop_{false};
+    std::thread trickle_;
+};
+
+// One payment (a new order's authorization on a new connection) after another, while 2,000 idle
+// and 2,000 slow connections are held open.
+void BM_SandboxPaymentAmidHeldConnections(benchmark::State& state) {
+    static HeldConnections held(2000, 2000);
+    const std::string url = held.sandbox().verifyReqURL();
+    veltrane::bench::BareClient client;
+    static int order = 0;
+    std::string reply;
+    for (auto _ : state) {
+        if (!client.post(url, signedMessage("1", "held-" + std::to_string(order++)), &reply) ||
+            reply.rfind("retCode=00&", 0) != 0) {
+            state.SkipWithError("the sandbox did not authorize the payment");
+            break;
+        }
+    }
+    state.counters["held"] = static_cast<double>(held.count());
+}
+BENCHMARK(BM_SandboxPaymentAmidHeldConnections)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -155,8 +155,31 @@ TEST(SandboxSlowClients, PaymentsGoThroughWhileSlowConnectionsAreHeldOpen) {
     test::expectCardDataMasked(console, {std::string(card::kApprove)});
 }
 
-// With two workers and both held by slow clients, the deadline frees them: each slow client loses
-// its connection though it kept sending, and the next request is served.
+// Far more held connections than workers, none near its deadline: they wait for their requests
+// without a worker each, so a payment is answered while every one of them is still open.
+TEST(SandboxSlowClients, HeldConnectionsTakeNoWorker) {
+    sandbox::Options options;
+    options.threads = 2;
+    options.requestDeadline = 120s;
+    Sandbox sandbox(options);
+
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    std::vector<std::unique_ptr<RawConnection>> trickling;
+    for (int i = 0; i < 200; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(sandbox.port()));
+        trickling.push_back(std::make_unique<RawConnection>(sandbox.port()));
+        ASSERT_TRUE(idle.back()->connected() && trickling.back()->connected()) << i;
+        ASSERT_TRUE(trickling.back()->send(kRequestHead));
+    }
+    const HeaderTrickle trickle(trickling, 100ms);
+
+    test::SandboxClient client(sandbox, 60s);
+    EXPECT_EQ(client.authorize(test::authorization(kMerchant, "amid-held", card::kApprove))["retCode"],
+              sandbox::code::kSuccess);
+    for (const auto& connection : trickling) EXPECT_FALSE(connection->closedByPeer());
+    for (const auto& connection : idle) EXPECT_FALSE(connection->closedByPeer());
+}
+
 // A client that waits for "100 Continue" before it sends its body gets it at once, not when the
 // request deadline has passed.
 TEST(SandboxSlowClients, AClientWaitingToSendItsBodyIsToldToGoOn) {
@@ -173,6 +196,8 @@ TEST(SandboxSlowClients, AClientWaitingToSendItsBodyIsToldToGoOn) {
     EXPECT_NE(reply.find("\r\n\r\nretCode=G03&"), std::string::npos) << reply;
 }
 
+// Slow clients lose their connections at the deadline though they kept sending, and a request is
+// served meanwhile.
 TEST(SandboxSlowClients, ASlowRequestLosesItsConnectionAtTheDeadline) {
     constexpr auto kDeadline = 1000ms;
     const struct {
@@ -211,7 +236,7 @@ TEST(SandboxSlowClients, ASlowRequestLosesItsConnectionAtTheDeadline) {
                 }
             });
         }
-        std::this_thread::sleep_for(200ms);  // both workers are taken
+        std::this_thread::sleep_for(200ms);  // both slow clients are sending
         test::SandboxClient client(sandbox, 20s);
         EXPECT_EQ(client.authorize(test::authorization(kMerchant, "after-slow", card::kApprove))["retCode"],
                   sandbox::code::kSuccess);

@@ -2,18 +2,21 @@
 
 #include <httplib.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 // How the sandbox reads and writes its connections. cpp-httplib gives a request only a timeout per
 // read, so a client that sends a byte now and then holds a worker for as long as it likes; here the
-// whole request (line, headers and body) must arrive before one deadline.
+// whole request (line, headers and body) must arrive before one deadline, and a connection holds a
+// worker only once its headers are in.
 namespace veltrane::sandbox {
 
 // One accepted connection, as cpp-httplib's request processing reads and writes it. Reads fail once
@@ -22,7 +25,8 @@ namespace veltrane::sandbox {
 // `writeTimeout` for room.
 class ConnectionStream final : public httplib::Stream {
 public:
-    ConnectionStream(int socket, std::chrono::steady_clock::time_point readDeadline,
+    // `received`: what was read from the socket before the stream took it.
+    ConnectionStream(int socket, std::string received, std::chrono::steady_clock::time_point readDeadline,
                      std::chrono::milliseconds writeTimeout, std::function<bool()> stopping);
 
     bool is_readable() const override;
@@ -49,18 +53,25 @@ private:
     std::function<bool()> stopping_;
     mutable bool missedDeadline_ = false;
     // cpp-httplib reads request lines a byte at a time.
-    std::array<char, 4096> buffer_{};
+    std::string buffer_;
     std::size_t bufferBegin_ = 0;
-    std::size_t bufferEnd_ = 0;
     // cpp-httplib writes a reply's headers and its body apart: sent together, they take one packet
     // instead of two, and the client one wake-up.
     mutable std::string written_;
 };
 
-// cpp-httplib's request handling on connections that our own workers accept: each worker accepts a
-// connection, serves its one request and closes it, so there is no hand-off to a pool and no queue
-// beyond the kernel's backlog. A request must arrive before a deadline that starts when its worker
-// accepts it.
+// A connection whose request is on its way: what has arrived, and by when the rest must.
+struct Arriving {
+    int socket = -1;
+    std::chrono::steady_clock::time_point deadline;
+    std::string received;
+};
+
+// cpp-httplib's request handling on connections that our own threads accept. One thread accepts
+// every connection and gathers its request headers with epoll, so that connections that send
+// nothing or trickle their headers cost a descriptor each and no thread; a connection whose headers
+// are in goes to a worker, which serves its one request and closes it. A request must arrive whole
+// before a deadline that starts when it is accepted.
 class Server : public httplib::Server {
 public:
     explicit Server(std::chrono::milliseconds requestDeadline) : requestDeadline_(requestDeadline) {}
@@ -71,20 +82,30 @@ public:
     // cpp-httplib listens with a backlog of 5: clients that arrive together beyond that wait for a
     // retried SYN (a second or more). Listening again on the bound socket widens it.
     bool widenBacklog();
-    // Starts `workers` threads on the bound socket.
+    // Starts the accepting thread and `workers` threads on the bound socket. Throws
+    // std::runtime_error when the accepting thread's event queue cannot be made.
     void startServing(int workers);
-    // Stops accepting, cuts reads in progress short, waits for the workers and closes the socket.
+    // Stops accepting, cuts reads in progress short, waits for the threads and closes the sockets.
     // Idempotent; not to be called from a worker.
     void stopServing();
 
 private:
+    void gather();
+    void handOn(Arriving&& connection);
     void serve();
-    void serveConnection(int socket);
+    void serveConnection(Arriving&& connection);
     [[nodiscard]] bool stopping() const { return stopping_; }
 
     std::chrono::milliseconds requestDeadline_;
     std::atomic<bool> stopping_{false};
+    int events_ = -1;  // the accepting thread's epoll
+    int wake_ = -1;    // an eventfd that stopServing() signals
+    std::thread gatherer_;
     std::vector<std::thread> workers_;
+
+    std::mutex readyMutex_;
+    std::condition_variable readySignal_;
+    std::deque<Arriving> ready_;  // headers in, waiting for a worker
 };
 
 // Resets the connection whose request this thread is handling: no byte of a reply reaches the

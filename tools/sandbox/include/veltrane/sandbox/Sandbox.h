@@ -92,12 +92,12 @@ struct VELTRANE_EXPORT Options {
     std::chrono::seconds checkTokenWindow{300};
     // How long the slow test card waits before it answers (beyond the SDK's default 30 s idle timeout).
     std::chrono::milliseconds slowCardDelay{35'000};
-    // Requests served at the same time; more wait in the kernel's queue. A client that sends its
-    // request slowly holds one until requestDeadline; one that connects and sends nothing holds none
-    // for about as long.
+    // Requests served at the same time; more wait, their headers in, for a free worker. A
+    // connection holds a worker only once its headers are in: one that sends nothing or trickles its
+    // headers holds none; one that sends its body slowly holds one until requestDeadline.
     int threads = 64;
-    // How long a client has to send a whole request (line, headers and body) once a worker takes
-    // its connection; past it the connection is closed.
+    // How long a client has to send a whole request (line, headers and body) once its connection
+    // is accepted; past it the connection is closed.
     std::chrono::milliseconds requestDeadline{5000};
     // Gives the local time for check tokens and order dates.
     std::function<std::chrono::system_clock::time_point()> now = [] {
