@@ -16,6 +16,7 @@
 #include <span>
 #include <system_error>
 
+#include "base/Descriptor.h"
 #include "base/Hex.h"
 
 namespace veltrane::internal {
@@ -213,23 +214,6 @@ std::optional<std::string> slotCopy(std::uint64_t generation, const std::string*
     copy.resize(kSlotCopyBytes, '\0');
     return copy;
 }
-
-// A descriptor, closed when the owner goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // Opens a file of the directory without waiting on it (a FIFO, a device) and without following a
 // link; none with the reason in `why` when it is no regular file or cannot be opened.

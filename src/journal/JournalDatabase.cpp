@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/Descriptor.h"
 #include "base/Hex.h"
 #include "journal/AttemptHold.h"
 #include "veltrane/console.h"
@@ -87,25 +88,6 @@ constexpr const char* kApproved =
 constexpr const char* kSelectApprovals =
     "SELECT store_id, order_no, approved_at FROM approvals ORDER BY store_id, order_no";
 constexpr const char* kMoveFile = "INSERT OR IGNORE INTO moved_files (name) VALUES (?)";
-
-// A descriptor, closed when the owner goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&&) = delete;
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 JournalFailure systemFailure(std::string_view what, const fs::path& path, int error) {
     JournalFailure failure;
