@@ -457,6 +457,15 @@ EarlierForms EarlierForms::read(const fs::path& directory) {
     const auto readAll = [](int fd, std::string& text, std::string& why, const fs::path& path) {
         return readSmallFile(fd, path, text, why);
     };
+    // The entry an entry or approval file holds, or none with the reason in `why`.
+    const auto readEntryFile = [&](const fs::path& path, std::string& why) -> std::optional<JournalEntry> {
+        const int fd = openRegular(path, O_RDONLY, why);
+        if (fd < 0) return std::nullopt;
+        const Descriptor file(fd);
+        std::string text;
+        if (!readAll(fd, text, why, path)) return std::nullopt;
+        return decodeJournalEntry(text, &why);
+    };
 
     for (const auto& [id, suffixes] : ids) {
         std::string why;
@@ -487,13 +496,7 @@ EarlierForms EarlierForms::read(const fs::path& directory) {
         }
         if (has(suffixes, kApprovalSuffix)) {
             const fs::path path = fileOf(id, kApprovalSuffix);
-            const int fd = openRegular(path, O_RDONLY, why);
-            std::string text;
-            std::optional<JournalEntry> entry;
-            if (fd >= 0) {
-                const Descriptor file(fd);
-                if (readAll(fd, text, why, path)) entry = decodeJournalEntry(text, &why);
-            }
+            const std::optional<JournalEntry> entry = readEntryFile(path, why);
             if (!entry) {
                 found.damaged.emplace_back(path, why);
             } else {
@@ -512,13 +515,7 @@ EarlierForms EarlierForms::read(const fs::path& directory) {
             if (!lock(lockPath, lockFd)) continue;
             if (has(suffixes, kEntrySuffix)) {
                 const fs::path path = fileOf(id, kEntrySuffix);
-                const int fd = openRegular(path, O_RDONLY, why);
-                std::string text;
-                std::optional<JournalEntry> entry;
-                if (fd >= 0) {
-                    const Descriptor file(fd);
-                    if (readAll(fd, text, why, path)) entry = decodeJournalEntry(text, &why);
-                }
+                const std::optional<JournalEntry> entry = readEntryFile(path, why);
                 if (!entry) {
                     found.damaged.emplace_back(path, why);
                     continue;
