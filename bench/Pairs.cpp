@@ -792,57 +792,57 @@ void asyncPaymentsInFlight(int rounds) {
               << "  main thread's longest stall, ms " << fixed(millis(main.longest()), 2) << "\n";
 }
 
-// In a child: the peak resident memory that `inFlight` queries at once add, in kB, through the
-// SDK's queryAsync or the bare loop on the engine's threads, after a warm-up of 16 in flight (which
-// makes the libraries', the sandbox's and the pools' threads and buffers).
+// One side of the async pairs alone, in a process of its own (a memory child, a profiler's run):
+// the SDK's queryAsync ("sdk"), the bare loop on the engine's threads ("loop"), or that loop doing
+// the query's work too ("work"), against a sandbox of its own.
+class LoneSide {
+public:
+    explicit LoneSide(std::string variant) : variant_(std::move(variant)) {
+        sandbox_.useConfiguration();
+        headless::install();
+    }
+
+    // `total` queries, `inFlight` at a time; the wall time.
+    Clock::duration run(int inFlight, int total) {
+        if (variant_ == "sdk") return asyncQueries(sandbox_, inFlight, total, main_);
+        if (variant_ == "loop") return bareLoop(threads_, inFlight, total, sandbox_.otherReqURL(), message_);
+        return bareLoopWithQueryWork(threads_, inFlight, total, sandbox_.otherReqURL(), sandbox_);
+    }
+
+    [[nodiscard]] int threads() const { return threads_; }
+
+private:
+    const std::string variant_;
+    const QuerySandbox sandbox_{64};
+    MainThread main_;
+    const std::string message_ = sandbox_.queryMessage();
+    const int threads_ = internal::engineIoThreads();
+};
+
+// In a child: the peak resident memory that `inFlight` queries at once add, in kB, after a warm-up
+// of 16 in flight (which makes the libraries', the sandbox's and the pools' threads and buffers).
 int inFlightChild(const std::string& variant, int inFlight) {
-    const QuerySandbox sandbox(64);
-    sandbox.useConfiguration();
-    headless::install();
-    MainThread main;
-    const std::string message = sandbox.queryMessage();
-    const int threads = internal::engineIoThreads();
-    const auto run = [&](int n) {
-        if (variant == "sdk") {
-            asyncQueries(sandbox, n, n, main);
-        } else {
-            bareLoop(threads, n, n, sandbox.otherReqURL(), message);
-        }
-    };
-    run(16);
+    LoneSide side(variant);
+    side.run(16, 16);
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = statusKilobytes("VmRSS");
-    run(inFlight);
+    side.run(inFlight, inFlight);
     std::cout << (statusKilobytes("VmHWM") - before) << "\n";
     return 0;
 }
 
 // One side alone, `inFlight` at a time for `rounds` rounds of 20 times as many, for a profiler
-// (perf record, perf trace, valgrind) to look at: "sdk", the bare "loop", or the loop doing the
-// query's "work" too.
+// (perf record, perf trace, valgrind) to look at.
 int profileAsync(const std::string& variant, int inFlight, int rounds) {
-    const QuerySandbox sandbox(64);
-    sandbox.useConfiguration();
-    headless::install();
-    MainThread main;
-    const std::string message = sandbox.queryMessage();
-    const int threads = internal::engineIoThreads();
+    LoneSide side(variant);
     const int total = inFlight * 20;
     std::map<std::string, ThreadUsage> usage;
     const auto took = addThreadUsage(usage, [&] {
         Clock::duration all{};
-        for (int round = 0; round < rounds; ++round) {
-            if (variant == "sdk") {
-                all += asyncQueries(sandbox, inFlight, total, main);
-            } else if (variant == "loop") {
-                all += bareLoop(threads, inFlight, total, sandbox.otherReqURL(), message);
-            } else {
-                all += bareLoopWithQueryWork(threads, inFlight, total, sandbox.otherReqURL(), sandbox);
-            }
-        }
+        for (int round = 0; round < rounds; ++round) all += side.run(inFlight, total);
         return all;
     });
-    std::cout << variant << ", " << inFlight << " in flight on " << threads
+    std::cout << variant << ", " << inFlight << " in flight on " << side.threads()
               << " threads: " << fixed(total * rounds / std::chrono::duration<double>(took).count(), 0)
               << " queries/s\n"
               << "  CPU us/wake-ups per query by thread:" << perQuery(usage, total * rounds) << "\n";
@@ -980,8 +980,8 @@ void asyncExchanges(int rounds) {
         std::vector<double> sdkKb, loopKb, ratios;
         for (int round = 0; round < std::max(3, rounds / 3); ++round) {
             const bool sdkFirst = round % 2 == 0;
-            const long first = inFlightPeakOf(sdkFirst ? "sdk" : "bare", 1000);
-            const long second = inFlightPeakOf(sdkFirst ? "bare" : "sdk", 1000);
+            const long first = inFlightPeakOf(sdkFirst ? "sdk" : "loop", 1000);
+            const long second = inFlightPeakOf(sdkFirst ? "loop" : "sdk", 1000);
             const long sdk = sdkFirst ? first : second;
             const long bare = sdkFirst ? second : first;
             sdkKb.push_back(static_cast<double>(sdk) / 1000);
@@ -1084,8 +1084,8 @@ int main(int argc, char** argv) {
     std::string inFlightVariant;
     int inFlightCount = 1000;
     auto* inFlightChildOption = app.add_option("--in-flight-child", inFlightVariant,
-                                               "(internal) one in-flight memory run: sdk or bare")
-                                    ->check(CLI::IsMember({"sdk", "bare"}));
+                                               "(internal) one in-flight memory run: sdk or loop")
+                                    ->check(CLI::IsMember({"sdk", "loop"}));
     app.add_option("--in-flight", inFlightCount, "Exchanges in flight at once");
     inFlightChildOption->group("");
     std::string profileVariant;

@@ -309,7 +309,9 @@ std::atomic<double> loopWakeUps{0};
 void countLoopThreadUsage() {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
-    const auto micros = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + t.tv_usec; };
+    const auto micros = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    };
     loopCpuMicros.fetch_add(micros(usage.ru_utime) + micros(usage.ru_stime));
     loopWakeUps.fetch_add(static_cast<double>(usage.ru_nvcsw));
 }
