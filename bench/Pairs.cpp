@@ -267,33 +267,28 @@ void loadTime(int rounds) {
     const MerchantFile file(10'000);
     const Bytes key = internal::configurationKeyInUse();
     Bundle::setMain(file.directory());
-    std::size_t loaded = 0;
-    const auto result = interleave(
-        [&] {
-            const Veltrane client;
-            loaded = client.mersDict.size();
-        },
-        [&] { loaded = bareLoad(file.path(), key); }, Rounds{rounds, 4, 1});
-    if (loaded != 10'000) throw std::runtime_error("the load read " + std::to_string(loaded) + " merchants");
-    std::size_t simdjsonLoaded = 0;
-    const auto simdjson = interleave(
-        [&] {
-            const Veltrane client;
-            loaded = client.mersDict.size();
-        },
-        [&] { simdjsonLoaded = bareSimdjsonLoad(file.path(), key); }, Rounds{rounds, 4, 1});
-    if (simdjsonLoaded != 10'000)
-        throw std::runtime_error("the simdjson load read " + std::to_string(simdjsonLoaded));
-    // Context for the pair above: the same load with nlohmann's own fastest parse (events, no tree),
-    // which the SDK must use. Its share of the ratio is the library's; the rest is the loader's.
-    std::size_t saxLoaded = 0;
-    const auto sax = interleave(
-        [&] {
-            const Veltrane client;
-            loaded = client.mersDict.size();
-        },
-        [&] { saxLoaded = bareSaxLoad(file.path(), key); }, Rounds{rounds, 4, 1});
-    if (saxLoaded != 10'000) throw std::runtime_error("the SAX load read " + std::to_string(saxLoaded));
+    // Each bare load against the SDK's, both checked to have read every merchant.
+    const auto against = [&](const std::string& name,
+                             std::size_t (*bare)(const std::filesystem::path&, const Bytes&)) {
+        std::size_t loaded = 0;
+        std::size_t bareLoaded = 0;
+        const auto pair = interleave(
+            [&] {
+                const Veltrane client;
+                loaded = client.mersDict.size();
+            },
+            [&] { bareLoaded = bare(file.path(), key); }, Rounds{rounds, 4, 1});
+        if (loaded != 10'000)
+            throw std::runtime_error("the load read " + std::to_string(loaded) + " merchants");
+        if (bareLoaded != 10'000)
+            throw std::runtime_error("the " + name + " load read " + std::to_string(bareLoaded));
+        return pair;
+    };
+    const auto result = against("bare", bareLoad);
+    const auto simdjson = against("simdjson", bareSimdjsonLoad);
+    // Context for the simdjson pair: the same load with nlohmann's own fastest parse (events, no
+    // tree), which the SDK must use. Its share of the ratio is the library's; the rest is the loader's.
+    const auto sax = against("SAX", bareSaxLoad);
     std::cout << "load time, 10,000 merchants: SDK / bare decrypt + simdjson parse  "
               << spread(simdjson.ratio) << "\n  simdjson bare ms median "
               << fixed(simdjson.baselineMicros.median / 1000, 2) << "\n";

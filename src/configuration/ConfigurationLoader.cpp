@@ -48,7 +48,8 @@ std::string redactedSummary(std::size_t plaintextSize, const internal::MerchantR
     return summary + " (contents not shown)";
 }
 
-// Said of a file nested deeper than any merchant file, which a parser or serializer could recurse into.
+// The reason given for a text nested deeper than any merchant file, which a serializer could recurse
+// into.
 std::string tooDeep() {
     return "nests arrays or objects deeper than " + std::to_string(internal::kMaxJsonNesting) +
            " levels: merchant files are flat";
