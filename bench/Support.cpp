@@ -319,16 +319,17 @@ bool loopOnOneThread(int slots, int calls, const std::string& url, const std::st
     std::unique_ptr<Veltrane> client = work != nullptr ? std::make_unique<Veltrane>() : nullptr;
     std::vector<LoopSlot> handles(static_cast<std::size_t>(std::min(slots, calls)));
     int started = 0;
-    const auto start = [&](LoopSlot& slot) {
-        if (work != nullptr) {
+    // The baseline's handle is started again as it is; the work's with a message of its own.
+    const auto start = [&](CURL* curl, LoopSlot* slot) {
+        if (slot != nullptr) {
             VeltraneParams request = work->queryRequest();
-            slot.message = client->OrganizeTrxData(request);
-            slot.reply.clear();
-            curl_easy_setopt(slot.curl, CURLOPT_POSTFIELDS, slot.message.data());
-            curl_easy_setopt(slot.curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(slot.message.size()));
+            slot->message = client->OrganizeTrxData(request);
+            slot->reply.clear();
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, slot->message.data());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(slot->message.size()));
         }
-        curl_multi_add_handle(multi, slot.curl);
+        curl_multi_add_handle(multi, curl);
         ++started;
     };
     for (LoopSlot& slot : handles) {
@@ -340,14 +341,14 @@ bool loopOnOneThread(int slots, int calls, const std::string& url, const std::st
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_PRIVATE, &slot);
         if (work != nullptr) {
+            curl_easy_setopt(curl, CURLOPT_PRIVATE, &slot);
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendBytes);
             curl_easy_setopt(curl, CURLOPT_WRITEDATA, &slot.reply);
         } else {
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
         }
-        start(slot);
+        start(curl, work != nullptr ? &slot : nullptr);
     }
     bool ok = true;
     int done = 0;
@@ -363,15 +364,16 @@ bool loopOnOneThread(int slots, int calls, const std::string& url, const std::st
             ok = ok && message->data.result == CURLE_OK && status == 200;
             ++done;
             curl_multi_remove_handle(multi, curl);
-            char* slotPointer = nullptr;
-            curl_easy_getinfo(curl, CURLINFO_PRIVATE, &slotPointer);
-            LoopSlot& slot = *reinterpret_cast<LoopSlot*>(slotPointer);  // NOLINT: set above
+            LoopSlot* slot = nullptr;
             if (work != nullptr) {
+                char* slotPointer = nullptr;
+                curl_easy_getinfo(curl, CURLINFO_PRIVATE, &slotPointer);
+                slot = reinterpret_cast<LoopSlot*>(slotPointer);  // NOLINT: what the set-up gave it
                 OrderStatusRecord record;
-                internal::readReply(*client, slot.reply, internal::statusReplyTable(), record, false);
+                internal::readReply(*client, slot->reply, internal::statusReplyTable(), record, false);
                 ok = ok && record.orderstatus == sandbox::status::kAuthorized;
             }
-            if (started < calls) start(slot);
+            if (started < calls) start(curl, slot);
         }
         if (done < calls) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
