@@ -521,7 +521,7 @@ Clock::duration threadCpuTime() {
 }
 
 // What a thread used: CPU time in µs, and the times it waited to be woken (voluntary context
-// switches: a wait on a lock, a condition, a futex or poll that blocked).
+// switches: a wait that blocked, on a lock, a condition, poll or a sleep).
 struct ThreadUsage {
     double cpuMicros = 0;
     double wakeUps = 0;
