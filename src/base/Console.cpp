@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "base/ConsoleThread.h"
-#include "base/KeyValue.h"
 #include "base/Slot.h"
 
 namespace veltrane::console {
@@ -80,7 +79,7 @@ public:
     void push(std::string_view line) {
         bool wake = false;
         {
-            const std::lock_guard lock(mutex_);
+            const std::unique_lock lock = lockBriefly();
             if (!started_ && !start()) {
                 toSink(line);  // no thread to be had: printed here after all
                 return;
@@ -115,6 +114,27 @@ public:
 private:
     static constexpr std::size_t kMaxQueuedLines = 10000;
     static constexpr std::chrono::microseconds kGathering{500};
+    static constexpr int kSpinsBeforeBlocking = 100;
+
+    // The lock is held for one append: a thread that finds it taken tries again for a moment
+    // before it sleeps, which spares the I/O threads a futex call for most lines.
+    std::unique_lock<std::mutex> lockBriefly() {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        for (int spin = 0; !lock.owns_lock() && spin < kSpinsBeforeBlocking; ++spin) {
+            pauseForSpin();
+            lock.try_lock();
+        }
+        if (!lock.owns_lock()) lock.lock();
+        return lock;
+    }
+
+    static void pauseForSpin() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
 
     bool start() {
         try {
@@ -305,38 +325,53 @@ void warn(std::string_view label, std::string_view value) {
 
 namespace {
 
-// Where the secret value of `item` starts ("KEY=" at its start or right after a "?"), or npos.
-std::size_t secretValueStart(std::string_view item, std::span<const std::string_view> keys) {
-    const auto keyAt = [&](std::size_t at) -> std::size_t {
-        const std::string_view rest = item.substr(at);
-        for (const std::string_view key : keys) {
-            // The "=" first: a cheap test that rules out almost every key.
-            if (rest.size() > key.size() && rest[key.size()] == '=' && rest.starts_with(key)) {
-                return at + key.size() + 1;
-            }
-        }
-        return std::string_view::npos;
-    };
-    if (const std::size_t start = keyAt(0); start != std::string_view::npos) return start;
-    // After a query's "?" or a fragment's "#": a page's address may carry a secret in either.
-    for (std::size_t mark = item.find_first_of("?#"); mark != std::string_view::npos;
-         mark = item.find_first_of("?#", mark + 1)) {
-        if (const std::size_t start = keyAt(mark + 1); start != std::string_view::npos) return start;
+// Whether text[at, ...) starts with `key`: compared in place, a key is a few bytes.
+bool startsWithAt(std::string_view text, std::size_t at, std::string_view key) {
+    if (text.size() - at < key.size()) return false;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (text[at + i] != key[i]) return false;
+    }
+    return true;
+}
+
+// Where the secret value starts when text[at, ...) begins with "KEY=" for one of `keys`, or npos. A
+// key holds no "&", so a match never reaches past the item it starts in.
+std::size_t secretValueAt(std::string_view text, std::size_t at, std::span<const std::string_view> keys) {
+    for (const std::string_view key : keys) {
+        const std::size_t equals = at + key.size();
+        // The "=" first: a cheap test that rules out almost every key.
+        if (equals < text.size() && text[equals] == '=' && startsWithAt(text, at, key)) return equals + 1;
     }
     return std::string_view::npos;
 }
 
-// Appends `text` to `out` with the values of `keys` masked: the text between masked values is
-// copied as it stands, in one piece.
+// The first "&", "?" or "#" at or after `from`, or the end of `text`.
+std::size_t nextMark(std::string_view text, std::size_t from) {
+    while (from < text.size() && text[from] != '&' && text[from] != '?' && text[from] != '#') ++from;
+    return from;
+}
+
+// Appends `text` to `out` with the values of `keys` masked, in one pass over it: an item's value is
+// secret when its key starts the item or follows a query's "?" or a fragment's "#" in it (a page's
+// address may carry a secret in either). The text between masked values is copied in one piece.
 void appendMasked(std::string& out, std::string_view text, std::span<const std::string_view> keys) {
+    constexpr std::size_t npos = std::string_view::npos;
     std::size_t copied = 0;  // text[0, copied) is in `out`
-    internal::forEachItem(text, [&](std::string_view item) {
-        const std::size_t valueStart = secretValueStart(item, keys);
-        if (valueStart >= item.size()) return;
-        const auto itemStart = static_cast<std::size_t>(item.data() - text.data());
-        out.append(text.substr(copied, itemStart + valueStart - copied)).append(kMask);
-        copied = itemStart + item.size();
-    });
+    std::size_t valueStart = secretValueAt(text, 0, keys);  // of the item being read, or npos
+    for (std::size_t at = 0;; ++at) {
+        // Inside a secret value only the item's end matters.
+        at = valueStart == npos ? nextMark(text, at) : std::min(text.find('&', at), text.size());
+        if (at < text.size() && text[at] != '&') {  // a "?" or "#"
+            valueStart = secretValueAt(text, at + 1, keys);
+            continue;
+        }
+        if (valueStart < at) {  // an empty value stays empty
+            out.append(text.substr(copied, valueStart - copied)).append(kMask);
+            copied = at;
+        }
+        if (at == text.size()) break;
+        valueStart = secretValueAt(text, at + 1, keys);
+    }
     out.append(text.substr(copied));
 }
 

@@ -38,6 +38,9 @@ TEST(Console, MaskValuesHidesOnlyTheNamedKeys) {
          "redirectUrl=https://gw.test/pay?checktoken=****&retCode=00"},
         {"https://gw.test/pay?a=1&checktoken=0123abc", "https://gw.test/pay?a=1&checktoken=****"},
         {"https://gw.test/pay?checktoken=", "https://gw.test/pay?checktoken="},
+        {"https://gw.test/done#checktoken=0123abc", "https://gw.test/done#checktoken=****"},
+        {"https://gw.test/pay?x=1?checktoken=0123abc", "https://gw.test/pay?x=1?checktoken=****"},
+        {"T13=4111?checktoken=1&T03=1", "T13=****&T03=1"},  // masked from its first key on
         {"x=T13=4111&x=achecktoken=1", "x=T13=4111&x=achecktoken=1"},  // not a key where it stands
     };
     for (const auto& c : cases) {
