@@ -69,6 +69,10 @@ thread_local bool onConsoleThread = false;
 
 // The lines of threads that must not wait for the sink, delivered in their order by a thread of
 // their own, started with the first. Never destroyed: a line may come while the process exits.
+//
+// Each printing thread queues into a lane of its own, under a lock it shares with the console thread
+// only, so the printing threads do not contend; a ticket from one counter orders the lines of all the
+// lanes, and the console thread delivers them by ticket, as they were printed.
 class LineQueue {
 public:
     static LineQueue& shared() {
@@ -77,123 +81,203 @@ public:
     }
 
     void push(std::string_view line) {
-        bool wake = false;
-        {
-            const std::unique_lock lock = lockBriefly();
-            if (!started_ && !start()) {
-                toSink(line);  // no thread to be had: printed here after all
-                return;
-            }
-            ++queued_;
-            undelivered_.fetch_add(1, std::memory_order_relaxed);
-            if (ends_.size() < kMaxQueuedLines) {
-                // One text for all the lines queued: a line costs no allocation of its own.
-                text_.append(line);
-                ends_.push_back(text_.size());
-            } else {
-                ++dropped_;  // a sink that cannot keep up loses lines, never an exchange's time
-            }
-            // The console thread waits only once it has taken everything.
-            wake = std::exchange(waiting_, false);
+        if (!started()) {
+            toSink(line);  // no thread to be had: printed here after all
+            return;
         }
-        if (wake) ready_.notify_one();
+        Lane& lane = laneOfThisThread();
+        {
+            const std::lock_guard lock(lane.mutex);
+            const std::uint64_t ticket = nextTicket_.fetch_add(1);
+            // A sink that cannot keep up loses lines, never an exchange's time.
+            const std::uint64_t taken = takenUpTo_.load(std::memory_order_relaxed);
+            const bool kept = ticket < taken || ticket - taken < kMaxQueuedLines;
+            // One text for a lane's lines: a line costs no allocation of its own.
+            if (kept) lane.text.append(line);
+            lane.lines.push_back({ticket, lane.text.size(), kept});
+        }
+        // The console thread says it waits before it looks at the ticket counter a last time: one of
+        // the two sees the other.
+        if (consoleWaiting_.load()) {
+            { const std::lock_guard lock(wakeMutex_); }
+            ready_.notify_one();
+        }
     }
 
     // Whether lines are queued that have not reached the sink yet: a line printed now must go
     // behind them, so that what one operation prints on several threads stays in its order.
-    [[nodiscard]] bool hasBacklog() const { return undelivered_.load(std::memory_order_acquire) > 0; }
+    [[nodiscard]] bool hasBacklog() const {
+        return nextTicket_.load(std::memory_order_acquire) !=
+               deliveredTickets_.load(std::memory_order_acquire);
+    }
 
     // Until every line queued before the call has reached the sink.
     void waitUntilDelivered() {
         if (onConsoleThread) return;
-        std::unique_lock lock(mutex_);
-        const std::uint64_t target = queued_;
-        delivered_.wait(lock, [&] { return deliveredCount_ >= target; });
+        const std::uint64_t target = nextTicket_.load();
+        std::unique_lock lock(deliveredMutex_);
+        delivered_.wait(lock, [&] { return deliveredTickets_.load(std::memory_order_acquire) >= target; });
     }
 
 private:
     static constexpr std::size_t kMaxQueuedLines = 10000;
     static constexpr std::chrono::microseconds kGathering{500};
-    static constexpr int kSpinsBeforeBlocking = 100;
 
-    // The lock is held for one append: a thread that finds it taken tries again for a moment
-    // before it sleeps, which spares the I/O threads a futex call for most lines.
-    std::unique_lock<std::mutex> lockBriefly() {
-        std::unique_lock lock(mutex_, std::try_to_lock);
-        for (int spin = 0; !lock.owns_lock() && spin < kSpinsBeforeBlocking; ++spin) {
-            pauseForSpin();
-            lock.try_lock();
+    struct QueuedLine {
+        std::uint64_t ticket;
+        std::size_t end;  // in its lane's text
+        bool kept;        // false: dropped, only counted
+    };
+
+    // One thread's lines, and those the console thread has taken from it and not delivered yet.
+    struct Lane {
+        std::mutex mutex;
+        std::string text;
+        std::vector<QueuedLine> lines;
+        bool owned = false;  // under lanesMutex_: a thread prints into it
+        // The console thread's alone.
+        std::string takenText;
+        std::vector<QueuedLine> taken;
+        std::size_t nextTaken = 0;
+
+        void take() {
+            const std::lock_guard lock(mutex);
+            if (nextTaken == taken.size()) {
+                // The buffers trade places, so that both keep their capacity.
+                takenText.swap(text);
+                taken.swap(lines);
+                nextTaken = 0;
+            } else {
+                const std::size_t offset = takenText.size();
+                takenText.append(text);
+                for (const QueuedLine& line : lines)
+                    taken.push_back({line.ticket, line.end + offset, line.kept});
+            }
+            text.clear();
+            lines.clear();
         }
-        if (!lock.owns_lock()) lock.lock();
-        return lock;
+
+        [[nodiscard]] bool nextIs(std::uint64_t ticket) const {
+            return nextTaken < taken.size() && taken[nextTaken].ticket == ticket;
+        }
+    };
+
+    // Gives its lane back when the thread ends, for the next thread to print into. A line printed
+    // later still on the ending thread goes into the same lane, which is safe: the lane's lock
+    // keeps its lines in ticket order whoever prints into it.
+    struct LaneRelease {
+        Lane* lane = nullptr;
+        LaneRelease() = default;
+        LaneRelease(const LaneRelease&) = delete;
+        LaneRelease& operator=(const LaneRelease&) = delete;
+        ~LaneRelease() {
+            if (lane != nullptr) shared().release(*lane);
+        }
+    };
+
+    Lane& laneOfThisThread() {
+        thread_local Lane* lane = nullptr;
+        if (lane == nullptr) {
+            lane = &claimLane();
+            thread_local LaneRelease release;
+            release.lane = lane;
+        }
+        return *lane;
     }
 
-    static void pauseForSpin() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
+    Lane& claimLane() {
+        const std::lock_guard lock(lanesMutex_);
+        const auto free =
+            std::find_if(lanes_.begin(), lanes_.end(), [](const Lane* lane) { return !lane->owned; });
+        // Lanes are never freed: there are as many as threads have printed at once.
+        Lane* const lane = free != lanes_.end() ? *free : lanes_.emplace_back(new Lane);
+        lane->owned = true;
+        return *lane;
     }
 
-    bool start() {
+    void release(Lane& lane) {
+        const std::lock_guard lock(lanesMutex_);
+        lane.owned = false;
+    }
+
+    bool started() {
+        if (started_.load(std::memory_order_acquire)) return true;
+        const std::lock_guard lock(startMutex_);
+        if (started_.load(std::memory_order_relaxed)) return true;
         try {
             std::thread([this] { run(); }).detach();
-            started_ = true;
+            started_.store(true, std::memory_order_release);
         } catch (...) {  // NOLINT(bugprone-empty-catch): no thread; the caller prints the line itself
         }
-        return started_;
+        return started_.load(std::memory_order_relaxed);
     }
 
     [[noreturn]] void run() {
         pthread_setname_np(pthread_self(), "veltrane-console");
         onConsoleThread = true;
-        std::string text;
-        std::vector<std::size_t> ends;
-        std::unique_lock lock(mutex_);
+        std::vector<Lane*> lanes;
+        std::uint64_t delivered = 0;
         for (;;) {
-            waiting_ = ends_.empty() && dropped_ == 0;
-            if (waiting_) {
-                ready_.wait(lock, [&] { return !waiting_; });
+            if (nextTicket_.load() == delivered) {
+                consoleWaiting_.store(true);
+                {
+                    std::unique_lock lock(wakeMutex_);
+                    ready_.wait(lock, [&] { return nextTicket_.load() != delivered; });
+                }
+                consoleWaiting_.store(false);
                 // Woken by a line: the lines that follow it close behind go with it, one wake-up
                 // for them all rather than one for each.
-                lock.unlock();
                 std::this_thread::sleep_for(kGathering);
-                lock.lock();
             }
-            // The buffers trade places, so that both keep their capacity.
-            text.swap(text_);
-            ends.swap(ends_);
-            text_.clear();
-            ends_.clear();
-            const std::uint64_t dropped = std::exchange(dropped_, 0);
-            lock.unlock();
-            std::size_t start = 0;
-            for (const std::size_t end : ends) {
-                toSink(std::string_view(text).substr(start, end - start));
-                start = end;
+            // Every ticket below `upTo` is in a lane by now: a line takes its ticket under its
+            // lane's lock. Tickets above it may still have gaps, and wait for the next round.
+            const std::uint64_t upTo = nextTicket_.load();
+            {
+                const std::lock_guard lock(lanesMutex_);
+                lanes.assign(lanes_.begin(), lanes_.end());
+            }
+            for (Lane* lane : lanes) lane->take();
+            takenUpTo_.store(upTo, std::memory_order_relaxed);
+            std::uint64_t dropped = 0;
+            while (delivered < upTo) {
+                const auto from = std::find_if(lanes.begin(), lanes.end(),
+                                               [&](const Lane* lane) { return lane->nextIs(delivered); });
+                if (from == lanes.end()) break;  // cannot be; the next round looks again
+                Lane& lane = **from;
+                const QueuedLine& line = lane.taken[lane.nextTaken];
+                const std::size_t start = lane.nextTaken == 0 ? 0 : lane.taken[lane.nextTaken - 1].end;
+                if (line.kept) {
+                    toSink(std::string_view(lane.takenText).substr(start, line.end - start));
+                } else {
+                    ++dropped;
+                }
+                ++lane.nextTaken;
+                ++delivered;
             }
             if (dropped > 0) {
                 toSink("[" + std::to_string(dropped) + " console lines not shown: the sink fell behind]");
             }
-            lock.lock();
-            deliveredCount_ += ends.size() + dropped;
-            undelivered_.fetch_sub(ends.size() + dropped, std::memory_order_release);
+            {
+                const std::lock_guard lock(
+                    deliveredMutex_);  // a waiter is between its look and its wait, or neither
+                deliveredTickets_.store(delivered, std::memory_order_release);
+            }
             delivered_.notify_all();
         }
     }
 
-    std::mutex mutex_;
+    std::atomic<std::uint64_t> nextTicket_{0};
+    std::atomic<std::uint64_t> takenUpTo_{0};
+    std::atomic<std::uint64_t> deliveredTickets_{0};
+    std::atomic<bool> consoleWaiting_{false};
+    std::atomic<bool> started_{false};
+    std::mutex startMutex_;
+    std::mutex lanesMutex_;
+    std::vector<Lane*> lanes_;
+    std::mutex wakeMutex_;
     std::condition_variable ready_;
+    std::mutex deliveredMutex_;
     std::condition_variable delivered_;
-    std::string text_;
-    std::vector<std::size_t> ends_;
-    std::uint64_t queued_ = 0;
-    std::uint64_t deliveredCount_ = 0;
-    std::uint64_t dropped_ = 0;
-    std::atomic<std::uint64_t> undelivered_{0};
-    bool started_ = false;
-    bool waiting_ = false;
 };
 
 // Hands `line` to the sink, cut to kMaxLineBytes; `omitted` bytes were already left out by the
@@ -356,7 +440,7 @@ std::size_t nextMark(std::string_view text, std::size_t from) {
 // address may carry a secret in either). The text between masked values is copied in one piece.
 void appendMasked(std::string& out, std::string_view text, std::span<const std::string_view> keys) {
     constexpr std::size_t npos = std::string_view::npos;
-    std::size_t copied = 0;  // text[0, copied) is in `out`
+    std::size_t copied = 0;                                 // text[0, copied) is in `out`
     std::size_t valueStart = secretValueAt(text, 0, keys);  // of the item being read, or npos
     for (std::size_t at = 0;; ++at) {
         // Inside a secret value only the item's end matters.

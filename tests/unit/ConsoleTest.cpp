@@ -2,9 +2,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "base/ConsoleThread.h"
 #include "support/TestSupport.h"
 #include "veltrane/console.h"
 
@@ -40,7 +46,7 @@ TEST(Console, MaskValuesHidesOnlyTheNamedKeys) {
         {"https://gw.test/pay?checktoken=", "https://gw.test/pay?checktoken="},
         {"https://gw.test/done#checktoken=0123abc", "https://gw.test/done#checktoken=****"},
         {"https://gw.test/pay?x=1?checktoken=0123abc", "https://gw.test/pay?x=1?checktoken=****"},
-        {"T13=4111?checktoken=1&T03=1", "T13=****&T03=1"},  // masked from its first key on
+        {"T13=4111?checktoken=1&T03=1", "T13=****&T03=1"},             // masked from its first key on
         {"x=T13=4111&x=achecktoken=1", "x=T13=4111&x=achecktoken=1"},  // not a key where it stands
     };
     for (const auto& c : cases) {
@@ -161,6 +167,79 @@ TEST(Console, LinesFromManyThreadsArriveWhole) {
     const auto lines = console.lines();
     ASSERT_EQ(lines.size(), 1600u);
     for (const auto& line : lines) EXPECT_EQ(line.rfind("thread ", 0), 0u) << line;
+}
+
+// Threads whose lines the console thread delivers, printing in turns: the lines arrive in the order
+// they were printed, whichever thread printed each, and a line printed after them on a thread that
+// queues nothing comes last.
+TEST(Console, QueuedLinesOfManyThreadsArriveInTheirOrder) {
+    test::ConsoleCapture console;
+    constexpr int kThreads = 4;
+    constexpr int kLines = 2000;
+    std::atomic<int> turn{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &turn] {
+            internal::printConsoleOffThisThread();
+            for (int next = t; next < kLines; next += kThreads) {
+                while (turn.load() != next) std::this_thread::yield();
+                console::print("line", std::to_string(next));
+                turn.store(next + 1);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    console::print("after");
+    std::vector<std::string> expected;
+    for (int i = 0; i < kLines; ++i) expected.push_back("line " + std::to_string(i));
+    expected.emplace_back("after");
+    EXPECT_EQ(console.lines(), expected);
+}
+
+// A sink that blocks: the lines queued behind it beyond the backlog's limit are dropped and counted,
+// the rest arrive in order, and every line is either shown or counted.
+TEST(Console, ASinkThatFallsBehindLosesLinesCounted) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::vector<std::string> lines;
+    const console::Sink previousSink = console::setSink([&](std::string_view line) {
+        std::unique_lock lock(mutex);
+        lines.emplace_back(line);
+        released.wait(lock, [&] { return release; });
+    });
+    const console::Level previousLevel = console::setLevel(console::Level::info);
+    constexpr int kLines = 25000;
+    std::thread([] {
+        internal::printConsoleOffThisThread();
+        for (int i = 0; i < kLines; ++i) console::print("line", std::to_string(i));
+    }).join();
+    {
+        const std::lock_guard lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    internal::waitForConsoleLines();
+    console::setLevel(previousLevel);
+    console::setSink(previousSink);
+
+    const std::string noteEnd = " console lines not shown: the sink fell behind]";
+    int dropped = 0;
+    int shown = 0;
+    int lastShown = -1;
+    for (const std::string& line : lines) {
+        if (line.starts_with("[") && line.ends_with(noteEnd)) {
+            dropped += std::stoi(line.substr(1));
+        } else {
+            ASSERT_TRUE(line.starts_with("line ")) << line;
+            const int number = std::stoi(line.substr(5));
+            EXPECT_GT(number, lastShown);
+            lastShown = number;
+            ++shown;
+        }
+    }
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(shown + dropped, kLines);
 }
 
 }  // namespace
