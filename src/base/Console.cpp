@@ -439,12 +439,12 @@ std::size_t nextMark(std::string_view text, std::size_t from) {
 // secret when its key starts the item or follows a query's "?" or a fragment's "#" in it (a page's
 // address may carry a secret in either). The text between masked values is copied in one piece.
 void appendMasked(std::string& out, std::string_view text, std::span<const std::string_view> keys) {
-    constexpr std::size_t npos = std::string_view::npos;
     std::size_t copied = 0;                                 // text[0, copied) is in `out`
     std::size_t valueStart = secretValueAt(text, 0, keys);  // of the item being read, or npos
     for (std::size_t at = 0;; ++at) {
         // Inside a secret value only the item's end matters.
-        at = valueStart == npos ? nextMark(text, at) : std::min(text.find('&', at), text.size());
+        at = valueStart == std::string_view::npos ? nextMark(text, at)
+                                                  : std::min(text.find('&', at), text.size());
         if (at < text.size() && text[at] != '&') {  // a "?" or "#"
             valueStart = secretValueAt(text, at + 1, keys);
             continue;

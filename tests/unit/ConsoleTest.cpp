@@ -178,6 +178,7 @@ TEST(Console, QueuedLinesOfManyThreadsArriveInTheirOrder) {
     constexpr int kLines = 2000;
     std::atomic<int> turn{0};
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &turn] {
             internal::printConsoleOffThisThread();
@@ -191,6 +192,7 @@ TEST(Console, QueuedLinesOfManyThreadsArriveInTheirOrder) {
     for (auto& thread : threads) thread.join();
     console::print("after");
     std::vector<std::string> expected;
+    expected.reserve(kLines + 1);
     for (int i = 0; i < kLines; ++i) expected.push_back("line " + std::to_string(i));
     expected.emplace_back("after");
     EXPECT_EQ(console.lines(), expected);
