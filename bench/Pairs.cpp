@@ -22,7 +22,9 @@
 
 #include "Interleave.h"
 #include "Support.h"
+#include "base/Files.h"
 #include "configuration/ConfigurationCodec.h"
+#include "configuration/ConfigurationKey.h"
 #include "http/ExchangeEngine.h"
 #include "veltrane/AppCoordinator.h"
 #include "veltrane/AsyncOperation.h"
@@ -329,18 +331,31 @@ void queryShares(const QuerySandbox& sandbox, const Op& query, int rounds) {
         const Veltrane fresh;
         transportPost();
     });
+    // What keeps a change on disk seen by the next client: the key found again (the environment, a
+    // stat of its file) and a stat of the configuration file.
+    const Summary key = ownWork([&] {
+        if (!internal::findConfigurationKey().bytes) throw std::runtime_error("no configuration key");
+        transportPost();
+    });
+    const std::filesystem::path configuration = Bundle::main().bundlePath() / "ToolKitConf.json";
+    const Summary configurationStat = ownWork([&] {
+        if (!internal::regularFileIdentity(configuration)) throw std::runtime_error("no configuration");
+        transportPost();
+    });
     // The parts alone, on warm caches: amid exchanges they cost more.
     Veltrane client;
     VeltraneParams request = sandbox.queryRequest();
     const Interleaved warm =
         interleave([] { const Veltrane fresh; }, [&] { message = client.OrganizeTrxData(request); },
                    Rounds{rounds, 200, 20});
-    std::cout << "http query, the SDK's own work, which the bare client does not do (us a query):\n"
+    std::cout << "http query, the SDK's own work, which the bare client does not do (us a query, amid "
+                 "exchanges):\n"
               << "  all of it (fresh query - transport alone) " << spread(all, 1) << "\n"
               << "  = " << fixed(all.median / exchange.baselineMicros.median)
               << " of the best bare client's time\n"
-              << "  of it the fresh client (configuration key and file checked on disk) "
-              << spread(freshClient, 1) << "\n"
+              << "  of it the fresh client " << spread(freshClient, 1) << "\n"
+              << "  of that the configuration key found " << spread(key, 1) << "\n"
+              << "  and the configuration file's stat " << spread(configurationStat, 1) << "\n"
               << "  warm and alone: a fresh client " << spread(warm.subjectMicros, 1)
               << "\n  warm and alone: the message built and signed " << spread(warm.baselineMicros, 1)
               << "\n";

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Instructions of one plain-http query, counted with callgrind on the Google Benchmark runs of
 # bench/QueryBench.cpp (default preset): the best bare client's POST, the SDK's transport alone, and
-# a query on a fresh client with the parts of its own work that the bare client does not do. The
-# counts are per query, the first calls (handles and configuration made) included, so a few hundred
-# high. Needs valgrind. VELTRANE_BENCH_CORES pins the runs as scripts/bench.sh does.
+# a query on a fresh client with the parts of its own work that the bare client does not do (the
+# parts overlap where one prints a line). The counts are per query, the first calls (handles and
+# configuration made) spread over them, so a little high. Needs valgrind. VELTRANE_BENCH_CORES pins
+# the runs as scripts/bench.sh does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v valgrind >/dev/null || { echo "query-instructions: valgrind is not installed" >&2; exit 1; }
@@ -42,16 +43,16 @@ perCall() {
 }
 
 count BM_BareCurlPost 'veltrane::bench::BareClient::post(*'
-echo "best bare client's POST           $(perCall "$(calls BareClient::post\()" BareClient::post\()"
+echo "best bare client's POST          $(perCall "$(calls BareClient::post\()" BareClient::post\()"
 count BM_TransportPost 'veltrane::http::CurlTransport::post(*'
-echo "SDK's transport alone             $(perCall "$(calls CurlTransport::post\()" CurlTransport::post\()"
+echo "SDK's transport alone            $(perCall "$(calls CurlTransport::post\()" CurlTransport::post\()"
 count BM_QueryWithConfigurationLoad 'veltrane::bench::QueryTarget::queryWithFreshClient() const'
 queries="$(calls 'QueryTarget::queryWithFreshClient() const')"
 sv='std::basic_string_view<char, std::char_traits<char> >'
-echo "query on a fresh client           $(perCall "$queries" 'QueryTarget::queryWithFreshClient() const')"
-echo "  its exchange (the transport)    $(perCall "$queries" 'CurlTransport::post(')"
-echo "  the fresh client                $(perCall "$queries" 'veltrane::Veltrane::Veltrane()')"
-echo "  the message built and signed    $(perCall "$queries" 'Veltrane::OrganizeTrxData')"
-echo "  the reply read                  $(perCall "$queries" 'veltrane::internal::readReply(')"
-echo "  the masked console lines        $(perCall "$queries" 'console::printMasked(')"
-echo "  the other console lines         $(perCall "$queries" "console::print($sv)" "console::print($sv, $sv)")"
+echo "query on a fresh client          $(perCall "$queries" 'QueryTarget::queryWithFreshClient() const')"
+echo "  its exchange (the transport)   $(perCall "$queries" 'CurlTransport::post(')"
+echo "  the fresh client               $(perCall "$queries" 'veltrane::Veltrane::Veltrane()')"
+echo "  the message built and signed   $(perCall "$queries" 'Veltrane::OrganizeTrxData')"
+echo "  the reply read, its line too   $(perCall "$queries" 'veltrane::internal::readReply(')"
+echo "  the masked lines (all three)   $(perCall "$queries" 'console::printMasked(')"
+echo "  the other console lines        $(perCall "$queries" "console::print($sv)" "console::print($sv, $sv)")"
