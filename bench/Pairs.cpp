@@ -356,6 +356,10 @@ void queryShares(const QuerySandbox& sandbox, const Op& query, int rounds) {
               << "  of it the fresh client " << spread(freshClient, 1) << "\n"
               << "  of that the configuration key found " << spread(key, 1) << "\n"
               << "  and the configuration file's stat " << spread(configurationStat, 1) << "\n"
+              << "  the rest (the message and its check token, the reply read, the console lines), "
+                 "the difference of the medians "
+              << fixed(all.median - freshClient.median, 1) << "\n"
+              << "  (their instructions: scripts/query-instructions.sh)\n"
               << "  warm and alone: a fresh client " << spread(warm.subjectMicros, 1)
               << "\n  warm and alone: the message built and signed " << spread(warm.baselineMicros, 1)
               << "\n";
