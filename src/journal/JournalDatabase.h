@@ -152,6 +152,7 @@ private:
 
     std::filesystem::path directory_;
     std::filesystem::path file_;
+    pid_t process_;  // that opened it: a child of fork() uses none of its connections
     std::mutex mutex_;
     std::vector<std::unique_ptr<Connection>> idle_;
     std::set<std::int64_t> held_;  // attempts this process holds now
