@@ -301,6 +301,9 @@ public:
     // Runs `body` in one write transaction, committed when it returns true: all of it or none.
     template <typename Body>
     bool transact(bool flush, Body&& body, JournalFailure* failure) {
+        // One write of this process at a time, the next woken as this one ends: SQLite's own wait
+        // for another connection's write polls, in sleeps of up to 100 ms.
+        const std::lock_guard writing(database_.writing_);
         if (!flushCommits(flush) || !control(kBegin)) return failed(failure);
         if (!body()) {
             const JournalFailure why = this->failure();
@@ -325,6 +328,7 @@ public:
         std::error_code error;
         const auto size = fs::file_size(database_.file_.string() + "-wal", error);
         if (!error && size >= static_cast<std::uintmax_t>(kLogRoom)) return;
+        const std::lock_guard writing(database_.writing_);
         if (!control(kBegin)) return;
         sqlite3_file* log = nullptr;
         sqlite3_int64 end = 0;

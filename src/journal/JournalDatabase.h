@@ -154,6 +154,7 @@ private:
     std::filesystem::path file_;
     pid_t process_;  // that opened it: a child of fork() uses none of its connections
     std::mutex mutex_;
+    std::mutex writing_;  // held for each write transaction of this process
     std::vector<std::unique_ptr<Connection>> idle_;
     std::set<std::int64_t> held_;  // attempts this process holds now
     std::unique_ptr<Owner> owner_;
