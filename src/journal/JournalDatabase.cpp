@@ -29,7 +29,7 @@ constexpr int kSchemaVersion = 1;
 constexpr int kBusyMilliseconds = 10'000;
 // The write-ahead log's size after SQLite starts it again, and the room made in it once: more than
 // the 1000 pages after which SQLite checkpoints it.
-constexpr sqlite3_int64 kLogRoom = 4 * 1024 * 1024;
+constexpr sqlite3_int64 kLogRoom = sqlite3_int64{4} * 1024 * 1024;
 // Connections kept open for the next payments of the process; more are opened and closed as needed.
 constexpr std::size_t kIdleConnections = 4;
 // Journal directories whose database stays open in the process.

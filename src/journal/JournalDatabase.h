@@ -25,12 +25,14 @@
 // approved.
 //
 // One SQLite database per journal directory ("journal.sqlite3", mode 600, WAL, synchronous=FULL),
-// shared by every process of the app through SQLite's locking. Table `attempts`: one row per
-// authorization attempt, committed before its request is sent, then answered with the retcode handed
-// to the app (an approval is committed before the app can see it); removed once its outcome is
-// settled. Table `approvals`: an order whose approval the app may have seen, with when; an approved
-// attempt becomes its order's row, which tells every other attempt's recovery that the order must
-// not be reversed, and is kept for kApprovalRetention. Neither holds card data.
+// shared by every process of the app through SQLite's locking; in a process, opened once per
+// directory, its connections shared by the threads one transaction at a time, and a child of fork()
+// opens its own. Table `attempts`: one row per authorization attempt, committed before its request
+// is sent, then answered with the retcode handed to the app (an approval is committed before the
+// app can see it); removed once its outcome is settled. Table `approvals`: an order whose approval
+// the app may have seen, with when; an approved attempt becomes its order's row, which tells every
+// other attempt's recovery that the order must not be reversed, and is kept for kApprovalRetention.
+// Neither holds card data.
 //
 // Who pays or recovers an attempt: each process holds an owner lock, "owner-<id>.lock" in the
 // directory, flock(2)-ed for as long as it lives, and names it in the attempts it takes. An attempt
