@@ -234,6 +234,19 @@ TEST_F(JournalDatabaseTest, AChildOfForkUsesNoneOfItsParentsConnections) {
     EXPECT_FALSE(database()->damage());
 }
 
+// The log's room is made once: the last connection of a process leaves it for the next.
+TEST_F(JournalDatabaseTest, TheLogKeepsItsRoomWhenTheLastConnectionCloses) {
+    const int ended = inChild([this] {
+        auto hold = JournalDatabase::open(directory(), nullptr)->write(sampleEntry("ROOM"), nullptr);
+        if (!hold || !hold->remove()) return 1;
+        std::exit(0);  // the process's databases closed as it ends
+    });
+    ASSERT_EQ(ended, 0);
+    EXPECT_GE(fs::file_size(directory() / "journal.sqlite3-wal"), 4u * 1024 * 1024);
+    EXPECT_TRUE(entries().empty());
+    EXPECT_FALSE(database()->damage());
+}
+
 // Several processes recover one journal at the same time: each attempt is taken by one of them.
 TEST_F(JournalDatabaseTest, ProcessesRacingForAttemptsTakeEachOnce) {
     constexpr int kEntries = 40;
