@@ -472,10 +472,30 @@ private:
 
 // The databases open in this process, the one used last at the back.
 struct Registry {
+    Registry() = default;
+    Registry(const Registry&) = delete;
+    Registry& operator=(const Registry&) = delete;
+    ~Registry() {
+        const std::lock_guard lock(mutex);
+        leaveInherited();
+    }
+
+    // A parent's databases, in a child of fork(), moved where they stay as they are: never used,
+    // and never closed, not even as the child exits.
+    void leaveInherited() {
+        static auto* const inherited = new std::vector<std::shared_ptr<JournalDatabase>>();
+        for (auto it = open.begin(); it != open.end();) {
+            if (it->first->openedHere()) {
+                ++it;
+                continue;
+            }
+            inherited->push_back(std::move(it->first));
+            it = open.erase(it);
+        }
+    }
+
     std::mutex mutex;
     std::vector<std::pair<std::shared_ptr<JournalDatabase>, std::pair<dev_t, ino_t>>> open;
-    // A parent's, after fork(): kept as they are, never used nor closed by the child.
-    std::vector<std::shared_ptr<JournalDatabase>> inherited;
 };
 
 Registry& registry() {
@@ -535,14 +555,7 @@ std::shared_ptr<JournalDatabase> JournalDatabase::open(const fs::path& directory
     auto& kept = registry();
     const std::lock_guard lock(kept.mutex);
     // A child of fork() opens its own: its parent's connections are not its to use.
-    for (auto it = kept.open.begin(); it != kept.open.end();) {
-        if (it->first->process_ == ::getpid()) {
-            ++it;
-            continue;
-        }
-        kept.inherited.push_back(std::move(it->first));
-        it = kept.open.erase(it);
-    }
+    kept.leaveInherited();
     const fs::path file = directory / kFileName;
     const auto identity = identityOf(file);
     for (auto it = kept.open.begin(); it != kept.open.end(); ++it) {
@@ -606,7 +619,7 @@ std::shared_ptr<JournalDatabase> JournalDatabase::open(const fs::path& directory
 }
 
 std::optional<JournalDatabase::Lease> JournalDatabase::lease(JournalFailure* failure) {
-    if (process_ != ::getpid()) {
+    if (!openedHere()) {
         fail(failure, {JournalFailure::Kind::unavailable,
                        "the journal database " + file_.string() + " was opened by the parent process"});
         return std::nullopt;

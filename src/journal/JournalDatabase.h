@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -88,6 +89,8 @@ public:
 
     [[nodiscard]] const std::filesystem::path& directory() const { return directory_; }
     [[nodiscard]] const std::filesystem::path& file() const { return file_; }
+    // False in a child of fork(): then none of its connections may be used.
+    [[nodiscard]] bool openedHere() const { return process_ == ::getpid(); }
 
     // Commits `entry` as a sent attempt held by this process (one flush). None, with why in
     // `failure`, when it cannot: then nothing of it is kept.
@@ -154,7 +157,7 @@ private:
 
     std::filesystem::path directory_;
     std::filesystem::path file_;
-    pid_t process_;  // that opened it: a child of fork() uses none of its connections
+    pid_t process_;  // that opened it
     std::mutex mutex_;
     std::mutex writing_;  // held for each write transaction of this process
     std::vector<std::unique_ptr<Connection>> idle_;
