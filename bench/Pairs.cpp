@@ -23,7 +23,9 @@
 
 #include "Interleave.h"
 #include "Support.h"
+#include "base/Files.h"
 #include "configuration/ConfigurationCodec.h"
+#include "configuration/ConfigurationKey.h"
 #include "http/ExchangeEngine.h"
 #include "veltrane/AppCoordinator.h"
 #include "veltrane/AsyncOperation.h"
@@ -334,6 +336,75 @@ void queryPairs(const std::string& name, const Op& query, const std::function<st
     printTimes(name + " naive bare POST / best bare client (context)", context, "naive", "best ");
 }
 
+// Where a plain-http query's time goes beyond the best bare client's: the exchange itself (the SDK's
+// transport alone posting the same message, beside the best bare client), and the SDK's own work that
+// the bare client does not do (the fresh query beside the transport alone): the configuration key
+// and file checked on disk, the message built and signed, the console lines, the reply read.
+void queryShares(const QuerySandbox& sandbox, const Op& query, int rounds) {
+    std::string message;
+    const auto signRound = [&] { message = sandbox.queryMessage(); };
+    const auto transport = http::installedTransport();
+    const auto transportPost = [&] {
+        const http::Result posted =
+            transport->post(sandbox.otherReqURL(), message, "application/x-www-form-urlencoded");
+        if (posted.status != 200) throw std::runtime_error("the transport's POST failed");
+    };
+    BareClient best;
+    const auto bestPost = [&] {
+        if (!best.post(sandbox.otherReqURL(), message)) throw std::runtime_error("the bare POST failed");
+    };
+    const Interleaved exchange = interleave(transportPost, bestPost, Rounds{rounds, 200, 20}, signRound);
+    printTimes("http query's exchange: the SDK's transport alone / best bare client", exchange, "transport",
+               "bare     ");
+
+    // The SDK's own work, round by round: what the query takes beyond the transport alone, and of it
+    // what the fresh client takes (one made before the same POST).
+    const auto ownWork = [&](const Op& op) {
+        const Interleaved beside = interleave(op, transportPost, Rounds{rounds, 200, 20}, signRound);
+        std::vector<double> micros;
+        for (std::size_t round = 0; round < beside.subjectRoundMicros.size(); ++round)
+            micros.push_back(beside.subjectRoundMicros[round] - beside.baselineRoundMicros[round]);
+        return summarize(micros);
+    };
+    const Summary all = ownWork(query);
+    const Summary freshClient = ownWork([&] {
+        const Veltrane fresh;
+        transportPost();
+    });
+    // What keeps a change on disk seen by the next client: the key found again (the environment, a
+    // stat of its file) and a stat of the configuration file.
+    const Summary key = ownWork([&] {
+        if (!internal::findConfigurationKey().bytes) throw std::runtime_error("no configuration key");
+        transportPost();
+    });
+    const std::filesystem::path configuration = Bundle::main().bundlePath() / "ToolKitConf.json";
+    const Summary configurationStat = ownWork([&] {
+        if (!internal::regularFileIdentity(configuration)) throw std::runtime_error("no configuration");
+        transportPost();
+    });
+    // The parts alone, on warm caches: amid exchanges they cost more.
+    Veltrane client;
+    VeltraneParams request = sandbox.queryRequest();
+    const Interleaved warm =
+        interleave([] { const Veltrane fresh; }, [&] { message = client.OrganizeTrxData(request); },
+                   Rounds{rounds, 200, 20});
+    std::cout << "http query, the SDK's own work, which the bare client does not do (us a query, amid "
+                 "exchanges):\n"
+              << "  all of it (fresh query - transport alone) " << spread(all, 1) << "\n"
+              << "  = " << fixed(all.median / exchange.baselineMicros.median)
+              << " of the best bare client's time\n"
+              << "  of it the fresh client " << spread(freshClient, 1) << "\n"
+              << "  of that the configuration key found " << spread(key, 1) << "\n"
+              << "  and the configuration file's stat " << spread(configurationStat, 1) << "\n"
+              << "  the rest (the message and its check token, the reply read, the console lines), "
+                 "the difference of the medians "
+              << fixed(all.median - freshClient.median, 1) << "\n"
+              << "  (their instructions: scripts/query-instructions.sh)\n"
+              << "  warm and alone: a fresh client " << spread(warm.subjectMicros, 1)
+              << "\n  warm and alone: the message built and signed " << spread(warm.baselineMicros, 1)
+              << "\n";
+}
+
 void queryTime(const QuerySandbox& sandbox, int rounds) {
     sandbox.useConfiguration();
     const auto query = [&] {
@@ -341,6 +412,7 @@ void queryTime(const QuerySandbox& sandbox, int rounds) {
     };
     queryPairs(
         "http", query, [&] { return sandbox.queryMessage(); }, sandbox.otherReqURL(), {}, rounds);
+    queryShares(sandbox, query, rounds);
 
     const HttpsGateway gateway;
     gateway.useConfiguration();

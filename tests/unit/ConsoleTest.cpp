@@ -46,7 +46,9 @@ TEST(Console, MaskValuesHidesOnlyTheNamedKeys) {
         {"https://gw.test/pay?checktoken=", "https://gw.test/pay?checktoken="},
         {"https://gw.test/done#checktoken=0123abc", "https://gw.test/done#checktoken=****"},
         {"https://gw.test/pay?x=1?checktoken=0123abc", "https://gw.test/pay?x=1?checktoken=****"},
-        {"T13=4111?checktoken=1&T03=1", "T13=****&T03=1"},             // masked from its first key on
+        {"T13=4111?checktoken=1&T03=1", "T13=****&T03=1"},  // masked from its first key on
+        {"https://gw.test/r?a=1#checktoken=abc&T03=1", "https://gw.test/r?a=1#checktoken=****&T03=1"},
+        {"a?&b#&?#checktoken", "a?&b#&?#checktoken"},  // marks at an item's end, a key without "="
         {"x=T13=4111&x=achecktoken=1", "x=T13=4111&x=achecktoken=1"},  // not a key where it stands
     };
     for (const auto& c : cases) {
