@@ -258,8 +258,8 @@ private:
                 toSink("[" + std::to_string(dropped) + " console lines not shown: the sink fell behind]");
             }
             {
-                const std::lock_guard lock(
-                    deliveredMutex_);  // a waiter is between its look and its wait, or neither
+                // Under the lock: a waiter is not between its look and its wait.
+                const std::lock_guard lock(deliveredMutex_);
                 deliveredTickets_.store(delivered, std::memory_order_release);
             }
             delivered_.notify_all();
