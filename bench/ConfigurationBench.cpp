@@ -37,6 +37,16 @@ void BM_BareLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_BareLoad)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Complexity(benchmark::oN);
 
+// Context: the same bare load with nlohmann's events and no tree, the fastest parse the SDK's JSON
+// library allows.
+void BM_BareSaxLoad(benchmark::State& state) {
+    const veltrane::bench::MerchantFile file(static_cast<int>(state.range(0)));
+    const veltrane::Bytes key = veltrane::internal::configurationKeyInUse();
+    for (auto _ : state) benchmark::DoNotOptimize(veltrane::bench::bareSaxLoad(file.path(), key));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_BareSaxLoad)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Complexity(benchmark::oN);
+
 }  // namespace
 
 namespace {

@@ -1,6 +1,7 @@
 // veltrane-pairs: every goal of the SDK's speed as a ratio to its bare baseline, both measured side
 // by side in one run (see docs/benchmarks.md).
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -115,26 +116,39 @@ void printMachine() {
 // --- peak memory: one child process per load, each reading its own peak resident size ---
 
 // In the child: loads `file` once (after a warm-up load of `warm`, which sets up the libraries)
-// and prints how far the peak resident size rose above the resident size before the load, in kB.
+// and prints how far the peak resident size rose above the resident size before the load, and how
+// much more the heap holds while what the load gives is alive, in kB.
+// The heap's bytes in use, in kB: unlike the resident size, what the allocator keeps after a free
+// does not count.
+long heapKilobytes() {
+    const struct mallinfo2 heap = ::mallinfo2();
+    return static_cast<long>((heap.uordblks + heap.hblkhd) / 1024);
+}
+
 int peakChild(const std::string& variant, const std::filesystem::path& warm,
               const std::filesystem::path& file) {
     console::setSink([](std::string_view) {});
     const Bytes key = internal::configurationKeyInUse();
+    long kept = 0;  // the bare loads give a count alone
     const auto load = [&](const std::filesystem::path& path) -> std::size_t {
         if (variant == "bare") return bareLoad(path, key);
         if (variant == "simdjson") return bareSimdjsonLoad(path, key);
+        if (variant == "sax") return bareSaxLoad(path, key);
         Bundle::setMain(path.parent_path());
         const Veltrane client;
         // The client is alive here, so its entries count in the peak.
+        kept = heapKilobytes();
         return client.mersDict.size() + (client.confError ? 1'000'000'000 : 0);
     };
     load(warm);
     // "5" resets the peak resident size to the current one.
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = statusKilobytes("VmRSS");
+    const long heapBefore = heapKilobytes();
+    kept = heapBefore;
     const std::size_t merchants = load(file);
     const long peak = statusKilobytes("VmHWM");
-    std::cout << merchants << " " << (peak - before) << "\n";
+    std::cout << merchants << " " << (peak - before) << " " << (kept - heapBefore) << "\n";
     return 0;
 }
 
@@ -168,44 +182,61 @@ std::string childOutput(std::vector<std::string> arguments, const std::string& f
     return text;
 }
 
-// Runs this program as a peak-memory child and returns its rise in kB.
-long peakOf(const std::string& variant, const MerchantFile& warm, const MerchantFile& file, int merchants) {
+// What a peak-memory child saw, in kB.
+struct Peak {
+    long rise = 0;  // of the peak resident size during the load
+    long kept = 0;  // of the heap in use while the load's result is alive
+};
+
+// Runs this program as a peak-memory child and returns what it saw.
+Peak peakOf(const std::string& variant, const MerchantFile& warm, const MerchantFile& file, int merchants) {
     std::istringstream fields(
         childOutput({"--peak-child", variant, "--warm", warm.path().string(), "--file", file.path().string()},
                     "the " + variant + " memory child failed"));
-    long loaded = 0, kilobytes = 0;
-    fields >> loaded >> kilobytes;
+    long loaded = 0;
+    Peak peak;
+    fields >> loaded >> peak.rise >> peak.kept;
     if (loaded != merchants)
         throw std::runtime_error("the " + variant + " child loaded " + std::to_string(loaded));
-    return kilobytes;
+    return peak;
 }
 
 void peakMemory(int rounds) {
     const MerchantFile warm(1);
     const MerchantFile file(10'000);
-    // Against each bare load in turn, the SDK's and the bare child alternating.
-    for (const std::string bare : {"bare", "simdjson"}) {
-        std::vector<double> ratios, sdkMiB, bareMiB;
+    // Against each bare load in turn, the SDK's and the bare child alternating; the nlohmann SAX pass
+    // is context, as in the time pair.
+    for (const std::string bare : {"bare", "simdjson", "sax"}) {
+        std::vector<double> ratios, sdkMiB, bareMiB, keptMiB;
         for (int round = 0; round < rounds; ++round) {
-            long s = 0, b = 0;
+            Peak sdk;
+            long b = 0;
             if (round % 2 == 0) {
-                s = peakOf("sdk", warm, file, 10'000);
-                b = peakOf(bare, warm, file, 10'000);
+                sdk = peakOf("sdk", warm, file, 10'000);
+                b = peakOf(bare, warm, file, 10'000).rise;
             } else {
-                b = peakOf(bare, warm, file, 10'000);
-                s = peakOf("sdk", warm, file, 10'000);
+                b = peakOf(bare, warm, file, 10'000).rise;
+                sdk = peakOf("sdk", warm, file, 10'000);
             }
+            const long s = sdk.rise;
+            keptMiB.push_back(static_cast<double>(sdk.kept) / 1024);
             sdkMiB.push_back(static_cast<double>(s) / 1024);
             bareMiB.push_back(static_cast<double>(b) / 1024);
             ratios.push_back(static_cast<double>(s) / static_cast<double>(b));
         }
         const Summary ratio = summarize(ratios);
-        const std::string name = bare == "bare" ? "bare" : "bare decrypt + simdjson parse";
+        const std::string name = bare == "bare"       ? "bare"
+                                 : bare == "simdjson" ? "bare decrypt + simdjson parse"
+                                                      : "bare decrypt + nlohmann SAX pass (context)";
         std::cout << "load peak memory, 10,000 merchants: SDK / " << name << "  " << spread(ratio) << "\n"
                   << "  SDK  MiB " << spread(summarize(sdkMiB), 1) << "\n"
                   << "  bare MiB " << spread(summarize(bareMiB), 1) << "\n";
         if (bare == "bare") {
             atMost("load peak memory / bare, 10,000 merchants", ratio, 1.15);
+        } else if (bare == "sax") {
+            // The bare passes keep nothing; the client keeps every entry, which no parser saves.
+            std::cout << "  of the SDK's, the heap the client's entries hold MiB "
+                      << spread(summarize(keptMiB), 1) << "\n";
         } else {
             atMost("load peak memory / bare decrypt + simdjson parse, 10,000 merchants", ratio, 1.0);
         }
@@ -216,8 +247,8 @@ void peakMemory(int rounds) {
     std::vector<double> perMerchant;
     for (const int merchants : {1'000, 10'000, 100'000}) {
         const MerchantFile sized(merchants);
-        const double s = static_cast<double>(peakOf("sdk", warm, sized, merchants)) / merchants;
-        const double b = static_cast<double>(peakOf("bare", warm, sized, merchants)) / merchants;
+        const double s = static_cast<double>(peakOf("sdk", warm, sized, merchants).rise) / merchants;
+        const double b = static_cast<double>(peakOf("bare", warm, sized, merchants).rise) / merchants;
         perMerchant.push_back(s);
         std::cout << "  " << merchants << " merchants: SDK " << fixed(s, 2) << "  bare " << fixed(b, 2)
                   << "\n";
@@ -236,27 +267,36 @@ void loadTime(int rounds) {
     const MerchantFile file(10'000);
     const Bytes key = internal::configurationKeyInUse();
     Bundle::setMain(file.directory());
-    std::size_t loaded = 0;
-    const auto result = interleave(
-        [&] {
-            const Veltrane client;
-            loaded = client.mersDict.size();
-        },
-        [&] { loaded = bareLoad(file.path(), key); }, Rounds{rounds, 4, 1});
-    if (loaded != 10'000) throw std::runtime_error("the load read " + std::to_string(loaded) + " merchants");
-    std::size_t simdjsonLoaded = 0;
-    const auto simdjson = interleave(
-        [&] {
-            const Veltrane client;
-            loaded = client.mersDict.size();
-        },
-        [&] { simdjsonLoaded = bareSimdjsonLoad(file.path(), key); }, Rounds{rounds, 4, 1});
-    if (simdjsonLoaded != 10'000)
-        throw std::runtime_error("the simdjson load read " + std::to_string(simdjsonLoaded));
+    // Each bare load against the SDK's, both checked to have read every merchant.
+    const auto against = [&](const std::string& name,
+                             std::size_t (*bare)(const std::filesystem::path&, const Bytes&)) {
+        std::size_t loaded = 0;
+        std::size_t bareLoaded = 0;
+        const auto pair = interleave(
+            [&] {
+                const Veltrane client;
+                loaded = client.mersDict.size();
+            },
+            [&] { bareLoaded = bare(file.path(), key); }, Rounds{rounds, 4, 1});
+        if (loaded != 10'000)
+            throw std::runtime_error("the load read " + std::to_string(loaded) + " merchants");
+        if (bareLoaded != 10'000)
+            throw std::runtime_error("the " + name + " load read " + std::to_string(bareLoaded));
+        return pair;
+    };
+    const auto result = against("bare", bareLoad);
+    const auto simdjson = against("simdjson", bareSimdjsonLoad);
+    // Context for the simdjson pair: the same load with nlohmann's own fastest parse (events, no
+    // tree), which the SDK must use. Its share of the ratio is the library's; the rest is the loader's.
+    const auto sax = against("SAX", bareSaxLoad);
     std::cout << "load time, 10,000 merchants: SDK / bare decrypt + simdjson parse  "
               << spread(simdjson.ratio) << "\n  simdjson bare ms median "
               << fixed(simdjson.baselineMicros.median / 1000, 2) << "\n";
     atMost("load time / bare decrypt + simdjson parse, 10,000 merchants", simdjson.ratio, 1.5);
+    std::cout << "  context: SDK / bare decrypt + nlohmann SAX pass  " << spread(sax.ratio)
+              << "\n  nlohmann SAX bare ms median " << fixed(sax.baselineMicros.median / 1000, 2)
+              << "  (nlohmann SAX bare / simdjson bare "
+              << fixed(sax.baselineMicros.median / simdjson.baselineMicros.median, 2) << ")\n";
     std::cout << "load time, 10,000 merchants: SDK / bare  " << spread(result.ratio) << "\n";
     Summary sdkMillis = result.subjectMicros, bareMillis = result.baselineMicros;
     for (Summary* s : {&sdkMillis, &bareMillis}) {
@@ -986,7 +1026,7 @@ int main(int argc, char** argv) {
     app.add_option("--only", only, "Run only these groups: query, journal, load, memory, threads, async")
         ->check(CLI::IsMember({"query", "journal", "load", "memory", "threads", "async"}));
     auto* child = app.add_option("--peak-child", peakVariant, "(internal) one peak-memory load: sdk or bare")
-                      ->check(CLI::IsMember({"sdk", "bare", "simdjson"}));
+                      ->check(CLI::IsMember({"sdk", "bare", "simdjson", "sax"}));
     app.add_option("--warm", warm)->needs(child);
     app.add_option("--file", file)->needs(child);
     child->group("");

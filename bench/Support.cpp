@@ -176,6 +176,85 @@ std::size_t bareSimdjsonLoad(const std::filesystem::path& path, const Bytes& key
 
 namespace {
 
+// Takes every value of a JSON text and builds nothing: the file's "Payload" is moved out of the
+// parser, and each merchant's keys and values are only touched.
+struct TakeEveryValue {
+    std::string payload;
+    std::size_t depth = 0;
+    std::size_t merchants = 0;
+    std::size_t read = 0;
+
+    // NOLINTBEGIN(readability-identifier-naming): nlohmann's event names
+    bool null() { return true; }
+    bool boolean(bool v) {
+        read += v ? 1 : 0;
+        return true;
+    }
+    bool number_integer(json::number_integer_t v) {
+        read += static_cast<std::size_t>(v);
+        return true;
+    }
+    bool number_unsigned(json::number_unsigned_t v) {
+        read += v;
+        return true;
+    }
+    bool number_float(json::number_float_t /*v*/, const json::string_t& /*text*/) { return true; }
+    bool string(json::string_t& v) {
+        read += v.size();
+        if (depth == 1) payload = std::move(v);
+        return true;
+    }
+    bool binary(json::binary_t& /*v*/) { return true; }
+    bool key(json::string_t& k) {
+        read += k.size();
+        return true;
+    }
+    bool start_object(std::size_t /*elements*/) {
+        if (++depth == 2) ++merchants;
+        return true;
+    }
+    bool start_array(std::size_t /*elements*/) {
+        ++depth;
+        return true;
+    }
+    bool end_object() {
+        --depth;
+        return true;
+    }
+    bool end_array() {
+        --depth;
+        return true;
+    }
+    bool parse_error(std::size_t /*position*/, const std::string& /*lastToken*/,
+                     const nlohmann::detail::exception& /*ex*/) {
+        return false;
+    }
+    // NOLINTEND(readability-identifier-naming)
+};
+
+}  // namespace
+
+std::size_t bareSaxLoad(const std::filesystem::path& path, const Bytes& key) {
+    std::string payload;
+    {
+        TakeEveryValue file;
+        if (!json::sax_parse(readFile(path), &file)) throw std::runtime_error("the file is not JSON");
+        payload = std::move(file.payload);
+    }
+    Bytes plaintext;
+    {
+        const Bytes ciphertext = decodeBase64(payload);
+        std::string().swap(payload);
+        plaintext = decrypt(ciphertext, key);
+    }
+    TakeEveryValue merchants;
+    if (!json::sax_parse(plaintext.begin(), plaintext.end(), &merchants))
+        throw std::runtime_error("the plaintext is not JSON");
+    return merchants.read > 0 ? merchants.merchants : 0;
+}
+
+namespace {
+
 bool postOn(CURL* curl, const std::string& url, const std::string& body, std::string* reply,
             const std::string& authorities) {
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");

@@ -42,6 +42,10 @@ std::size_t bareLoad(const std::filesystem::path& path, const Bytes& key);
 // the fastest bare load these libraries allow.
 std::size_t bareSimdjsonLoad(const std::filesystem::path& path, const Bytes& key);
 
+// The same with nlohmann's event (SAX) parser for both texts and no tree: the fastest bare load
+// nlohmann allows, every value of every merchant taken.
+std::size_t bareSaxLoad(const std::filesystem::path& path, const Bytes& key);
+
 // The best bare libcurl client, the baseline of every exchange pair: one handle kept and reset
 // before each POST, a new connection each time (as the SDK opens one per exchange), and for https
 // a trust store built once from `authorities` (libcurl's CA cache on the kept handle) with TLS

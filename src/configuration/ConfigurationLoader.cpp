@@ -48,7 +48,8 @@ std::string redactedSummary(std::size_t plaintextSize, const internal::MerchantR
     return summary + " (contents not shown)";
 }
 
-// Said before anything parses a file that could make a parser or serializer recurse that deep.
+// The reason given for a text nested deeper than any merchant file, which a serializer could recurse
+// into.
 std::string tooDeep() {
     return "nests arrays or objects deeper than " + std::to_string(internal::kMaxJsonNesting) +
            " levels: merchant files are flat";
@@ -80,8 +81,83 @@ void apply(internal::MerchantConfiguration& configuration, internal::LoadedMerch
     configuration.mersDict = std::move(loaded.mersDict);
 }
 
-// Every intermediate (the file's text, its JSON, the Base64 text, the ciphertext, the plaintext) is
-// dropped as soon as the next one is made.
+// Reads the file's top-level "Payload" text in one pass, as a parse into a tree would give it (the
+// last of repeated keys counts), taking the text from the parser instead of copying a tree of it.
+// Stops at the first array or object nested deeper than a merchant file ever is.
+class PayloadReader {
+public:
+    using json = nlohmann::json;  // NOLINT(readability-identifier-naming): nlohmann's own name for it
+
+    // After the parse.
+    [[nodiscard]] bool tooDeep() const { return tooDeep_; }
+    [[nodiscard]] bool isStructured() const { return top_ != Top::Scalar; }
+    [[nodiscard]] bool isObject() const { return top_ == Top::Object; }
+    std::optional<std::string>& payload() { return payload_; }
+
+    // nlohmann's event interface, by the names it calls.
+    // NOLINTBEGIN(readability-identifier-naming)
+    bool null() { return scalar(); }
+    bool boolean(bool /*v*/) { return scalar(); }
+    bool number_integer(json::number_integer_t /*v*/) { return scalar(); }
+    bool number_unsigned(json::number_unsigned_t /*v*/) { return scalar(); }
+    bool number_float(json::number_float_t /*v*/, const json::string_t& /*text*/) { return scalar(); }
+    bool binary(json::binary_t& /*v*/) { return scalar(); }
+    bool string(json::string_t& v) {
+        if (atPayload()) {
+            payload_ = std::move(v);
+            nextIsPayload_ = false;
+        }
+        return true;
+    }
+    bool key(json::string_t& k) {
+        if (depth_ == 1) nextIsPayload_ = k == "Payload";
+        return true;
+    }
+    bool start_object(std::size_t /*elements*/) { return start(Top::Object); }
+    bool start_array(std::size_t /*elements*/) { return start(Top::Array); }
+    bool end_object() { return end(); }
+    bool end_array() { return end(); }
+    bool parse_error(std::size_t /*position*/, const std::string& /*lastToken*/,
+                     const nlohmann::detail::exception& /*ex*/) {
+        return false;
+    }
+    // NOLINTEND(readability-identifier-naming)
+
+private:
+    enum class Top { Scalar, Array, Object };  // NOLINT(readability-identifier-naming): older CamelCase
+
+    // The value being read is the top-level object's "Payload".
+    [[nodiscard]] bool atPayload() const { return depth_ == 1 && nextIsPayload_; }
+    // A later "Payload" that is no text undoes an earlier one, as in a tree.
+    void notText() {
+        if (!atPayload()) return;
+        payload_.reset();
+        nextIsPayload_ = false;
+    }
+    bool scalar() {
+        notText();
+        return true;
+    }
+    bool start(Top type) {
+        if (depth_ == 0) top_ = type;
+        notText();
+        if (++depth_ > internal::kMaxJsonNesting) tooDeep_ = true;
+        return !tooDeep_;
+    }
+    bool end() {
+        --depth_;
+        return true;
+    }
+
+    Top top_ = Top::Scalar;
+    std::size_t depth_ = 0;
+    bool nextIsPayload_ = false;
+    bool tooDeep_ = false;
+    std::optional<std::string> payload_;
+};
+
+// Every intermediate (the file's text, the Base64 text, the ciphertext, the plaintext) is dropped as
+// soon as the next one is made; no tree of either JSON level is built.
 std::optional<std::string> load(internal::MerchantConfiguration& configuration,
                                 const std::filesystem::path& path, std::string fileText, const Bytes& key,
                                 const internal::Decrypt& decrypt, Lines& lines) {
@@ -93,22 +169,23 @@ std::optional<std::string> load(internal::MerchantConfiguration& configuration,
         }
         return std::optional<std::string>(std::move(reason));
     };
-    if (internal::nestsDeeperThan(fileText)) {
-        const std::string reason = "the file " + tooDeep();
-        return stop("parse json error", reason, reason);
-    }
     std::string payload;
     {
-        // Objects and arrays only at the top level of the file: a bare scalar is a parse error.
-        json file = json::parse(fileText, nullptr, false);
-        std::string().swap(fileText);
-        if (file.is_discarded() || !file.is_structured())
-            return stop("parse json error", "the file is not a JSON object");
-        const auto member = file.find("Payload");
-        if (!file.is_object() || member == file.end() || !member->is_string()) {
-            return stop("", "the file has no \"Payload\" text member");
+        PayloadReader reader;
+        const bool parsed = json::sax_parse(fileText, &reader);
+        // Too deep is said first, as if the whole text had been looked at before the parse: the
+        // parser stops at the first error, which may come before the deep part.
+        if (reader.tooDeep() || (!parsed && internal::nestsDeeperThan(fileText))) {
+            const std::string reason = "the file " + tooDeep();
+            return stop("parse json error", reason, reason);
         }
-        payload = std::move(member->get_ref<std::string&>());
+        std::string().swap(fileText);
+        // Objects and arrays only at the top level of the file: a bare scalar is a parse error.
+        if (!parsed || !reader.isStructured())
+            return stop("parse json error", "the file is not a JSON object");
+        if (!reader.isObject() || !reader.payload())
+            return stop("", "the file has no \"Payload\" text member");
+        payload = std::move(*reader.payload());
     }
     auto ciphertext = base64Decoded(payload);
     std::string().swap(payload);
@@ -132,14 +209,15 @@ std::optional<std::string> load(internal::MerchantConfiguration& configuration,
     }
     ciphertext.reset();
     const std::size_t plaintextSize = plaintext.size();
-    if (internal::nestsDeeperThan(
-            std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintextSize))) {
+    internal::MerchantReader reader(configuration.cvc2, configuration.installmentList);
+    const bool parsed = json::sax_parse(plaintext.begin(), plaintext.end(), &reader);
+    if (reader.tooDeep() ||
+        (!parsed && internal::nestsDeeperThan(
+                        std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintextSize)))) {
         lines.print("decryptStr -> ", redactedSummary(plaintextSize, nullptr));
         const std::string reason = "the decrypted payload " + tooDeep();
         return stop("bad json", reason, reason);
     }
-    internal::MerchantReader reader(configuration.cvc2, configuration.installmentList);
-    json::sax_parse(plaintext.begin(), plaintext.end(), &reader);
     Bytes().swap(plaintext);
 
     lines.print("decryptStr -> ", redactedSummary(plaintextSize, &reader));

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "base/JsonNesting.h"
+
 namespace veltrane::internal {
 namespace {
 
@@ -50,7 +52,10 @@ MerchantReader::MerchantReader(bool cvc2, std::string installmentList) {
 }
 
 bool MerchantReader::start(json::value_t type) {
-    ++depth_;
+    if (++depth_ > kMaxJsonNesting) {
+        tooDeep_ = true;
+        return false;
+    }
     if (depth_ == 1) {
         top_ = type == json::value_t::array ? Top::Array : Top::Object;
     } else if (depth_ == 2 && top_ == Top::Array) {
@@ -104,7 +109,8 @@ bool MerchantReader::value(json v) {
 
 bool MerchantReader::string(json::string_t& v) {
     if (depth_ == 2 && inElement_) {
-        setMember({true, true, std::move(v), {}});
+        // A copy of exactly its size; the parser keeps its buffer for the next text.
+        setMember({true, true, v, {}});
         return true;
     }
     return value(json(std::move(v)));
@@ -183,8 +189,10 @@ void MerchantReader::endElement() {
     entry.emplace_hint(entry.end(), "otherReqURL", std::move(members_[OtherReqURL].text));
     entry.emplace_hint(entry.end(), "trxTokenFlag", flags[TrxToken]);
     entry.emplace_hint(entry.end(), "verifyReqURL", std::move(members_[VerifyReqURL].text));
-    // A later element with the same ID replaces the entry.
-    loaded.last = loaded.mersDict.insert_or_assign(std::move(members_[MerID].text), std::move(entry)).first;
+    // A later element with the same ID replaces the entry. Files are mostly in ID order: the hint makes
+    // each such entry go in without a search.
+    loaded.last = loaded.mersDict.insert_or_assign(loaded.mersDict.end(), std::move(members_[MerID].text),
+                                                   std::move(entry));
 }
 
 }  // namespace veltrane::internal

@@ -34,7 +34,9 @@ public:
 
     MerchantReader(bool cvc2, std::string installmentList);
 
-    // After the parse.
+    // After the parse. When too deep (an array or object nested deeper than kMaxJsonNesting), the
+    // parse stopped there.
+    [[nodiscard]] bool tooDeep() const { return tooDeep_; }
     [[nodiscard]] bool isArray() const { return top_ == Top::Array; }
     [[nodiscard]] std::size_t elementCount() const { return elementCount_; }
     // An array whose elements are all objects.
@@ -109,6 +111,7 @@ private:
 
     Top top_ = Top::None;
     std::size_t depth_ = 0;  // containers open
+    bool tooDeep_ = false;
     std::size_t elementCount_ = 0;
     bool onlyObjects_ = true;
     bool inElement_ = false;  // an element object is open at depth 2

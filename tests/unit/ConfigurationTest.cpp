@@ -226,6 +226,11 @@ TEST_F(ConfigurationTest, UnusableFilesKeepTheDefaults) {
         {"payload nested 50,000 deep", payloadOf(deepPayload),
          "bad json the decrypted payload nests arrays or objects deeper than 32 levels: merchant files are "
          "flat"},
+        // The parser stops at the first error: a deep part after it is still what is said.
+        {"file deep after a syntax error", "[1,," + deep,
+         "parse json error the file nests arrays or objects deeper than 32 levels"},
+        {"payload deep after a syntax error", payloadOf("[{]" + deep),
+         "bad json the decrypted payload nests arrays or objects deeper than 32 levels"},
         {"payload nested 42 deep",
          payloadOf(json::array({merchant("S1", {{"Installment", deepInstallment}})}).dump()),
          "bad json the decrypted payload nests"},
@@ -373,6 +378,38 @@ TEST_F(ConfigurationTest, RepeatedKeysAndNestedValues) {
             EXPECT_TRUE(client.mersDict.empty());
             ASSERT_FALSE(console.lines().empty());
             EXPECT_EQ(console.lines().back(), c.line);
+        }
+    }
+}
+
+// The file's "Payload" as a tree of the file gives it: the last of repeated keys counts, and only the
+// top-level object's own member.
+TEST_F(ConfigurationTest, PayloadIsReadAsATreeGivesIt) {
+    const std::string payload =
+        json::parse(test::encryptedConfiguration(json::array({merchant("S1")}).dump())).at("Payload");
+    const std::string text = "\"" + payload + "\"";
+    const struct {
+        const char* name;
+        std::string file;
+        bool loads;
+    } cases[] = {
+        {"number then text", R"({"Payload":12,"Payload":)" + text + "}", true},
+        {"text then number", R"({"Payload":)" + text + R"(,"Payload":12})", false},
+        {"text then object", R"({"Payload":)" + text + R"(,"Payload":{"Payload":)" + text + "}}", false},
+        {"text then array", R"({"Payload":)" + text + R"(,"Payload":[)" + text + "]}", false},
+        {"only in a nested object", R"({"Other":{"Payload":)" + text + "}}", false},
+        {"in an array at the top", "[{\"Payload\":" + text + "}]", false},
+        {"after nested ones", R"({"Other":[1,{"Payload":2}],"Payload":)" + text + R"(,"More":{"x":null}})",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ConsoleCapture console(console::Level::info);
+        const Veltrane client = loadFile(c.file);
+        EXPECT_EQ(client.mersDict.count("S1"), c.loads ? 1u : 0u) << console.text();
+        EXPECT_FALSE(client.confError);
+        if (!c.loads) {
+            EXPECT_TRUE(console.lines().empty()) << console.text();
         }
     }
 }
