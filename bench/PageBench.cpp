@@ -86,7 +86,7 @@ public:
         }
     }
     void markOnce(const std::string& name) {
-        if (seen_.insert(name).second) mark(name);
+        if (file_ && seen_.insert(name).second) mark(name);
     }
     [[nodiscard]] bool enabled() const { return file_ != nullptr; }
     // The child ends with _Exit.
@@ -194,15 +194,17 @@ class PaintWatch final : public QObject {
 public:
     PaintWatch(QWebEngineView& view, FirstPaint& paint) : QObject(&view), view_(view), paint_(paint) {
         QWebEnginePage* page = view.page();
-        QObject::connect(page, &QWebEnginePage::loadStarted, this,
-                         [] { Marks::shared().markOnce("loadStarted"); });
-        QObject::connect(page, &QWebEnginePage::loadProgress, this,
-                         [](int percent) { Marks::shared().mark("loadProgress" + std::to_string(percent)); });
         QObject::connect(page, &QWebEnginePage::loadFinished, this, [this, &view](bool) {
             Marks::shared().markOnce("loadFinished");
             paint_.loaded = true;
             if (QWidget* render = view.focusProxy()) render->installEventFilter(this);
         });
+        if (!Marks::shared().enabled()) return;
+        // The steps before: the load's start and end, the render widget's making and its paints.
+        QObject::connect(page, &QWebEnginePage::loadStarted, this,
+                         [] { Marks::shared().markOnce("loadStarted"); });
+        QObject::connect(page, &QWebEnginePage::loadProgress, this,
+                         [](int percent) { Marks::shared().mark("loadProgress" + std::to_string(percent)); });
         view.installEventFilter(this);
         if (QWidget* render = view.focusProxy()) render->installEventFilter(this);
     }
