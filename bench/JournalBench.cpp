@@ -88,6 +88,74 @@ void BM_JournalDeclinedAttempt(benchmark::State& state) {
 }
 BENCHMARK(BM_JournalDeclinedAttempt)->ArgName("settled")->Arg(10)->Arg(10'000)->Arg(100'000)->UseRealTime();
 
+// The best bare SQLite client doing a declined attempt's work on one connection: the same table
+// and index, every statement prepared once, the row inserted and committed with a flush of the log,
+// then deleted and committed without one.
+class BareAttempts {
+public:
+    explicit BareAttempts(const fs::path& directory) {
+        fs::create_directories(directory);
+        ok_ = sqlite3_open((directory / "bare.sqlite3").c_str(), &db_) == SQLITE_OK &&
+              exec(
+                  "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; "
+                  "CREATE TABLE IF NOT EXISTS attempts (id INTEGER PRIMARY KEY, store_id TEXT NOT NULL, "
+                  "order_no TEXT NOT NULL, amount TEXT NOT NULL, currency TEXT NOT NULL, trans_type TEXT "
+                  "NOT NULL, made_at INTEGER NOT NULL, state TEXT NOT NULL, retcode TEXT NOT NULL, "
+                  "redirected INTEGER NOT NULL, owner TEXT); "
+                  "CREATE INDEX IF NOT EXISTS attempts_by_order ON attempts (store_id, order_no)") &&
+              prepare("BEGIN IMMEDIATE", &begin_) && prepare("COMMIT", &commit_) &&
+              prepare(
+                  "INSERT INTO attempts (store_id, order_no, amount, currency, trans_type, made_at, "
+                  "state, retcode, redirected, owner) VALUES ('SANDBOX-TWD', 'BENCH-1', '1500', 'TWD', "
+                  "'1', 0, 'sent', '', 0, 'bench')",
+                  &insert_) &&
+              prepare("DELETE FROM attempts WHERE id = ?", &remove_);
+    }
+    BareAttempts(const BareAttempts&) = delete;
+    BareAttempts& operator=(const BareAttempts&) = delete;
+    ~BareAttempts() {
+        for (sqlite3_stmt* statement : {begin_, commit_, insert_, remove_}) sqlite3_finalize(statement);
+        sqlite3_close(db_);
+    }
+
+    bool declined() {
+        if (!ok_ || !exec("PRAGMA synchronous = FULL") || !run(begin_) || !run(insert_) || !run(commit_))
+            return false;
+        sqlite3_bind_int64(remove_, 1, sqlite3_last_insert_rowid(db_));
+        return exec("PRAGMA synchronous = NORMAL") && run(begin_) && run(remove_) && run(commit_);
+    }
+
+private:
+    bool exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+    bool prepare(const char* sql, sqlite3_stmt** statement) {
+        return sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) == SQLITE_OK;
+    }
+    static bool run(sqlite3_stmt* statement) {
+        const bool done = sqlite3_step(statement) == SQLITE_DONE;
+        return sqlite3_reset(statement) == SQLITE_OK && done;
+    }
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* begin_ = nullptr;
+    sqlite3_stmt* commit_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+    sqlite3_stmt* remove_ = nullptr;
+    bool ok_ = false;
+};
+
+// Its log taken through a whole cycle first, so that its commits land inside the file as the
+// journal's do.
+void BM_BareSqliteDeclinedAttempt(benchmark::State& state) {
+    BareAttempts bare(journalDirectory().path / "bare");
+    for (int i = 0; i < 300; ++i) {
+        if (!bare.declined()) return state.SkipWithError("the bare client failed");
+    }
+    for (auto _ : state) {
+        if (!bare.declined()) state.SkipWithError("the bare client failed");
+    }
+}
+BENCHMARK(BM_BareSqliteDeclinedAttempt)->UseRealTime();
+
 class Discard : public veltrane::ProcessResultDelegate {
 public:
     void getProcessResult(std::shared_ptr<veltrane::VeltraneReturnArgs> result) override {

@@ -23,7 +23,9 @@
 
 #include "Interleave.h"
 #include "Support.h"
+#include "base/Files.h"
 #include "configuration/ConfigurationCodec.h"
+#include "configuration/ConfigurationKey.h"
 #include "http/ExchangeEngine.h"
 #include "veltrane/AppCoordinator.h"
 #include "veltrane/AsyncOperation.h"
@@ -334,6 +336,75 @@ void queryPairs(const std::string& name, const Op& query, const std::function<st
     printTimes(name + " naive bare POST / best bare client (context)", context, "naive", "best ");
 }
 
+// Where a plain-http query's time goes beyond the best bare client's: the exchange itself (the SDK's
+// transport alone posting the same message, beside the best bare client), and the SDK's own work that
+// the bare client does not do (the fresh query beside the transport alone): the configuration key
+// and file checked on disk, the message built and signed, the console lines, the reply read.
+void queryShares(const QuerySandbox& sandbox, const Op& query, int rounds) {
+    std::string message;
+    const auto signRound = [&] { message = sandbox.queryMessage(); };
+    const auto transport = http::installedTransport();
+    const auto transportPost = [&] {
+        const http::Result posted =
+            transport->post(sandbox.otherReqURL(), message, "application/x-www-form-urlencoded");
+        if (posted.status != 200) throw std::runtime_error("the transport's POST failed");
+    };
+    BareClient best;
+    const auto bestPost = [&] {
+        if (!best.post(sandbox.otherReqURL(), message)) throw std::runtime_error("the bare POST failed");
+    };
+    const Interleaved exchange = interleave(transportPost, bestPost, Rounds{rounds, 200, 20}, signRound);
+    printTimes("http query's exchange: the SDK's transport alone / best bare client", exchange, "transport",
+               "bare     ");
+
+    // The SDK's own work, round by round: what the query takes beyond the transport alone, and of it
+    // what the fresh client takes (one made before the same POST).
+    const auto ownWork = [&](const Op& op) {
+        const Interleaved beside = interleave(op, transportPost, Rounds{rounds, 200, 20}, signRound);
+        std::vector<double> micros;
+        for (std::size_t round = 0; round < beside.subjectRoundMicros.size(); ++round)
+            micros.push_back(beside.subjectRoundMicros[round] - beside.baselineRoundMicros[round]);
+        return summarize(micros);
+    };
+    const Summary all = ownWork(query);
+    const Summary freshClient = ownWork([&] {
+        const Veltrane fresh;
+        transportPost();
+    });
+    // What keeps a change on disk seen by the next client: the key found again (the environment, a
+    // stat of its file) and a stat of the configuration file.
+    const Summary key = ownWork([&] {
+        if (!internal::findConfigurationKey().bytes) throw std::runtime_error("no configuration key");
+        transportPost();
+    });
+    const std::filesystem::path configuration = Bundle::main().bundlePath() / "ToolKitConf.json";
+    const Summary configurationStat = ownWork([&] {
+        if (!internal::regularFileIdentity(configuration)) throw std::runtime_error("no configuration");
+        transportPost();
+    });
+    // The parts alone, on warm caches: amid exchanges they cost more.
+    Veltrane client;
+    VeltraneParams request = sandbox.queryRequest();
+    const Interleaved warm =
+        interleave([] { const Veltrane fresh; }, [&] { message = client.OrganizeTrxData(request); },
+                   Rounds{rounds, 200, 20});
+    std::cout << "http query, the SDK's own work, which the bare client does not do (us a query, amid "
+                 "exchanges):\n"
+              << "  all of it (fresh query - transport alone) " << spread(all, 1) << "\n"
+              << "  = " << fixed(all.median / exchange.baselineMicros.median)
+              << " of the best bare client's time\n"
+              << "  of it the fresh client " << spread(freshClient, 1) << "\n"
+              << "  of that the configuration key found " << spread(key, 1) << "\n"
+              << "  and the configuration file's stat " << spread(configurationStat, 1) << "\n"
+              << "  the rest (the message and its check token, the reply read, the console lines), "
+                 "the difference of the medians "
+              << fixed(all.median - freshClient.median, 1) << "\n"
+              << "  (their instructions: scripts/query-instructions.sh)\n"
+              << "  warm and alone: a fresh client " << spread(warm.subjectMicros, 1)
+              << "\n  warm and alone: the message built and signed " << spread(warm.baselineMicros, 1)
+              << "\n";
+}
+
 void queryTime(const QuerySandbox& sandbox, int rounds) {
     sandbox.useConfiguration();
     const auto query = [&] {
@@ -341,6 +412,7 @@ void queryTime(const QuerySandbox& sandbox, int rounds) {
     };
     queryPairs(
         "http", query, [&] { return sandbox.queryMessage(); }, sandbox.otherReqURL(), {}, rounds);
+    queryShares(sandbox, query, rounds);
 
     const HttpsGateway gateway;
     gateway.useConfiguration();
@@ -512,10 +584,26 @@ double millis(Clock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
 }
 
-// The CPU time of this process's threads so far, in µs, by thread name ("main" for the calling
-// thread; the in-process sandbox's threads take the program's name).
-std::map<std::string, double> cpuByThread() {
-    std::map<std::string, double> micros;
+// The main thread's own CPU time: a stall's wall time less this is the time the machine gave its
+// core to others.
+Clock::duration threadCpuTime() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// What a thread used: CPU time in µs, and the times it waited to be woken (voluntary context
+// switches: a wait that blocked, on a lock, a condition, poll or a sleep).
+struct ThreadUsage {
+    double cpuMicros = 0;
+    double wakeUps = 0;
+};
+
+// This process's threads' usage so far, by thread name ("main" for the calling thread; the
+// in-process sandbox's threads take the program's name), the bare loops' ended threads
+// ("bare-loop") among them.
+std::map<std::string, ThreadUsage> usageByThread() {
+    std::map<std::string, ThreadUsage> usage;
     const std::string self = std::to_string(::gettid());
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::string name;
@@ -523,27 +611,44 @@ std::map<std::string, double> cpuByThread() {
         if (task.path().filename() == self) name = "main";
         double nanos = 0;
         std::ifstream(task.path() / "schedstat") >> nanos;
-        micros[name] += nanos / 1000;
+        ThreadUsage& used = usage[name];
+        used.cpuMicros += nanos / 1000;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:")) used.wakeUps += std::stod(line.substr(24));
+        }
     }
-    return micros;
+    const LoopThreadUsage loops = bareLoopThreadUsage();
+    usage["bare-loop"].cpuMicros += loops.cpuMicros;
+    usage["bare-loop"].wakeUps += loops.wakeUps;
+    return usage;
 }
 
-// Adds to `total` the CPU time by thread that `run` took.
+// Adds to `total` the usage by thread that `run` took.
 template <typename Run>
-auto addThreadCpu(std::map<std::string, double>& total, Run&& run) {
-    const auto before = cpuByThread();
+auto addThreadUsage(std::map<std::string, ThreadUsage>& total, Run&& run) {
+    const auto before = usageByThread();
+    const auto mainBefore = threadCpuTime();
     auto result = run();
-    for (const auto& [name, micros] : cpuByThread()) {
+    // The main thread's time by its own clock, without the reading of the other threads' files.
+    const double mainMicros = std::chrono::duration<double, std::micro>(threadCpuTime() - mainBefore).count();
+    for (const auto& [name, used] : usageByThread()) {
         const auto found = before.find(name);
-        total[name] += micros - (found == before.end() ? 0 : found->second);
+        const ThreadUsage earlier = found == before.end() ? ThreadUsage{} : found->second;
+        total[name].cpuMicros += name == "main" ? mainMicros : used.cpuMicros - earlier.cpuMicros;
+        total[name].wakeUps += used.wakeUps - earlier.wakeUps;
     }
     return result;
 }
 
-std::string perQuery(const std::map<std::string, double>& cpu, int queries) {
+// "name CPU-µs/wake-ups" a query, for the threads that took half a µs or more.
+std::string perQuery(const std::map<std::string, ThreadUsage>& usage, int queries) {
     std::ostringstream out;
-    for (const auto& [name, micros] : cpu) {
-        if (micros / queries >= 0.5) out << " " << name << " " << fixed(micros / queries, 1);
+    for (const auto& [name, used] : usage) {
+        if (used.cpuMicros / queries >= 0.5) {
+            out << " " << name << " " << fixed(used.cpuMicros / queries, 1) << "/"
+                << fixed(used.wakeUps / queries, 2);
+        }
     }
     return out.str();
 }
@@ -591,24 +696,24 @@ CpuRun withCpu(int total, Run&& run) {
     return {took, (processCpuSeconds() - before) * 1e6 / total};
 }
 
-// The main thread's own CPU time: a stall's wall time less this is the time the machine gave its
-// core to others.
-Clock::duration threadCpuTime() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
 // The app's main thread, played by the benchmark's: it runs what is waiting, then looks again a
 // moment later. A stall is one stretch of work on it: starting a query, or the completions that
 // were waiting together.
 class MainThread {
 public:
+    // A stretch inside another (a query started by a completion) is part of that one: timed once,
+    // so that the clocks' own cost is not paid twice a query.
     template <typename Work>
     void timed(Work&& work) {
+        if (timing_) {
+            work();
+            return;
+        }
+        timing_ = true;
         const auto start = Clock::now();
         const auto cpuStart = threadCpuTime();
         const bool ran = work();
+        timing_ = false;
         if (!ran) return;
         longest_ = std::max(longest_, Clock::now() - start);
         longestCpu_ = std::max(longestCpu_, threadCpuTime() - cpuStart);
@@ -625,6 +730,7 @@ public:
 private:
     Clock::duration longest_{};
     Clock::duration longestCpu_{};
+    bool timing_ = false;
 };
 
 // `total` order queries through queryAsync, as an app calls it (a fresh client each), `inFlight`
@@ -798,28 +904,60 @@ void asyncPaymentsInFlight(int rounds) {
               << "  main thread's longest stall, ms " << fixed(millis(main.longest()), 2) << "\n";
 }
 
-// In a child: the peak resident memory that `inFlight` queries at once add, in kB, through the
-// SDK's queryAsync or the bare loop on the engine's threads, after a warm-up of 16 in flight (which
-// makes the libraries', the sandbox's and the pools' threads and buffers).
+// One side of the async pairs alone, in a process of its own (a memory child, a profiler's run):
+// the SDK's queryAsync ("sdk"), the bare loop on the engine's threads ("loop"), or that loop doing
+// the query's work too ("work"), against a sandbox of its own.
+class LoneSide {
+public:
+    explicit LoneSide(std::string variant) : variant_(std::move(variant)) {
+        sandbox_.useConfiguration();
+        headless::install();
+    }
+
+    // `total` queries, `inFlight` at a time; the wall time.
+    Clock::duration run(int inFlight, int total) {
+        if (variant_ == "sdk") return asyncQueries(sandbox_, inFlight, total, main_);
+        if (variant_ == "loop") return bareLoop(threads_, inFlight, total, sandbox_.otherReqURL(), message_);
+        return bareLoopWithQueryWork(threads_, inFlight, total, sandbox_.otherReqURL(), sandbox_);
+    }
+
+    [[nodiscard]] int threads() const { return threads_; }
+
+private:
+    const std::string variant_;
+    const QuerySandbox sandbox_{64};
+    MainThread main_;
+    const std::string message_ = sandbox_.queryMessage();
+    const int threads_ = internal::engineIoThreads();
+};
+
+// In a child: the peak resident memory that `inFlight` queries at once add, in kB, after a warm-up
+// of 16 in flight (which makes the libraries', the sandbox's and the pools' threads and buffers).
 int inFlightChild(const std::string& variant, int inFlight) {
-    const QuerySandbox sandbox(64);
-    sandbox.useConfiguration();
-    headless::install();
-    MainThread main;
-    const std::string message = sandbox.queryMessage();
-    const int threads = internal::engineIoThreads();
-    const auto run = [&](int n) {
-        if (variant == "sdk") {
-            asyncQueries(sandbox, n, n, main);
-        } else {
-            bareLoop(threads, n, n, sandbox.otherReqURL(), message);
-        }
-    };
-    run(16);
+    LoneSide side(variant);
+    side.run(16, 16);
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = statusKilobytes("VmRSS");
-    run(inFlight);
+    side.run(inFlight, inFlight);
     std::cout << (statusKilobytes("VmHWM") - before) << "\n";
+    return 0;
+}
+
+// One side alone, `inFlight` at a time for `rounds` rounds of 20 times as many, for a profiler
+// (perf record, perf trace, valgrind) to look at.
+int profileAsync(const std::string& variant, int inFlight, int rounds) {
+    LoneSide side(variant);
+    const int total = inFlight * 20;
+    std::map<std::string, ThreadUsage> usage;
+    const auto took = addThreadUsage(usage, [&] {
+        Clock::duration all{};
+        for (int round = 0; round < rounds; ++round) all += side.run(inFlight, total);
+        return all;
+    });
+    std::cout << variant << ", " << inFlight << " in flight on " << side.threads()
+              << " threads: " << fixed(total * rounds / std::chrono::duration<double>(took).count(), 0)
+              << " queries/s\n"
+              << "  CPU us/wake-ups per query by thread:" << perQuery(usage, total * rounds) << "\n";
     return 0;
 }
 
@@ -846,22 +984,30 @@ void asyncExchanges(int rounds) {
         const std::string message = sandbox.queryMessage();
         asyncQueries(sandbox, inFlight, total, main);  // warm-up: the handles, the pool's threads
         bareLoop(ioThreads, inFlight, total, url, message);
+        bareLoopWithQueryWork(ioThreads, inFlight, total, url, sandbox);
         if (blockingToo) blockingQueries(clients, inFlight, total, url, message);
         std::vector<double> loopRatios, oneLoopRatios, blockingRatios, sdkRates, loopRates, oneLoopRates,
-            blockingRates, sdkCpu, loopCpu;
-        std::map<std::string, double> sdkThreadCpu, loopThreadCpu;
+            blockingRates, sdkCpu, loopCpu, workLoopRatios, workLoopRates, workLoopCpu;
+        std::map<std::string, ThreadUsage> sdkThreadUsage, loopThreadUsage, workLoopThreadUsage;
         const auto rate = [total](Clock::duration took) {
             return total / std::chrono::duration<double>(took).count();
         };
         for (int round = 0; round < rounds; ++round) {
             const auto runSdk = [&] {
-                return addThreadCpu(sdkThreadCpu, [&] {
+                return addThreadUsage(sdkThreadUsage, [&] {
                     return withCpu(total, [&] { return asyncQueries(sandbox, inFlight, total, main); });
                 });
             };
             const auto runLoop = [&] {
-                return addThreadCpu(loopThreadCpu, [&] {
+                return addThreadUsage(loopThreadUsage, [&] {
                     return withCpu(total, [&] { return bareLoop(ioThreads, inFlight, total, url, message); });
+                });
+            };
+            const auto runWorkLoop = [&] {
+                return addThreadUsage(workLoopThreadUsage, [&] {
+                    return withCpu(total, [&] {
+                        return bareLoopWithQueryWork(ioThreads, inFlight, total, url, sandbox);
+                    });
                 });
             };
             const auto runOneLoop = [&] { return bareLoop(1, inFlight, total, url, message); };
@@ -869,16 +1015,18 @@ void asyncExchanges(int rounds) {
                 return blockingToo ? blockingQueries(clients, inFlight, total, url, message)
                                    : Clock::duration{};
             };
-            CpuRun sdk, loop;
+            CpuRun sdk, loop, workLoop;
             Clock::duration oneLoop{}, blocking{};
             if (round % 2 == 0) {
                 sdk = runSdk();
                 loop = runLoop();
+                workLoop = runWorkLoop();
                 oneLoop = runOneLoop();
                 blocking = runBlocking();
             } else {
                 blocking = runBlocking();
                 oneLoop = runOneLoop();
+                workLoop = runWorkLoop();
                 loop = runLoop();
                 sdk = runSdk();
             }
@@ -888,14 +1036,20 @@ void asyncExchanges(int rounds) {
             sdkCpu.push_back(sdk.cpuMicrosEach);
             loopCpu.push_back(loop.cpuMicrosEach);
             loopRatios.push_back(sdkRates.back() / loopRates.back());
+            workLoopRates.push_back(rate(workLoop.took));
+            workLoopCpu.push_back(workLoop.cpuMicrosEach);
+            workLoopRatios.push_back(sdkRates.back() / workLoopRates.back());
             oneLoopRatios.push_back(sdkRates.back() / oneLoopRates.back());
             if (blockingToo) {
                 blockingRates.push_back(rate(blocking));
                 blockingRatios.push_back(sdkRates.back() / blockingRates.back());
             }
         }
-        std::vector<double> cpuRatios;
-        for (std::size_t r = 0; r < sdkCpu.size(); ++r) cpuRatios.push_back(sdkCpu[r] / loopCpu[r]);
+        std::vector<double> cpuRatios, workCpuRatios;
+        for (std::size_t r = 0; r < sdkCpu.size(); ++r) {
+            cpuRatios.push_back(sdkCpu[r] / loopCpu[r]);
+            workCpuRatios.push_back(sdkCpu[r] / workLoopCpu[r]);
+        }
         const std::string n = std::to_string(inFlight);
         const std::string threads = std::to_string(ioThreads);
         const Summary ratio = summarize(loopRatios);
@@ -907,8 +1061,17 @@ void asyncExchanges(int rounds) {
                   << ", SDK / it " << spread(summarize(oneLoopRatios)) << "\n"
                   << "  process CPU per query, us (the sandbox's share in both): SDK "
                   << spread(summarize(sdkCpu), 0) << ", loop " << spread(summarize(loopCpu), 0) << "\n"
-                  << "  CPU per query by thread, us: SDK" << perQuery(sdkThreadCpu, total * rounds) << "\n"
-                  << "                               loop" << perQuery(loopThreadCpu, total * rounds) << "\n";
+                  << "  CPU us/wake-ups per query by thread: SDK" << perQuery(sdkThreadUsage, total * rounds)
+                  << "\n"
+                  << "                                       loop"
+                  << perQuery(loopThreadUsage, total * rounds) << "\n"
+                  << "  the loop doing the query's work too, message made and reply read (context): "
+                  << "queries/s " << spread(summarize(workLoopRates), 0) << ", SDK / it "
+                  << spread(summarize(workLoopRatios)) << "\n"
+                  << "    process CPU per query, us " << spread(summarize(workLoopCpu), 0) << ", SDK / it "
+                  << spread(summarize(workCpuRatios)) << "\n"
+                  << "    CPU us/wake-ups per query by thread:"
+                  << perQuery(workLoopThreadUsage, total * rounds) << "\n";
         atLeast(
             "queryAsync throughput, " + n + " in flight / bare curl_multi loop on " + threads + " threads",
             ratio, 0.95);
@@ -929,8 +1092,8 @@ void asyncExchanges(int rounds) {
         std::vector<double> sdkKb, loopKb, ratios;
         for (int round = 0; round < std::max(3, rounds / 3); ++round) {
             const bool sdkFirst = round % 2 == 0;
-            const long first = inFlightPeakOf(sdkFirst ? "sdk" : "bare", 1000);
-            const long second = inFlightPeakOf(sdkFirst ? "bare" : "sdk", 1000);
+            const long first = inFlightPeakOf(sdkFirst ? "sdk" : "loop", 1000);
+            const long second = inFlightPeakOf(sdkFirst ? "loop" : "sdk", 1000);
             const long sdk = sdkFirst ? first : second;
             const long bare = sdkFirst ? second : first;
             sdkKb.push_back(static_cast<double>(sdk) / 1000);
@@ -1033,15 +1196,20 @@ int main(int argc, char** argv) {
     std::string inFlightVariant;
     int inFlightCount = 1000;
     auto* inFlightChildOption = app.add_option("--in-flight-child", inFlightVariant,
-                                               "(internal) one in-flight memory run: sdk or bare")
-                                    ->check(CLI::IsMember({"sdk", "bare"}));
-    app.add_option("--in-flight", inFlightCount)->needs(inFlightChildOption);
+                                               "(internal) one in-flight memory run: sdk or loop")
+                                    ->check(CLI::IsMember({"sdk", "loop"}));
+    app.add_option("--in-flight", inFlightCount, "Exchanges in flight at once");
     inFlightChildOption->group("");
+    std::string profileVariant;
+    app.add_option("--profile-async", profileVariant,
+                   "Run one side of the async group alone (with --in-flight and --rounds), for a profiler")
+        ->check(CLI::IsMember({"sdk", "loop", "work"}));
     CLI11_PARSE(app, argc, argv);
 
     try {
         if (!peakVariant.empty()) return peakChild(peakVariant, warm, file);
         if (!inFlightVariant.empty()) return inFlightChild(inFlightVariant, inFlightCount);
+        if (!profileVariant.empty()) return profileAsync(profileVariant, inFlightCount, rounds);
         const auto wanted = [&](const std::string& group) {
             return only.empty() || std::find(only.begin(), only.end(), group) != only.end();
         };

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +21,10 @@
 #include <vector>
 
 #include "configuration/ConfigurationCodec.h"
+#include "gateway/Reply.h"
 #include "support/LoopbackServer.h"
 #include "veltrane/Bundle.h"
+#include "veltrane/OrderStatus.h"
 #include "veltrane/codes.h"
 #include "veltrane/console.h"
 
@@ -292,25 +295,60 @@ bool postOn(CURL* curl, const std::string& url, const std::string& body, std::st
 
 namespace {
 
-// One thread of bareLoop: `calls` exchanges, `slots` at a time. False when one failed.
-bool loopOnOneThread(int slots, int calls, const std::string& url, const std::string& body) {
+std::size_t appendBytes(char* data, std::size_t size, std::size_t count, void* out) {
+    auto* bytes = static_cast<Bytes*>(out);
+    bytes->insert(bytes->end(), data, data + size * count);
+    return size * count;
+}
+
+// An easy handle of a loop thread, and what its exchange of the moment owns when the loop does a
+// query's work.
+struct LoopSlot {
+    CURL* curl = nullptr;
+    std::string message;
+    Bytes reply;
+};
+
+// One thread of bareLoop: `calls` exchanges, `slots` at a time, each posting `body`, or with
+// `work` a message of its own, its reply read. False when one failed.
+bool loopOnOneThread(int slots, int calls, const std::string& url, const std::string& body,
+                     const QueryTarget* work) {
     CURLM* multi = curl_multi_init();
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
     headers = curl_slist_append(headers, "Expect:");
-    std::vector<CURL*> handles;
+    std::unique_ptr<Veltrane> client = work != nullptr ? std::make_unique<Veltrane>() : nullptr;
+    std::vector<LoopSlot> handles(static_cast<std::size_t>(std::min(slots, calls)));
     int started = 0;
-    for (int n = 0; n < std::min(slots, calls); ++n) {
+    // The baseline's handle is started again as it is; the work's with a message of its own.
+    const auto start = [&](CURL* curl, LoopSlot* slot) {
+        if (slot != nullptr) {
+            VeltraneParams request = work->queryRequest();
+            slot->message = client->OrganizeTrxData(request);
+            slot->reply.clear();
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, slot->message.data());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(slot->message.size()));
+        }
+        curl_multi_add_handle(multi, curl);
+        ++started;
+    };
+    for (LoopSlot& slot : handles) {
         CURL* curl = curl_easy_init();
+        slot.curl = curl;
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
-        handles.push_back(curl);
-        curl_multi_add_handle(multi, curl);
-        ++started;
+        if (work != nullptr) {
+            curl_easy_setopt(curl, CURLOPT_PRIVATE, &slot);
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendBytes);
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &slot.reply);
+        } else {
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
+        }
+        start(curl, work != nullptr ? &slot : nullptr);
     }
     bool ok = true;
     int done = 0;
@@ -326,23 +364,42 @@ bool loopOnOneThread(int slots, int calls, const std::string& url, const std::st
             ok = ok && message->data.result == CURLE_OK && status == 200;
             ++done;
             curl_multi_remove_handle(multi, curl);
-            if (started < calls) {
-                curl_multi_add_handle(multi, curl);
-                ++started;
+            LoopSlot* slot = nullptr;
+            if (work != nullptr) {
+                char* slotPointer = nullptr;
+                curl_easy_getinfo(curl, CURLINFO_PRIVATE, &slotPointer);
+                slot = reinterpret_cast<LoopSlot*>(slotPointer);  // NOLINT: what the set-up gave it
+                OrderStatusRecord record;
+                internal::readReply(*client, slot->reply, internal::statusReplyTable(), record, false);
+                ok = ok && record.orderstatus == sandbox::status::kAuthorized;
             }
+            if (started < calls) start(curl, slot);
         }
         if (done < calls) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
-    for (CURL* curl : handles) curl_easy_cleanup(curl);
+    for (LoopSlot& slot : handles) curl_easy_cleanup(slot.curl);
     curl_slist_free_all(headers);
     curl_multi_cleanup(multi);
     return ok;
 }
 
-}  // namespace
+std::atomic<double> loopCpuMicros{0};
+std::atomic<double> loopWakeUps{0};
 
-std::chrono::steady_clock::duration bareLoop(int threads, int inFlight, int total, const std::string& url,
-                                             const std::string& body) {
+// Adds this thread's usage to the loops' total, before it ends.
+void countLoopThreadUsage() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    const auto micros = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    };
+    loopCpuMicros.fetch_add(micros(usage.ru_utime) + micros(usage.ru_stime));
+    loopWakeUps.fetch_add(static_cast<double>(usage.ru_nvcsw));
+}
+
+std::chrono::steady_clock::duration loopOnThreads(int threads, int inFlight, int total,
+                                                  const std::string& url, const std::string& body,
+                                                  const QueryTarget* work) {
     std::latch go(1);
     std::atomic<bool> failed{false};
     std::vector<std::thread> loops;
@@ -352,7 +409,8 @@ std::chrono::steady_clock::duration bareLoop(int threads, int inFlight, int tota
         loops.emplace_back([&, slots, calls] {
             pthread_setname_np(pthread_self(), "bare-loop");  // its CPU time told apart from the rest
             go.wait();
-            if (!loopOnOneThread(slots, calls, url, body)) failed = true;
+            if (!loopOnOneThread(slots, calls, url, body, work)) failed = true;
+            countLoopThreadUsage();
         });
     }
     const auto start = std::chrono::steady_clock::now();
@@ -361,6 +419,22 @@ std::chrono::steady_clock::duration bareLoop(int threads, int inFlight, int tota
     const auto took = std::chrono::steady_clock::now() - start;
     if (failed) throw std::runtime_error("an exchange of the bare loop failed");
     return took;
+}
+
+}  // namespace
+
+LoopThreadUsage bareLoopThreadUsage() {
+    return {loopCpuMicros.load(), loopWakeUps.load()};
+}
+
+std::chrono::steady_clock::duration bareLoop(int threads, int inFlight, int total, const std::string& url,
+                                             const std::string& body) {
+    return loopOnThreads(threads, inFlight, total, url, body, nullptr);
+}
+
+std::chrono::steady_clock::duration bareLoopWithQueryWork(int threads, int inFlight, int total,
+                                                          const std::string& url, const QueryTarget& target) {
+    return loopOnThreads(threads, inFlight, total, url, {}, &target);
 }
 
 BareClient::BareClient(std::filesystem::path authorities)

@@ -16,6 +16,8 @@
 
 namespace veltrane::bench {
 
+class QueryTarget;
+
 // A directory holding a ToolKitConf.json of `merchants` merchants under the build's key; removed
 // with the object.
 class MerchantFile {
@@ -74,6 +76,22 @@ bool naivePost(const std::string& url, const std::string& body,
 // (as the SDK opens). Returns the wall time; throws when an exchange failed or was not HTTP 200.
 std::chrono::steady_clock::duration bareLoop(int threads, int inFlight, int total, const std::string& url,
                                              const std::string& body);
+
+// What the bare loops' threads, which have ended by the time anyone looks, used in all: CPU time
+// in µs and the times they waited to be woken (voluntary context switches).
+struct LoopThreadUsage {
+    double cpuMicros = 0;
+    double wakeUps = 0;
+};
+LoopThreadUsage bareLoopThreadUsage();
+
+// The same loop doing a query's own work as well, which any app's loop making these queries must
+// do: each exchange's message made when it starts, by `target`'s message code on a client each
+// loop thread builds once, and its reply collected and read into an order status record by the
+// SDK's reply code; throws unless every reply was the authorized order. The SDK's engine makes a
+// fresh client for each query besides, which this loop does not.
+std::chrono::steady_clock::duration bareLoopWithQueryWork(int threads, int inFlight, int total,
+                                                          const std::string& url, const QueryTarget& target);
 
 // What the query pairs query: a ToolKitConf.json in a directory of its own (removed with the
 // object), and the query request of the authorized order "BENCH-1" of its merchant "SANDBOX-TWD".

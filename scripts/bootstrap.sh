@@ -32,6 +32,8 @@ if ! $demo_only; then
     abigail-tools dpkg-dev lintian
     # scripts/bench.sh draws its ratios.
     gnuplot-nox
+    # scripts/query-instructions.sh counts a query's instructions.
+    valgrind
   )
   # A Node.js that came with its own npm stays; Debian's npm conflicts with such a one.
   if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

@@ -318,9 +318,10 @@ std::size_t secretValueStart(std::string_view item, std::span<const std::string_
         return std::string_view::npos;
     };
     if (const std::size_t start = keyAt(0); start != std::string_view::npos) return start;
-    // After a query's "?" or a fragment's "#": a page's address may carry a secret in either.
-    for (std::size_t mark = item.find_first_of("?#"); mark != std::string_view::npos;
-         mark = item.find_first_of("?#", mark + 1)) {
+    // After a query's "?" or a fragment's "#": a page's address may carry a secret in either. One
+    // pass over the item: find_first_of searches its set anew for every byte.
+    for (std::size_t mark = 0; mark < item.size(); ++mark) {
+        if (item[mark] != '?' && item[mark] != '#') continue;
         if (const std::size_t start = keyAt(mark + 1); start != std::string_view::npos) return start;
     }
     return std::string_view::npos;

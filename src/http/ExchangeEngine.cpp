@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -103,20 +102,21 @@ private:
         return static_cast<int>(std::clamp(wait, std::chrono::milliseconds{0}, kEngineLongestWait).count());
     }
 
+    // Every pass of the loop looks: the two queues trade places, so that neither allocates again.
     void startQueued() {
-        std::deque<std::unique_ptr<Transfer>> started;
         {
             const std::lock_guard lock(mutex_);
-            started.swap(queued_);
+            starting_.swap(queued_);
             wakeUpSent_ = false;
         }
-        for (auto& transfer : started) {
+        for (auto& transfer : starting_) {
             try {
                 start(transfer);
             } catch (...) {  // out of memory: this exchange fails, the thread goes on for the others
                 if (transfer) fail(*transfer);
             }
         }
+        starting_.clear();
     }
 
     // Takes `owned` into the multi handle, or completes it with why not.
@@ -245,9 +245,10 @@ private:
 
     CURLM* const multi_;
     std::mutex mutex_;
-    std::deque<std::unique_ptr<Transfer>> queued_;
+    std::vector<std::unique_ptr<Transfer>> queued_;
     bool wakeUpSent_ = false;
     // The I/O thread's alone.
+    std::vector<std::unique_ptr<Transfer>> starting_;
     std::vector<std::unique_ptr<Transfer>> active_;
     std::vector<std::pair<Transfer*, Result>> ended_;
     Clock::time_point nextSweep_{};

@@ -27,6 +27,9 @@ constexpr mode_t kDirectoryMode = 0700;
 constexpr int kSchemaVersion = 1;
 // How long a write waits for another process's: far above any one transaction of the journal.
 constexpr int kBusyMilliseconds = 10'000;
+// The write-ahead log's size after SQLite starts it again, and the room made in it once: more than
+// the 1000 pages after which SQLite checkpoints it.
+constexpr sqlite3_int64 kLogRoom = sqlite3_int64{4} * 1024 * 1024;
 // Connections kept open for the next payments of the process; more are opened and closed as needed.
 constexpr std::size_t kIdleConnections = 4;
 // Journal directories whose database stays open in the process.
@@ -65,6 +68,9 @@ CREATE TABLE moved_files (name TEXT PRIMARY KEY) WITHOUT ROWID;
 PRAGMA user_version = 1;
 )sql";
 
+constexpr const char* kBegin = "BEGIN IMMEDIATE";
+constexpr const char* kCommit = "COMMIT";
+constexpr const char* kRollback = "ROLLBACK";
 constexpr const char* kInsertAttempt =
     "INSERT INTO attempts (store_id, order_no, amount, currency, trans_type, made_at, state, retcode, "
     "redirected, owner) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
@@ -238,11 +244,17 @@ Refusal refusalOf(const JournalFailure& failure) {
 // One SQLite connection, used by one thread at a time, with its statements prepared once.
 class JournalDatabase::Connection {
 public:
-    Connection(sqlite3* db, JournalDatabase& database) : db_(db), database_(database) {}
+    Connection(sqlite3* db, JournalDatabase& database) : db_(db), database_(database), process_(::getpid()) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() {
+        // A child of fork() leaves its parent's connection alone: SQLite forbids using one across a
+        // fork, and closing it could checkpoint or remove the log under the parent's feet.
+        if (process_ != ::getpid()) return;
         for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+        // The log kept with its room when this is the last connection: the next process's commits
+        // then land inside the file.
+        exec("PRAGMA journal_size_limit = -1");
         sqlite3_close_v2(db_);
     }
 
@@ -266,6 +278,17 @@ public:
         return lastCode_ == SQLITE_OK;
     }
 
+    // Runs a prepared statement of no rows that is not the journal's own work (BEGIN, COMMIT,
+    // ROLLBACK): parsed once, not counted.
+    bool control(const char* sql) {
+        sqlite3_stmt* prepared = statement(sql);
+        if (prepared == nullptr) return false;
+        const int code = sqlite3_step(prepared);
+        sqlite3_reset(prepared);
+        lastCode_ = code == SQLITE_DONE ? SQLITE_OK : code;
+        return lastCode_ == SQLITE_OK;
+    }
+
     // Commits with a flush of the write-ahead log (synchronous=FULL), or without one (NORMAL: a
     // crash may undo the commit, never tear it).
     bool flushCommits(bool flush) {
@@ -278,20 +301,49 @@ public:
     // Runs `body` in one write transaction, committed when it returns true: all of it or none.
     template <typename Body>
     bool transact(bool flush, Body&& body, JournalFailure* failure) {
-        if (!flushCommits(flush) || !exec("BEGIN IMMEDIATE")) return failed(failure);
+        // One write of this process at a time, the next woken as this one ends: SQLite's own wait
+        // for another connection's write polls, in sleeps of up to 100 ms.
+        const std::lock_guard writing(database_.writing_);
+        if (!flushCommits(flush) || !control(kBegin)) return failed(failure);
         if (!body()) {
             const JournalFailure why = this->failure();
-            exec("ROLLBACK");
+            control(kRollback);
             fail(failure, why);
             return false;
         }
-        if (!exec("COMMIT")) {
+        if (!control(kCommit)) {
             const JournalFailure why = this->failure();
-            exec("ROLLBACK");
+            control(kRollback);
             fail(failure, why);
             return false;
         }
         return true;
+    }
+
+    // Room in the write-ahead log, written once: a commit that lands inside the file flushes its
+    // own pages, where one that grows the file waits for the file system's journal too (about twice
+    // as long). Zeros are no frame SQLite would read. Written under the write lock, past the log's
+    // end: no other process appends meanwhile. Speed only: a failure leaves the log as it was.
+    void makeLogRoom() {
+        std::error_code error;
+        const auto size = fs::file_size(database_.file_.string() + "-wal", error);
+        if (!error && size >= static_cast<std::uintmax_t>(kLogRoom)) return;
+        const std::lock_guard writing(database_.writing_);
+        if (!control(kBegin)) return;
+        sqlite3_file* log = nullptr;
+        sqlite3_int64 end = 0;
+        if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK &&
+            log != nullptr && log->pMethods != nullptr && log->pMethods->xFileSize(log, &end) == SQLITE_OK &&
+            end < kLogRoom) {
+            static constexpr std::array<char, 65536> kZeros{};
+            bool written = true;
+            for (; written && end < kLogRoom; end += static_cast<sqlite3_int64>(kZeros.size())) {
+                const auto length = static_cast<int>(std::min<sqlite3_int64>(kZeros.size(), kLogRoom - end));
+                written = log->pMethods->xWrite(log, kZeros.data(), length, end) == SQLITE_OK;
+            }
+            if (written) log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+        }
+        control(kRollback);
     }
 
     void setCode(int code) { lastCode_ = code; }
@@ -309,6 +361,7 @@ private:
     sqlite3* db_;
     JournalDatabase& database_;
     std::vector<std::pair<const char*, sqlite3_stmt*>> statements_;
+    pid_t process_;
     int lastCode_ = SQLITE_OK;
     bool flushing_ = true;
 };
@@ -419,6 +472,28 @@ private:
 
 // The databases open in this process, the one used last at the back.
 struct Registry {
+    Registry() = default;
+    Registry(const Registry&) = delete;
+    Registry& operator=(const Registry&) = delete;
+    ~Registry() {
+        const std::lock_guard lock(mutex);
+        leaveInherited();
+    }
+
+    // A parent's databases, in a child of fork(), moved where they stay as they are: never used,
+    // and never closed, not even as the child exits.
+    void leaveInherited() {
+        static auto* const inherited = new std::vector<std::shared_ptr<JournalDatabase>>();
+        for (auto it = open.begin(); it != open.end();) {
+            if (it->first->openedHere()) {
+                ++it;
+                continue;
+            }
+            inherited->push_back(std::move(it->first));
+            it = open.erase(it);
+        }
+    }
+
     std::mutex mutex;
     std::vector<std::pair<std::shared_ptr<JournalDatabase>, std::pair<dev_t, ino_t>>> open;
 };
@@ -472,13 +547,15 @@ struct JournalDatabase::Owner {
 };
 
 JournalDatabase::JournalDatabase(fs::path directory, fs::path file)
-    : directory_(std::move(directory)), file_(std::move(file)) {}
+    : directory_(std::move(directory)), file_(std::move(file)), process_(::getpid()) {}
 
 JournalDatabase::~JournalDatabase() = default;
 
 std::shared_ptr<JournalDatabase> JournalDatabase::open(const fs::path& directory, JournalFailure* failure) {
     auto& kept = registry();
     const std::lock_guard lock(kept.mutex);
+    // A child of fork() opens its own: its parent's connections are not its to use.
+    kept.leaveInherited();
     const fs::path file = directory / kFileName;
     const auto identity = identityOf(file);
     for (auto it = kept.open.begin(); it != kept.open.end(); ++it) {
@@ -530,6 +607,7 @@ std::shared_ptr<JournalDatabase> JournalDatabase::open(const fs::path& directory
                                                                   std::to_string(*made) + ") of the SDK"});
             return nullptr;
         }
+        (*connection)->makeLogRoom();
     }
     if (!database->migrate(failure)) return nullptr;
     const auto opened = identityOf(file);
@@ -541,6 +619,11 @@ std::shared_ptr<JournalDatabase> JournalDatabase::open(const fs::path& directory
 }
 
 std::optional<JournalDatabase::Lease> JournalDatabase::lease(JournalFailure* failure) {
+    if (!openedHere()) {
+        fail(failure, {JournalFailure::Kind::unavailable,
+                       "the journal database " + file_.string() + " was opened by the parent process"});
+        return std::nullopt;
+    }
     {
         const std::lock_guard lock(mutex_);
         if (!idle_.empty()) {
@@ -559,9 +642,12 @@ std::optional<JournalDatabase::Lease> JournalDatabase::lease(JournalFailure* fai
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, kBusyMilliseconds);
+    // The log not removed when the last connection closes, nor emptied: its room stays made.
+    int persist = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     auto connection = std::make_unique<Connection>(db, *this);
     // The write-ahead log, flushed at each commit; checkpointed by SQLite every 1000 pages and
-    // truncated to 4 MiB after.
+    // cut back to kLogRoom after.
     {
         Query mode(*connection, "PRAGMA journal_mode = WAL");
         if (!mode.row()) {
@@ -575,6 +661,7 @@ std::optional<JournalDatabase::Lease> JournalDatabase::lease(JournalFailure* fai
         }
     }
     // A small page cache: a payment touches a few pages of each index.
+    static_assert(kLogRoom == 4194304);
     if (!connection->exec("PRAGMA auto_vacuum = INCREMENTAL; PRAGMA synchronous = FULL; "
                           "PRAGMA journal_size_limit = 4194304; PRAGMA cache_size = -512; "
                           "PRAGMA foreign_keys = OFF")) {
@@ -915,10 +1002,11 @@ std::vector<std::pair<fs::path, std::string>> JournalDatabase::unreadFiles() {
 }
 
 void JournalDatabase::tidy() {
-    // The log checkpointed whole and emptied: under payments that never pause, SQLite's own
-    // checkpoints never find a moment to start the log again, and it would only grow.
+    // The log checkpointed whole, and started again by the next commit: under payments that never
+    // pause, SQLite's own checkpoints never find a moment to start it again, and it would only grow.
+    // Its room is kept (cut back to kLogRoom by that commit).
     if (auto connection = lease(nullptr))
-        (*connection)->exec("PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE)");
+        (*connection)->exec("PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(RESTART)");
     std::string me;
     {
         const std::lock_guard lock(mutex_);

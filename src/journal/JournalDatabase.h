@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,12 +26,14 @@
 // approved.
 //
 // One SQLite database per journal directory ("journal.sqlite3", mode 600, WAL, synchronous=FULL),
-// shared by every process of the app through SQLite's locking. Table `attempts`: one row per
-// authorization attempt, committed before its request is sent, then answered with the retcode handed
-// to the app (an approval is committed before the app can see it); removed once its outcome is
-// settled. Table `approvals`: an order whose approval the app may have seen, with when; an approved
-// attempt becomes its order's row, which tells every other attempt's recovery that the order must
-// not be reversed, and is kept for kApprovalRetention. Neither holds card data.
+// shared by every process of the app through SQLite's locking; in a process, opened once per
+// directory, its connections shared by the threads one transaction at a time, and a child of fork()
+// opens its own. Table `attempts`: one row per authorization attempt, committed before its request
+// is sent, then answered with the retcode handed to the app (an approval is committed before the
+// app can see it); removed once its outcome is settled. Table `approvals`: an order whose approval
+// the app may have seen, with when; an approved attempt becomes its order's row, which tells every
+// other attempt's recovery that the order must not be reversed, and is kept for kApprovalRetention.
+// Neither holds card data.
 //
 // Who pays or recovers an attempt: each process holds an owner lock, "owner-<id>.lock" in the
 // directory, flock(2)-ed for as long as it lives, and names it in the attempts it takes. An attempt
@@ -86,6 +89,8 @@ public:
 
     [[nodiscard]] const std::filesystem::path& directory() const { return directory_; }
     [[nodiscard]] const std::filesystem::path& file() const { return file_; }
+    // False in a child of fork(): then none of its connections may be used.
+    [[nodiscard]] bool openedHere() const { return process_ == ::getpid(); }
 
     // Commits `entry` as a sent attempt held by this process (one flush). None, with why in
     // `failure`, when it cannot: then nothing of it is kept.
@@ -152,7 +157,9 @@ private:
 
     std::filesystem::path directory_;
     std::filesystem::path file_;
+    pid_t process_;  // that opened it
     std::mutex mutex_;
+    std::mutex writing_;  // held for each write transaction of this process
     std::vector<std::unique_ptr<Connection>> idle_;
     std::set<std::int64_t> held_;  // attempts this process holds now
     std::unique_ptr<Owner> owner_;

@@ -38,6 +38,8 @@ TEST(Console, MaskValuesHidesOnlyTheNamedKeys) {
          "redirectUrl=https://gw.test/pay?checktoken=****&retCode=00"},
         {"https://gw.test/pay?a=1&checktoken=0123abc", "https://gw.test/pay?a=1&checktoken=****"},
         {"https://gw.test/pay?checktoken=", "https://gw.test/pay?checktoken="},
+        {"https://gw.test/r?a=1#checktoken=abc&T03=1", "https://gw.test/r?a=1#checktoken=****&T03=1"},
+        {"a?&b#&?#checktoken", "a?&b#&?#checktoken"},  // marks at an item's end, a key without "="
         {"x=T13=4111&x=achecktoken=1", "x=T13=4111&x=achecktoken=1"},  // not a key where it stands
     };
     for (const auto& c : cases) {

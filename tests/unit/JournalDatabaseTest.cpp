@@ -80,6 +80,23 @@ void execute(const fs::path& file, const std::string& sql) {
     sqlite3_close(db);
 }
 
+// Where the next frame of the write-ahead log `wal` goes: past its frames, in the room made after them.
+std::uintmax_t endOfLog(const fs::path& wal) {
+    const std::string log = internal::readWholeFile(wal).value();
+    const auto word = [&log](std::size_t at) {
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(log.at(at + i));
+        return std::size_t{value};
+    };
+    constexpr std::size_t kHeader = 32;
+    constexpr std::size_t kFrameHeader = 24;
+    const std::size_t frame = kFrameHeader + word(8);  // the page size
+    std::size_t end = kHeader;
+    // A frame of this log bears the log header's salts.
+    while (end + frame <= log.size() && log.compare(end + 8, 8, log, 16, 8) == 0) end += frame;
+    return end;
+}
+
 class JournalDatabaseTest : public ::testing::Test {
 protected:
     fs::path directory() const { return temp_.path() / "journal"; }
@@ -193,6 +210,41 @@ TEST_F(JournalDatabaseTest, AHeldAttemptIsLeftToItsHolderInThisProcessAndAnother
     for (const auto& file : fs::directory_iterator(directory()))
         owners += file.path().filename().string().starts_with("owner-") ? 1 : 0;
     EXPECT_EQ(owners, 1u) << "the dead owner's lock removed, this process's kept";
+}
+
+// SQLite forbids using a connection across fork(): a child opens its own, and the parent's goes on.
+TEST_F(JournalDatabaseTest, AChildOfForkUsesNoneOfItsParentsConnections) {
+    const auto parent = database();
+    auto held = write(sampleEntry("PARENT"));
+    const int ended = inChild([&] {
+        JournalFailure failure;
+        const auto own = JournalDatabase::open(directory(), &failure);
+        if (!own || own == parent) return 1;
+        if (parent->approved("SHOP-1", "PARENT")) return 2;
+        auto hold = own->write(sampleEntry("CHILD"), &failure);
+        if (!hold || !hold->remove()) return 3;
+        return 0;
+    });
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(database(), parent);
+    const auto left = entries();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].orderNo, "PARENT");
+    EXPECT_TRUE(held.remove());
+    EXPECT_FALSE(database()->damage());
+}
+
+// The log's room is made once: the last connection of a process leaves it for the next.
+TEST_F(JournalDatabaseTest, TheLogKeepsItsRoomWhenTheLastConnectionCloses) {
+    const int ended = inChild([this] {
+        auto hold = JournalDatabase::open(directory(), nullptr)->write(sampleEntry("ROOM"), nullptr);
+        if (!hold || !hold->remove()) return 1;
+        std::exit(0);  // the process's databases closed as it ends
+    });
+    ASSERT_EQ(ended, 0);
+    EXPECT_GE(fs::file_size(directory() / "journal.sqlite3-wal"), 4u * 1024 * 1024);
+    EXPECT_TRUE(entries().empty());
+    EXPECT_FALSE(database()->damage());
 }
 
 // Several processes recover one journal at the same time: each attempt is taken by one of them.
@@ -344,9 +396,10 @@ TEST_F(JournalDatabaseTest, AFullDiskRefusesThePaymentAndLeavesNothingHalfWritte
         ::signal(SIGXFSZ, SIG_IGN);
         auto database = JournalDatabase::open(directory(), nullptr);
         if (!database) return 2;
-        // No file may grow past what it holds now: the next frame of the log cannot be written.
-        const rlimit limit{static_cast<rlim_t>(fs::file_size(directory() / "journal.sqlite3-wal")),
-                           static_cast<rlim_t>(fs::file_size(directory() / "journal.sqlite3-wal"))};
+        // No file may be written past the log's last frame: the next frame cannot be written.
+        const auto end = static_cast<rlim_t>(endOfLog(directory() / "journal.sqlite3-wal"));
+        if (end >= fs::file_size(directory() / "journal.sqlite3-wal")) return 6;  // no room was made
+        const rlimit limit{end, end};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
         VeltraneParams request;
         request.storeID = "SHOP-1";
