@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -58,9 +59,52 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// The app's window, and the page's: the SDK presents its page at the app window's presentation size,
+// and the bare view shows the same page at the same size.
 constexpr int kWidth = 800;
 constexpr int kHeight = 600;
+constexpr int kPageWidth = int(ui::Window::kDefaultPresentationSize.width);
+constexpr int kPageHeight = int(ui::Window::kDefaultPresentationSize.height);
 constexpr auto kPatience = 60s;
+
+// Where the time to first paint goes: with VELTRANE_PAGE_BENCH_MARKS naming a file, each child
+// appends its marks to it ("variant mark ms", from the show's start), in the order they came.
+class Marks {
+public:
+    static Marks& shared() {
+        static Marks marks;
+        return marks;
+    }
+    void start(std::string variant) {
+        variant_ = std::move(variant);
+        started_ = Clock::now();
+    }
+    void mark(const std::string& name) {
+        if (file_) {
+            const double at = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+            std::fprintf(file_, "%s %s %.3f\n", variant_.c_str(), name.c_str(), at);
+        }
+    }
+    void markOnce(const std::string& name) {
+        if (file_ && seen_.insert(name).second) mark(name);
+    }
+    [[nodiscard]] bool enabled() const { return file_ != nullptr; }
+    // The child ends with _Exit.
+    void flush() {
+        if (file_) std::fflush(file_);
+    }
+    Marks(const Marks&) = delete;
+    Marks& operator=(const Marks&) = delete;
+
+private:
+    Marks() {
+        if (const char* path = std::getenv("VELTRANE_PAGE_BENCH_MARKS")) file_ = std::fopen(path, "a");
+    }
+    std::FILE* file_ = nullptr;
+    std::string variant_;
+    Clock::time_point started_ = Clock::now();
+    std::set<std::string> seen_;
+};
 
 // Set by the engine's events; the child waits on it.
 struct FirstPaint {
@@ -131,7 +175,7 @@ const Toolkit gtkToolkit{
     },
     [](const Page& page, FirstPaint& paint) {
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
+        gtk_window_set_default_size(GTK_WINDOW(window), kPageWidth, kPageHeight);
         GtkWidget* view = webkit_web_view_new();
         gtk_container_add(GTK_CONTAINER(window), view);
         watchGtk(view, paint);
@@ -148,20 +192,41 @@ const Toolkit gtkToolkit{
 // Marks the first paint of the view's render widget after the page's load finished.
 class PaintWatch final : public QObject {
 public:
-    PaintWatch(QWebEngineView& view, FirstPaint& paint) : QObject(&view), paint_(paint) {
-        QObject::connect(view.page(), &QWebEnginePage::loadFinished, this, [this, &view](bool) {
+    PaintWatch(QWebEngineView& view, FirstPaint& paint) : QObject(&view), view_(view), paint_(paint) {
+        QWebEnginePage* page = view.page();
+        QObject::connect(page, &QWebEnginePage::loadFinished, this, [this, &view](bool) {
+            Marks::shared().markOnce("loadFinished");
             paint_.loaded = true;
             if (QWidget* render = view.focusProxy()) render->installEventFilter(this);
         });
+        if (!Marks::shared().enabled()) return;
+        // The steps before: the load's start and end, the render widget's making and its paints.
+        QObject::connect(page, &QWebEnginePage::loadStarted, this,
+                         [] { Marks::shared().markOnce("loadStarted"); });
+        QObject::connect(page, &QWebEnginePage::loadProgress, this,
+                         [](int percent) { Marks::shared().mark("loadProgress" + std::to_string(percent)); });
+        view.installEventFilter(this);
+        if (QWidget* render = view.focusProxy()) render->installEventFilter(this);
     }
 
 protected:
-    bool eventFilter(QObject* /*watched*/, QEvent* event) override {
-        if (paint_.loaded && event->type() == QEvent::Paint) paint_.painted = true;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::ChildAdded) {
+            Marks::shared().markOnce("renderWidget");
+            if (auto* child = qobject_cast<QWidget*>(static_cast<QChildEvent*>(event)->child()))
+                child->installEventFilter(this);
+        }
+        const bool render = watched == view_.focusProxy();
+        if (render && event->type() == QEvent::Show) Marks::shared().markOnce("renderShown");
+        if (render && event->type() == QEvent::Paint) {
+            Marks::shared().markOnce(paint_.loaded ? "paint" : "paintBeforeLoad");
+            if (paint_.loaded) paint_.painted = true;
+        }
         return false;
     }
 
 private:
+    QWebEngineView& view_;
     FirstPaint& paint_;
 };
 
@@ -181,11 +246,12 @@ const Toolkit qtToolkit{
     },
     [](const Page& page, FirstPaint& paint) {
         auto* window = new QWidget;
-        window->resize(kWidth, kHeight);
+        window->resize(kPageWidth, kPageHeight);
         auto* view = new QWebEngineView(window);
-        view->resize(kWidth, kHeight);
+        view->resize(kPageWidth, kPageHeight);
         new PaintWatch(*view, paint);
         window->show();
+        Marks::shared().mark("windowShown");
         view->setHtml(QString::fromStdString(page.html),
                       QUrl(QString::fromStdString(page.baseURL.absoluteString())));
     },
@@ -224,20 +290,27 @@ int child(const std::string& toolkitName, const std::string& variant) {
     FirstPaint paint;
     std::shared_ptr<ViewController> controller;
     const auto started = Clock::now();
+    Marks::shared().start(variant);
     if (variant == "bare") {
         toolkit.bare(page, paint);
     } else {
         // What show does once the order is checked: the filled page presented over the app's window.
         controller = std::make_shared<ViewController>();
         controller->setHtml(page.html);
+        if (Marks::shared().enabled()) {
+            controller->webView();
+            Marks::shared().mark("webViewMade");
+        }
         root->present(controller, true);
         toolkit.watch(*controller->webView(), paint);
     }
+    Marks::shared().mark("shown");
     if (!toolkit.runUntil([&] { return paint.painted; }, kPatience))
         throw std::runtime_error("the page was not painted");
     const double millis = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     std::printf("%.3f\n", millis);
     std::fflush(stdout);
+    Marks::shared().flush();
     // The engine's processes go with this one.
     std::_Exit(0);
 }

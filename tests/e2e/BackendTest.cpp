@@ -179,6 +179,15 @@ TEST_F(Backend, MessagesTellTheMainFrameOfTheLoadedPageFromEveryOtherDocument) {
     EXPECT_EQ(*frame, (web::FrameInfo{false, siteOrigin}));
     EXPECT_FALSE(webView->isLoadedPage(*frame));
 
+    // A frame added once the page has loaded is heard as well.
+    handler->messages.clear();
+    webView->evaluateJavaScript("document.body.insertAdjacentHTML('beforeend', '<iframe src=\"" +
+                                    site.url("/poster") + "?late\"></iframe>')",
+                                {});
+    ASSERT_TRUE(runUntil([&] { return !handler->messages.empty(); }));
+    EXPECT_EQ(handler->messages[0].body.text(), "from /poster");
+    EXPECT_EQ(handler->messages[0].frameInfo, (web::FrameInfo{false, siteOrigin}));
+
     // The page leaves for a foreign one, which posts from the main frame.
     handler->messages.clear();
     webView->evaluateJavaScript("location.href = '" + site.url("/poster") + "'", {});

@@ -62,16 +62,33 @@ QString jsonText(const QJsonValue& value) {
     return QString::fromUtf8(array.mid(1, array.size() - 2));
 }
 
-// The transport of the kit's bridge script, in a world of its own in every frame. In the main frame
-// it alone has the channel: it says which document is shown, then forwards the messages in order. A
-// frame's world hands its messages to it through the frame's own message event, whose origin the
-// browser gives and the frame cannot forge; an event a script made (not trusted) is not one.
+// The transport of the kit's bridge script, in a world of its own in every frame, started once the
+// frame's document has loaded. In the main frame it alone has the channel: it says which document
+// is shown, then forwards the messages in order. A frame's world hands its messages to it through
+// the frame's own message event, whose origin the browser gives and the frame cannot forge; an
+// event a script made (not trusted) is not one. A frame's world keeps its messages until the main
+// frame's world, which may start after it, says it is there (it tells every frame when it starts,
+// and a frame that starts later when it asks).
 constexpr std::string_view kBridgeTransport = R"js((() => {
   "use strict";
   const frameMessage = "veltrane-frame-message";
+  const frameAsks = "veltrane-frame-asks";
+  const topReady = "veltrane-top-ready";
   if (window.top !== window) {
     const top = window.top;
-    return {deliver(message) { top.postMessage({[frameMessage]: JSON.stringify(message)}, "*"); }};
+    let ready = false;
+    const waiting = [];
+    const forward = (message) => top.postMessage({[frameMessage]: JSON.stringify(message)}, "*");
+    window.addEventListener("message", (event) => {
+      const data = event.data;
+      if (ready || !event.isTrusted || event.source !== top || !data || typeof data !== "object" ||
+          !(topReady in data)) return;
+      event.stopImmediatePropagation();
+      ready = true;
+      for (const message of waiting.splice(0)) forward(message);
+    }, true);
+    top.postMessage({[frameAsks]: true}, "*");
+    return {deliver(message) { if (ready) forward(message); else waiting.push(message); }};
   }
   let bridge = null;
   const waiting = [];
@@ -83,36 +100,56 @@ constexpr std::string_view kBridgeTransport = R"js((() => {
     for (const [method, values] of waiting.splice(0)) bridge[method](...values);
   });
   send("shown", location.href);
+  const tellFrames = (frames) => {
+    for (let i = 0; i < frames.length; i++) {
+      frames[i].postMessage({[topReady]: true}, "*");
+      tellFrames(frames[i].frames);
+    }
+  };
   return {
     deliver(message, isMainFrame, origin) { send("post", ...message, isMainFrame, origin); },
     start(read) {
       window.addEventListener("message", (event) => {
         const data = event.data;
-        if (!event.isTrusted || event.source === window || !data || typeof data !== "object" ||
-            !(frameMessage in data)) return;
+        if (!event.isTrusted || event.source === window || !data || typeof data !== "object") return;
+        if (frameAsks in data) {
+          event.stopImmediatePropagation();
+          if (event.source) event.source.postMessage({[topReady]: true}, "*");
+          return;
+        }
+        if (!(frameMessage in data)) return;
         event.stopImmediatePropagation();
         const message = read(data[frameMessage]);
         if (message) send("post", ...message, false, event.origin);
       }, true);
+      tellFrames(window.frames);
     },
   };
 })())js";
 
-// Qt's web channel client, then the bridge.
-QString bridgeScript() {
-    QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
-    if (!file.open(QIODevice::ReadOnly)) {
-        console::print("qt: Qt's qwebchannel.js is missing; pages cannot post messages");
-        return {};
-    }
-    return QString::fromUtf8(file.readAll()) + QString::fromStdString(bridgeWorldScript(kBridgeTransport));
+// Qt's web channel client, then the bridge: made once, for every page.
+const QString& bridgeScript() {
+    static const QString script = [] {
+        QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+        if (!file.open(QIODevice::ReadOnly)) {
+            console::print("qt: Qt's qwebchannel.js is missing; pages cannot post messages");
+            return QString();
+        }
+        return QString::fromUtf8(file.readAll()) +
+               QString::fromStdString(bridgeWorldScript(kBridgeTransport));
+    }();
+    return script;
 }
 
-QWebEngineScript userScript(const QString& name, const QString& source, quint32 world) {
+// Scripts that run before any of the page's own (the page's world), or once the document has loaded
+// (or half a second after its DOM was ready, whichever is first: the bridge's world, whose start
+// would otherwise delay the page's first paint).
+QWebEngineScript userScript(const QString& name, const QString& source, quint32 world,
+                            QWebEngineScript::InjectionPoint injectionPoint) {
     QWebEngineScript script;
     script.setName(name);
     script.setSourceCode(source);
-    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setInjectionPoint(injectionPoint);
     script.setWorldId(world);
     script.setRunsOnSubFrames(true);
     return script;
@@ -311,7 +348,8 @@ public:
             channel_->registerObject(QStringLiteral("veltraneBridge"), bridge_);
             page_->setWebChannel(channel_, QWebEngineScript::ApplicationWorld);
             page_->scripts().insert(userScript(QStringLiteral("veltrane-bridge"), bridgeScript(),
-                                               QWebEngineScript::ApplicationWorld));
+                                               QWebEngineScript::ApplicationWorld,
+                                               QWebEngineScript::Deferred));
             userContent_->attach(this);
             updateHandlers();
         }
@@ -408,7 +446,7 @@ public:
             scripts.remove(old);
         scripts.insert(userScript(QStringLiteral("veltrane-handlers"),
                                   QString::fromStdString(pageWorldScript(userContent_->names())),
-                                  QWebEngineScript::MainWorld));
+                                  QWebEngineScript::MainWorld, QWebEngineScript::DocumentCreation));
     }
 
     [[nodiscard]] QWebEngineView* view() const { return view_; }
