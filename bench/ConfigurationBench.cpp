@@ -29,21 +29,24 @@ void BM_LoadConfiguration(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadConfiguration)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Complexity(benchmark::oN);
 
-void BM_BareLoad(benchmark::State& state) {
+// A bare load of the state's number of merchants, `load` the way it reads them.
+void bareLoadOf(benchmark::State& state,
+                std::size_t (*load)(const std::filesystem::path&, const veltrane::Bytes&)) {
     const veltrane::bench::MerchantFile file(static_cast<int>(state.range(0)));
     const veltrane::Bytes key = veltrane::internal::configurationKeyInUse();
-    for (auto _ : state) benchmark::DoNotOptimize(veltrane::bench::bareLoad(file.path(), key));
+    for (auto _ : state) benchmark::DoNotOptimize(load(file.path(), key));
     state.SetComplexityN(state.range(0));
+}
+
+void BM_BareLoad(benchmark::State& state) {
+    bareLoadOf(state, &veltrane::bench::bareLoad);
 }
 BENCHMARK(BM_BareLoad)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Complexity(benchmark::oN);
 
 // Context: the same bare load with nlohmann's events and no tree, the fastest parse the SDK's JSON
 // library allows.
 void BM_BareSaxLoad(benchmark::State& state) {
-    const veltrane::bench::MerchantFile file(static_cast<int>(state.range(0)));
-    const veltrane::Bytes key = veltrane::internal::configurationKeyInUse();
-    for (auto _ : state) benchmark::DoNotOptimize(veltrane::bench::bareSaxLoad(file.path(), key));
-    state.SetComplexityN(state.range(0));
+    bareLoadOf(state, &veltrane::bench::bareSaxLoad);
 }
 BENCHMARK(BM_BareSaxLoad)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Complexity(benchmark::oN);
 

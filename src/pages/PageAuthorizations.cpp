@@ -106,6 +106,15 @@ bool PageAuthorizations::readsReturnPage(const web::WebView& webView) {
     return true;
 }
 
+void PageAuthorizations::pageFinished(web::WebView& webView, std::weak_ptr<void> owner) {
+    console::print("finish to load");
+    const auto address = webView.url();
+    console::print("load url finish ->", address ? maskPageText(address->absoluteString()) : "");
+    if (!readsReturnPage(webView)) return;
+    console::print("match condition ");
+    readReturnPage(webView, std::move(owner));
+}
+
 void PageAuthorizations::readReturnPage(web::WebView& webView, std::weak_ptr<void> owner) {
     const unsigned evaluation = ++evaluation_;
     deadline_ = PageDeadline(returnPageDeadline(), [this, owner, evaluation] {

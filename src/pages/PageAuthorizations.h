@@ -71,6 +71,9 @@ public:
     // dropped. `owner` (the controller) is held for each of these calls; nothing happens once it
     // has gone.
     void readReturnPage(web::WebView& webView, std::weak_ptr<void> owner);
+    // A controller's web view finished a navigation: its console lines, then readReturnPage when
+    // readsReturnPage accepts it.
+    void pageFinished(web::WebView& webView, std::weak_ptr<void> owner);
     // The page ended without a record (closed by the customer, hidden or dismissed by the app):
     // every later message is dropped, and its end is Outcome::cancelled when no payment was under
     // way, Outcome::unknown when one was. A payment on the gateway's pages lets go of its journal

@@ -141,13 +141,8 @@ void VeltraneWebViewController::authorized(const VeltraneReturnArgs& reply) {
 }
 
 void VeltraneWebViewController::didFinish(web::WebView& webView) {
-    console::print("finish to load");
-    const auto address = webView.url();
-    console::print("load url finish ->", address ? internal::maskPageText(address->absoluteString()) : "");
-    if (!authorizations_->readsReturnPage(webView)) return;
-    console::print("match condition ");
     // In the web view of the payment, which a later show() cannot replace while it is under way.
-    authorizations_->readReturnPage(webView, weak_from_this());
+    authorizations_->pageFinished(webView, weak_from_this());
 }
 
 void VeltraneWebViewController::webContentProcessDidTerminate(web::WebView& webView) {

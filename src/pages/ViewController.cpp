@@ -169,12 +169,7 @@ void ViewController::authorized(const VeltraneReturnArgs& reply) {
 }
 
 void ViewController::didFinish(web::WebView& webView) {
-    console::print("finish to load");
-    const auto address = webView.url();
-    console::print("load url finish ->", address ? internal::maskPageText(address->absoluteString()) : "");
-    if (!authorizations_->readsReturnPage(webView)) return;
-    console::print("match condition ");
-    authorizations_->readReturnPage(webView, weak_from_this());
+    authorizations_->pageFinished(webView, weak_from_this());
 }
 
 void ViewController::webContentProcessDidTerminate(web::WebView& webView) {

@@ -125,15 +125,14 @@ protected:
         const auto stored = sandbox_.order(kMerchant, orderNo);
         return stored ? stored->status : "none";
     }
-    // The journal's entries recovered: one record each.
-    std::vector<std::shared_ptr<RecoveredPayment>> recover() {
+    // The journal's one entry recovered: its record, or null (and a failure) unless the recovery
+    // gave exactly one recovered payment.
+    std::shared_ptr<RecoveredPayment> recoverTheOnlyEntry() {
         recovered_->results.clear();
         recovery_.recoverPayments();
-        std::vector<std::shared_ptr<RecoveredPayment>> found;
-        for (const auto& record : recovered_->results) {
-            found.push_back(std::dynamic_pointer_cast<RecoveredPayment>(record));
-        }
-        return found;
+        EXPECT_EQ(recovered_->results.size(), 1u);
+        if (recovered_->results.size() != 1) return nullptr;
+        return std::dynamic_pointer_cast<RecoveredPayment>(recovered_->results[0]);
     }
 
     test::TempDir journal_;
@@ -181,11 +180,10 @@ TEST_P(ReturnPages, AForeignOriginsReturnPageSettlesNothing) {
 
         endPage();
         EXPECT_EQ(ends_, std::vector<Outcome>{Outcome::unknown});
-        const auto found = recover();
-        ASSERT_EQ(found.size(), 1u);
-        ASSERT_TRUE(found[0]);
-        EXPECT_EQ(found[0]->entry.orderNo, orderNo);
-        EXPECT_EQ(outcome(*found[0]), Outcome::unknown) << "pending: not paid";
+        const auto found = recoverTheOnlyEntry();
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->entry.orderNo, orderNo);
+        EXPECT_EQ(outcome(*found), Outcome::unknown) << "pending: not paid";
         EXPECT_EQ(sandbox_.requestCount(RequestKind::Reversal), 0u);
     }
 }
@@ -237,11 +235,10 @@ TEST_P(ReturnPages, AnApprovalFollowedByAForeignDeclineIsLeftToRecovery) {
 
     endPage();
     EXPECT_EQ(ends_, std::vector<Outcome>{Outcome::unknown});
-    const auto found = recover();
-    ASSERT_EQ(found.size(), 1u);
-    ASSERT_TRUE(found[0]);
-    EXPECT_EQ(found[0]->retcode, codes::kReversedAfterTimeout);
-    EXPECT_EQ(outcome(*found[0]), Outcome::recovered);
+    const auto found = recoverTheOnlyEntry();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->retcode, codes::kReversedAfterTimeout);
+    EXPECT_EQ(outcome(*found), Outcome::recovered);
     EXPECT_EQ(status("R-approved"), sandbox::status::kReversed);
 }
 
@@ -272,11 +269,10 @@ TEST_P(ReturnPages, AReturnPageThatNeverAnswersEndsAsUnknown) {
     EXPECT_EQ(ends_, std::vector<Outcome>{Outcome::unknown});
     EXPECT_EQ(status("R-stuck"), sandbox::status::kPendingChallenge);
 
-    const auto found = recover();
-    ASSERT_EQ(found.size(), 1u);
-    ASSERT_TRUE(found[0]);
-    EXPECT_EQ(found[0]->entry.orderNo, "R-stuck");
-    EXPECT_EQ(found[0]->orderstatus, sandbox::status::kPendingChallenge);
+    const auto found = recoverTheOnlyEntry();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->entry.orderNo, "R-stuck");
+    EXPECT_EQ(found->orderstatus, sandbox::status::kPendingChallenge);
 }
 
 // A "00" whose redirect the web view refuses is no approval: V0005, the entry kept and recovered as
@@ -300,11 +296,10 @@ TEST_P(ReturnPages, ARefusedRedirectIsNoApproval) {
     EXPECT_EQ(outcome(*records()[0]), Outcome::unknown);
     EXPECT_EQ(status("R-refused"), sandbox::status::kPendingChallenge);
 
-    const auto found = recover();
-    ASSERT_EQ(found.size(), 1u);
-    ASSERT_TRUE(found[0]);
-    EXPECT_EQ(found[0]->entry.orderNo, "R-refused");
-    EXPECT_EQ(found[0]->orderstatus, sandbox::status::kPendingChallenge);
+    const auto found = recoverTheOnlyEntry();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->entry.orderNo, "R-refused");
+    EXPECT_EQ(found->orderstatus, sandbox::status::kPendingChallenge);
     EXPECT_EQ(sandbox_.requestCount(RequestKind::Query), 1u) << "queried as a payment that was sent";
 }
 
