@@ -244,13 +244,13 @@ Refusal refusalOf(const JournalFailure& failure) {
 // One SQLite connection, used by one thread at a time, with its statements prepared once.
 class JournalDatabase::Connection {
 public:
-    Connection(sqlite3* db, JournalDatabase& database) : db_(db), database_(database), process_(::getpid()) {}
+    Connection(sqlite3* db, JournalDatabase& database) : db_(db), database_(database) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() {
         // A child of fork() leaves its parent's connection alone: SQLite forbids using one across a
         // fork, and closing it could checkpoint or remove the log under the parent's feet.
-        if (process_ != ::getpid()) return;
+        if (!database_.openedHere()) return;
         for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
         // The log kept with its room when this is the last connection: the next process's commits
         // then land inside the file.
@@ -361,7 +361,6 @@ private:
     sqlite3* db_;
     JournalDatabase& database_;
     std::vector<std::pair<const char*, sqlite3_stmt*>> statements_;
-    pid_t process_;
     int lastCode_ = SQLITE_OK;
     bool flushing_ = true;
 };
